@@ -9,14 +9,9 @@
 #include <cstdint>
 
 #include "frame/array_view.hpp"
+#include "matkit/blas.hpp"
 
 namespace quorix::matkit {
-
-// The standard column-major BLAS routines, every argument passed by address.
-using sgemm_function = void(char* transa, char* transb, int* m, int* n, int* k, float* alpha, float* a,
-                            int* lda, float* b, int* ldb, float* beta, float* c, int* ldc);
-using sgemv_function = void(char* trans, int* m, int* n, float* alpha, float* a, int* lda, float* x,
-                            int* incx, float* beta, float* y, int* incy);
 
 // Euclidean length with one fused multiply-add per element into one accumulator, in order.
 inline float norm(array_view<const float> x) noexcept {

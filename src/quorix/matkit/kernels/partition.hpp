@@ -12,6 +12,7 @@ namespace quorix::matkit {
 // A thread's rows: start <= i < end.
 struct row_range {
     std::uint32_t start, end;
+    static constexpr char tag_name[] = "row_range {unsigned int start; unsigned int end;}";
 };
 
 // Entries per thread. 32-bit row pointers divide as unsigned 32-bit numbers, 64-bit ones as
