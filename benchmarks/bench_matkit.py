@@ -52,7 +52,10 @@ def random_csr(rng, num_rows, num_columns, mean_row_length, data_dtype, index_dt
     nnz = int(indptr[-1])
     indices = rng.integers(0, num_columns, nnz, dtype=index_dtype)
     data = rng.integers(1, 10, nnz).astype(data_dtype)
-    return sp.csr_matrix((data, indices, indptr), shape=(num_rows, num_columns))
+    matrix = sp.csr_matrix((data, indices, indptr), shape=(num_rows, num_columns))
+    # SciPy narrows the index type of matrices that fit; keep the one asked for.
+    matrix.indices, matrix.indptr = indices, indptr
+    return matrix
 
 
 class Table:
