@@ -2,10 +2,11 @@
 NumPy/SciPy calls a user would otherwise make, on inputs of a few hundred MB.
 
 Every figure is the median of several runs made in this one process; compare ratios, not seconds
-(the machine is shared). Outputs of matkit are allocated once and reused; the peers allocate their
-results on every call, as a user would see them do, and the first-touch cost of fresh memory is
-reported on its own line. "copy x" is a kernel's time divided by the time a plain memory copy
-needs to move the same number of bytes (read plus write), so 1.0 is the memory limit.
+(the machine is shared), and the rounds interleave all contenders. Outputs of matkit are allocated
+once and reused; the peers allocate their results on every call, as a user would see them do, and
+the first-touch rate of fresh memory is reported on its own line. "copy x" is a kernel's time
+divided by the time a single-threaded copy between reused buffers needs to move the same number of
+bytes (read plus write), timed in the same rounds: 1.0 is that copy's speed.
 
     python benchmarks/bench_matkit.py [--level x86_64_v3|x86_64_v4] [--repeat N] [--scale S]
 """
@@ -19,23 +20,39 @@ import numpy as np
 import scipy.sparse as sp
 
 
-def median_time(function, repeat):
-    function()  # warm caches and fault in any buffer it reuses
-    times = []
+def median_times(functions, repeat):
+    """Median seconds of each function; rounds interleave them so that a burst of load elsewhere
+    on the machine hits all of them alike."""
+    for function in functions.values():
+        function()  # warm caches and fault in any buffer it reuses
+    times = {name: [] for name in functions}
     for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for name, function in functions.items():
+            start = time.perf_counter()
+            function()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(seconds) for name, seconds in times.items()}
 
 
-def copy_seconds_per_byte(repeat):
-    """Seconds per byte moved (read + write) by a single-threaded copy between reused buffers."""
-    source = np.ones(256 << 20, dtype=np.uint8)
-    target = np.empty_like(source)
-    np.copyto(target, source)
-    seconds = median_time(lambda: np.copyto(target, source), repeat)
-    return seconds / (2 * source.nbytes)
+def median_time(function, repeat):
+    return median_times({0: function}, repeat)[0]
+
+
+class CopyReference:
+    """A plain single-threaded copy between reused buffers, timed beside each kernel."""
+
+    def __init__(self, max_bytes):
+        self.source = np.ones(max_bytes // 2 + 64, dtype=np.uint8)
+        self.target = np.ones_like(self.source)
+
+    def copy_moving(self, bytes_moved):
+        """A copy that reads and writes bytes_moved bytes in all."""
+        half = bytes_moved // 2
+        source, target = self.source[:half], self.target[:half]
+        return lambda: np.copyto(target, source)
+
+
+COPY = None
 
 
 def first_touch_seconds_per_byte():
@@ -59,24 +76,27 @@ def random_csr(rng, num_rows, num_columns, mean_row_length, data_dtype, index_dt
 
 
 class Table:
-    def __init__(self, copy_spb):
-        self.copy_spb = copy_spb
+    def __init__(self):
         self.rows = []
 
-    def add(self, name, peer_name, peer_seconds, kernel_seconds, bytes_moved):
-        self.rows.append((name, peer_name, peer_seconds, kernel_seconds, bytes_moved))
+    def add(self, name, peer_name, measured):
+        peer_seconds, copy_seconds, kernel_seconds = measured
+        self.rows.append((name, peer_name, peer_seconds, copy_seconds, kernel_seconds))
 
     def print(self):
-        print(f"{'kernel':44} {'threads':>7} {'peer':26} {'peer ms':>9} {'ms':>8} {'speed-up':>8} {'copy x':>7}")
-        for name, peer_name, peer_seconds, kernel_seconds, bytes_moved in self.rows:
+        print(f"{'kernel':48} {'threads':>7} {'peer':26} {'peer ms':>8} {'ms':>7} {'speed-up':>8} {'copy x':>6}")
+        for name, peer_name, peer_seconds, copy_seconds, kernel_seconds in self.rows:
             for threads, seconds in kernel_seconds.items():
-                bound = bytes_moved * self.copy_spb
-                print(f"{name:44} {threads:>7} {peer_name:26} {peer_seconds * 1e3:9.1f} "
-                      f"{seconds * 1e3:8.1f} {peer_seconds / seconds:8.2f} {seconds / bound:7.2f}")
+                print(f"{name:48} {threads:>7} {peer_name:26} {peer_seconds * 1e3:8.1f} {seconds * 1e3:7.1f} "
+                      f"{peer_seconds / seconds:8.2f} {seconds / copy_seconds:6.2f}")
 
 
-def timed_threads(call, repeat):
-    return {threads: median_time(lambda: call(threads), repeat) for threads in (1, 2)}
+def compare(peer, call, bytes_moved, repeat):
+    """(peer seconds, {threads: matkit seconds}, copy seconds) for 1 and 2 threads and a copy of
+    the bytes the kernel must move, measured side by side."""
+    times = median_times({"peer": peer, 1: lambda: call(1), 2: lambda: call(2),
+                          "copy": COPY.copy_moving(bytes_moved)}, repeat)
+    return times.pop("peer"), times.pop("copy"), times
 
 
 def bench_bin_count(matkit, table, rng, repeat, scale):
@@ -85,18 +105,18 @@ def bench_bin_count(matkit, table, rng, repeat, scale):
     for label_dtype, weight_dtype in ((np.int32, np.float32), (np.int64, np.float64)):
         labels = rng.integers(0, num_bins, n).astype(label_dtype)
         counts = np.empty(num_bins, dtype=np.uint32)
-        peer = median_time(lambda: np.bincount(labels, minlength=num_bins), repeat)
-        mine = timed_threads(lambda t: matkit.bin_count(labels, counts, t), repeat)
+        table.add(f"bin_count {np.dtype(label_dtype)}", "np.bincount",
+                  compare(lambda: np.bincount(labels, minlength=num_bins),
+                          lambda t: matkit.bin_count(labels, counts, t), labels.nbytes, repeat))
         assert np.array_equal(counts, np.bincount(labels, minlength=num_bins))
-        table.add(f"bin_count {np.dtype(label_dtype)}", "np.bincount", peer, mine, labels.nbytes)
 
         weights = rng.random(n).astype(weight_dtype)
         sums = np.empty(num_bins, dtype=weight_dtype)
-        peer = median_time(lambda: np.bincount(labels, weights, minlength=num_bins), repeat)
-        mine = timed_threads(lambda t: matkit.weighted_bin_count(labels, weights, sums, t), repeat)
+        table.add(f"weighted_bin_count {np.dtype(label_dtype)}/{np.dtype(weight_dtype)}", "np.bincount(weights)",
+                  compare(lambda: np.bincount(labels, weights, minlength=num_bins),
+                          lambda t: matkit.weighted_bin_count(labels, weights, sums, t),
+                          labels.nbytes + weights.nbytes, repeat))
         assert np.allclose(sums, np.bincount(labels, weights, minlength=num_bins), rtol=1e-3)
-        table.add(f"weighted_bin_count {np.dtype(label_dtype)}/{np.dtype(weight_dtype)}",
-                  "np.bincount(weights)", peer, mine, labels.nbytes + weights.nbytes)
 
 
 def bench_csr_stats(matkit, table, rng, repeat, scale):
@@ -109,16 +129,16 @@ def bench_csr_stats(matkit, table, rng, repeat, scale):
         flags = np.empty(num_rows, dtype=bool)
         name = np.dtype(index_dtype).name
 
-        peer = median_time(lambda: np.diff(indptr), repeat)
-        mine = timed_threads(lambda t: matkit.getnnz_csr(indptr, nnz_out, t), repeat)
+        table.add(f"getnnz_csr {name}", "np.diff(indptr)",
+                  compare(lambda: np.diff(indptr), lambda t: matkit.getnnz_csr(indptr, nnz_out, t),
+                          indptr.nbytes + nnz_out.nbytes, repeat))
         assert np.array_equal(nnz_out, np.diff(indptr))
-        table.add(f"getnnz_csr {name}", "np.diff(indptr)", peer, mine, indptr.nbytes + nnz_out.nbytes)
 
-        peer = median_time(lambda: np.diff(indptr) >= 20, repeat)
-        mine = timed_threads(lambda t: matkit.getnnz_at_least_threshold_csr(indptr, 20, flags, t), repeat)
+        table.add(f"getnnz_at_least_threshold_csr {name}", "np.diff(indptr) >= t",
+                  compare(lambda: np.diff(indptr) >= 20,
+                          lambda t: matkit.getnnz_at_least_threshold_csr(indptr, 20, flags, t),
+                          indptr.nbytes + flags.nbytes, repeat))
         assert np.array_equal(flags, np.diff(indptr) >= 20)
-        table.add(f"getnnz_at_least_threshold_csr {name}", "np.diff(indptr) >= t", peer, mine,
-                  indptr.nbytes + flags.nbytes)
 
     num_rows = int(2_000_000 * scale)
     for data_dtype in (np.float32, np.int32, np.float64):
@@ -128,16 +148,15 @@ def bench_csr_stats(matkit, table, rng, repeat, scale):
         threshold = 250
 
         def peer_call():
-            sums = np.add.reduceat(data, indptr[:-1]) if len(data) else np.zeros(num_rows, data.dtype)
+            sums = np.add.reduceat(data, indptr[:-1])
             sums[indptr[:-1] == indptr[1:]] = 0  # reduceat yields the element itself for empty rows
             return sums >= threshold
 
-        peer = median_time(peer_call, repeat)
-        mine = timed_threads(lambda t: matkit.get_count_at_least_threshold_csr(
-            data, indptr, threshold, flags, t), repeat)
+        table.add(f"get_count_at_least_threshold_csr {np.dtype(data_dtype).name}/int64", "np.add.reduceat >= t",
+                  compare(peer_call,
+                          lambda t: matkit.get_count_at_least_threshold_csr(data, indptr, threshold, flags, t),
+                          data.nbytes + indptr.nbytes + flags.nbytes, repeat))
         assert np.array_equal(flags, peer_call())
-        table.add(f"get_count_at_least_threshold_csr {np.dtype(data_dtype).name}/int64",
-                  "np.add.reduceat >= t", peer, mine, data.nbytes + indptr.nbytes + flags.nbytes)
 
 
 def bench_csr_hstack(matkit, table, rng, repeat, scale):
@@ -149,31 +168,29 @@ def bench_csr_hstack(matkit, table, rng, repeat, scale):
         data = np.empty(total_nnz, dtype=np.uint32)  # float32 values move as raw 32-bit words
         indices = np.empty(total_nnz, dtype=index_dtype)
         indptr = np.empty(num_rows + 1, dtype=index_dtype)
-
-        peer = median_time(lambda: sp.hstack(matrices, format="csr"), repeat)
-        mine = timed_threads(lambda t: matkit.csr_hstack(matrices, offsets, data, indices, indptr, num_rows, t),
-                             repeat)
+        moved = 2 * (data.nbytes + indices.nbytes) + 3 * indptr.nbytes
+        table.add(f"csr_hstack {np.dtype(index_dtype).name}/float32", "scipy.sparse.hstack(csr)",
+                  compare(lambda: sp.hstack(matrices, format="csr"),
+                          lambda t: matkit.csr_hstack(matrices, offsets, data, indices, indptr, num_rows, t),
+                          moved, repeat))
         expected = sp.hstack(matrices, format="csr")
         assert np.array_equal(indptr, expected.indptr) and np.array_equal(indices, expected.indices)
         assert np.array_equal(data.view(np.float32), expected.data)
-        moved = 2 * (data.nbytes + indices.nbytes + indptr.nbytes)
-        table.add(f"csr_hstack {np.dtype(index_dtype).name}/float32", "scipy.sparse.hstack(csr)",
-                  peer, mine, moved)
 
 
 def main():
+    global COPY
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--level", default="x86_64_v3")
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--scale", type=float, default=1.0)
     args = parser.parse_args()
     matkit = importlib.import_module(f"quorix.{args.level}.matkit")
     rng = np.random.default_rng(0)
 
-    copy_spb = copy_seconds_per_byte(args.repeat)
-    print(f"copy bandwidth (read + write, 1 thread): {1 / copy_spb / 1e9:.1f} GB/s; "
-          f"first touch of fresh memory: {1 / first_touch_seconds_per_byte() / 1e9:.2f} GB/s")
-    table = Table(copy_spb)
+    print(f"first touch of fresh memory: {1 / first_touch_seconds_per_byte() / 1e9:.2f} GB/s")
+    COPY = CopyReference(int(1_300_000_000 * args.scale))
+    table = Table()
     bench_bin_count(matkit, table, rng, args.repeat, args.scale)
     bench_csr_stats(matkit, table, rng, args.repeat, args.scale)
     bench_csr_hstack(matkit, table, rng, args.repeat, args.scale)
