@@ -150,3 +150,25 @@ def test_has_all_zero_columns_with_floating_zeros(matkit):
         assert matkit.has_all_zero_columns(np.array([[np.inf, 1], [0, 2]], value_type)) is False
     with pytest.raises(ValueError):
         matkit.has_all_zero_columns(np.zeros((3, 2)).T)
+
+
+INT_TYPES = ["int", "unsigned int", "long long", "unsigned long long"]
+ALL_TYPES = INT_TYPES + ["float", "double"]
+INDEX_NAMES = ["int", "long long"]
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("bin_count", [f"bin_count[const {t}[::1]]" for t in INT_TYPES]),
+    ("weighted_bin_count", [f"weighted_bin_count[const {i}[::1],const {w}[::1],{w}[::1]]"
+                            for i in INT_TYPES for w in ALL_TYPES]),
+    ("getnnz_csr", [f"getnnz_csr[const {i}[::1]]" for i in INDEX_NAMES]),
+    ("getnnz_at_least_threshold_csr", [f"getnnz_at_least_threshold_csr[const {i}[::1],{i}]" for i in INDEX_NAMES]),
+    ("get_count_at_least_threshold_csr", [f"get_count_at_least_threshold_csr[const {d}[::1],const {i}[::1]]"
+                                          for d in ALL_TYPES for i in INDEX_NAMES]),
+    ("greater_than_or_equal", [f"greater_than_or_equal[const {t}[::1],{t}]" for t in INT_TYPES]),
+    ("has_all_zero_columns", [f"has_all_zero_columns[const {t}[:, ::1]]" for t in ALL_TYPES]),
+    ("csr_hstack", [f"csr_hstack[const {i}[::1],{d}[::1],{i}[::1],{i}[::1]]"
+                    for i in INDEX_NAMES for d in ["unsigned int", "unsigned long long"]]),
+])
+def test_signature_strings(matkit, name, expected):
+    assert [repr(v) for v in getattr(matkit, name).__signatures__.values()] == [f"<function {e}>" for e in expected]
