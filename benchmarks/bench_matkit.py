@@ -1,23 +1,26 @@
-"""Side-by-side timings of matkit's histogram, CSR statistics and CSR stacking kernels against the
-NumPy/SciPy calls a user would otherwise make, on inputs of a few hundred MB.
+"""Histograms, CSR statistics and CSR stacking (bin_count, weighted_bin_count, getnnz_csr,
+getnnz_at_least_threshold_csr, get_count_at_least_threshold_csr, csr_hstack) against the NumPy/SciPy
+calls a user would otherwise make, on inputs of a few hundred MB, with 1 and 2 threads.
 
-Every figure is the median of several runs made in this one process; compare ratios, not seconds
-(the machine is shared), and the rounds interleave all contenders. Outputs of matkit are allocated
-once and reused; the peers allocate their results on every call, as a user would see them do, and
-the first-touch rate of fresh memory is reported on its own line. "copy x" is a kernel's time
-divided by the time a single-threaded copy between reused buffers needs to move the same number of
-bytes (read plus write), timed in the same rounds: 1.0 is that copy's speed.
-
-    python benchmarks/bench_matkit.py [--level x86_64_v3|x86_64_v4] [--repeat N] [--scale S]
+Rounds interleave all contenders of a case, so that a burst of load elsewhere on the machine hits
+them alike; figures are medians. matkit's outputs are allocated once and reused; the peers allocate
+their results on every call, from pages kept in the process (see common.keep_freed_memory), so
+first-touch faults stay out of both. "copy x" is a kernel's time divided by the time of a
+single-threaded copy between reused buffers that reads and writes the same number of bytes in all,
+timed in the same rounds: 1.0 is that copy's speed.
 """
 
-import argparse
-import importlib
 import statistics
 import time
 
 import numpy as np
 import scipy.sparse as sp
+
+import quorix
+from common import keep_freed_memory, save
+
+REPEATS = 7
+HEADERS = ["case", "threads", "peer", "peer s", "quorix s", "speed-up", "copy x"]
 
 
 def median_times(functions, repeat):
@@ -32,10 +35,6 @@ def median_times(functions, repeat):
             function()
             times[name].append(time.perf_counter() - start)
     return {name: statistics.median(seconds) for name, seconds in times.items()}
-
-
-def median_time(function, repeat):
-    return median_times({0: function}, repeat)[0]
 
 
 class CopyReference:
@@ -55,11 +54,12 @@ class CopyReference:
 COPY = None
 
 
-def first_touch_seconds_per_byte():
+def first_touch_rate():
+    """Bytes per second at which memory new to the process faults in (reported, never in a figure)."""
     start = time.perf_counter()
     fresh = np.empty(256 << 20, dtype=np.uint8)
     fresh.fill(0)
-    return (time.perf_counter() - start) / fresh.nbytes
+    return fresh.nbytes / (time.perf_counter() - start)
 
 
 def random_csr(rng, num_rows, num_columns, mean_row_length, data_dtype, index_dtype):
@@ -75,20 +75,10 @@ def random_csr(rng, num_rows, num_columns, mean_row_length, data_dtype, index_dt
     return matrix
 
 
-class Table:
-    def __init__(self):
-        self.rows = []
-
-    def add(self, name, peer_name, measured):
-        peer_seconds, copy_seconds, kernel_seconds = measured
-        self.rows.append((name, peer_name, peer_seconds, copy_seconds, kernel_seconds))
-
-    def print(self):
-        print(f"{'kernel':48} {'threads':>7} {'peer':26} {'peer ms':>8} {'ms':>7} {'speed-up':>8} {'copy x':>6}")
-        for name, peer_name, peer_seconds, copy_seconds, kernel_seconds in self.rows:
-            for threads, seconds in kernel_seconds.items():
-                print(f"{name:48} {threads:>7} {peer_name:26} {peer_seconds * 1e3:8.1f} {seconds * 1e3:7.1f} "
-                      f"{peer_seconds / seconds:8.2f} {seconds / copy_seconds:6.2f}")
+def table_rows(case, peer_name, measured):
+    peer_seconds, copy_seconds, kernel_seconds = measured
+    return [[case, threads, peer_name, peer_seconds, seconds, peer_seconds / seconds, seconds / copy_seconds]
+            for threads, seconds in kernel_seconds.items()]
 
 
 def compare(peer, call, bytes_moved, repeat):
@@ -99,27 +89,30 @@ def compare(peer, call, bytes_moved, repeat):
     return times.pop("peer"), times.pop("copy"), times
 
 
-def bench_bin_count(matkit, table, rng, repeat, scale):
+def bench_bin_count(matkit, rng, repeat, scale):
+    rows = []
     n = int(50_000_000 * scale)
     num_bins = 1000
     for label_dtype, weight_dtype in ((np.int32, np.float32), (np.int64, np.float64)):
         labels = rng.integers(0, num_bins, n).astype(label_dtype)
         counts = np.empty(num_bins, dtype=np.uint32)
-        table.add(f"bin_count {np.dtype(label_dtype)}", "np.bincount",
+        rows += table_rows(f"bin_count {np.dtype(label_dtype)}", "np.bincount",
                   compare(lambda: np.bincount(labels, minlength=num_bins),
                           lambda t: matkit.bin_count(labels, counts, t), labels.nbytes, repeat))
         assert np.array_equal(counts, np.bincount(labels, minlength=num_bins))
 
         weights = rng.random(n).astype(weight_dtype)
         sums = np.empty(num_bins, dtype=weight_dtype)
-        table.add(f"weighted_bin_count {np.dtype(label_dtype)}/{np.dtype(weight_dtype)}", "np.bincount(weights)",
+        rows += table_rows(f"weighted_bin_count {np.dtype(label_dtype)}/{np.dtype(weight_dtype)}", "np.bincount(weights)",
                   compare(lambda: np.bincount(labels, weights, minlength=num_bins),
                           lambda t: matkit.weighted_bin_count(labels, weights, sums, t),
                           labels.nbytes + weights.nbytes, repeat))
         assert np.allclose(sums, np.bincount(labels, weights, minlength=num_bins), rtol=1e-3)
+    return rows
 
 
-def bench_csr_stats(matkit, table, rng, repeat, scale):
+def bench_csr_stats(matkit, rng, repeat, scale):
+    rows = []
     num_rows = int(40_000_000 * scale)
     for index_dtype in (np.int32, np.int64):
         lengths = rng.integers(0, 40, num_rows).astype(index_dtype)
@@ -129,12 +122,12 @@ def bench_csr_stats(matkit, table, rng, repeat, scale):
         flags = np.empty(num_rows, dtype=bool)
         name = np.dtype(index_dtype).name
 
-        table.add(f"getnnz_csr {name}", "np.diff(indptr)",
+        rows += table_rows(f"getnnz_csr {name}", "np.diff(indptr)",
                   compare(lambda: np.diff(indptr), lambda t: matkit.getnnz_csr(indptr, nnz_out, t),
                           indptr.nbytes + nnz_out.nbytes, repeat))
         assert np.array_equal(nnz_out, np.diff(indptr))
 
-        table.add(f"getnnz_at_least_threshold_csr {name}", "np.diff(indptr) >= t",
+        rows += table_rows(f"getnnz_at_least_threshold_csr {name}", "np.diff(indptr) >= t",
                   compare(lambda: np.diff(indptr) >= 20,
                           lambda t: matkit.getnnz_at_least_threshold_csr(indptr, 20, flags, t),
                           indptr.nbytes + flags.nbytes, repeat))
@@ -152,14 +145,16 @@ def bench_csr_stats(matkit, table, rng, repeat, scale):
             sums[indptr[:-1] == indptr[1:]] = 0  # reduceat yields the element itself for empty rows
             return sums >= threshold
 
-        table.add(f"get_count_at_least_threshold_csr {np.dtype(data_dtype).name}/int64", "np.add.reduceat >= t",
+        rows += table_rows(f"get_count_at_least_threshold_csr {np.dtype(data_dtype).name}/int64", "np.add.reduceat >= t",
                   compare(peer_call,
                           lambda t: matkit.get_count_at_least_threshold_csr(data, indptr, threshold, flags, t),
                           data.nbytes + indptr.nbytes + flags.nbytes, repeat))
         assert np.array_equal(flags, peer_call())
+    return rows
 
 
-def bench_csr_hstack(matkit, table, rng, repeat, scale):
+def bench_csr_hstack(matkit, rng, repeat, scale):
+    rows = []
     num_rows = int(1_000_000 * scale)
     for index_dtype in (np.int32, np.int64):
         matrices = [random_csr(rng, num_rows, 20_000, 25, np.float32, index_dtype) for _ in range(2)]
@@ -169,33 +164,34 @@ def bench_csr_hstack(matkit, table, rng, repeat, scale):
         indices = np.empty(total_nnz, dtype=index_dtype)
         indptr = np.empty(num_rows + 1, dtype=index_dtype)
         moved = 2 * (data.nbytes + indices.nbytes) + 3 * indptr.nbytes
-        table.add(f"csr_hstack {np.dtype(index_dtype).name}/float32", "scipy.sparse.hstack(csr)",
+        rows += table_rows(f"csr_hstack {np.dtype(index_dtype).name}/float32", "scipy.sparse.hstack(csr)",
                   compare(lambda: sp.hstack(matrices, format="csr"),
                           lambda t: matkit.csr_hstack(matrices, offsets, data, indices, indptr, num_rows, t),
                           moved, repeat))
         expected = sp.hstack(matrices, format="csr")
         assert np.array_equal(indptr, expected.indptr) and np.array_equal(indices, expected.indices)
         assert np.array_equal(data.view(np.float32), expected.data)
+    return rows
 
 
-def main():
+def main(scale=1.0):
     global COPY
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--level", default="x86_64_v3")
-    parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--scale", type=float, default=1.0)
-    args = parser.parse_args()
-    matkit = importlib.import_module(f"quorix.{args.level}.matkit")
+    keep_freed_memory()
+    matkit = quorix.matkit
     rng = np.random.default_rng(0)
-
-    print(f"first touch of fresh memory: {1 / first_touch_seconds_per_byte() / 1e9:.2f} GB/s")
-    COPY = CopyReference(int(1_300_000_000 * args.scale))
-    table = Table()
-    bench_bin_count(matkit, table, rng, args.repeat, args.scale)
-    bench_csr_stats(matkit, table, rng, args.repeat, args.scale)
-    bench_csr_hstack(matkit, table, rng, args.repeat, args.scale)
-    table.print()
+    touch = f"Memory new to the process faults in at {first_touch_rate() / 1e9:.2f} GB/s here (in no figure)."
+    COPY = CopyReference(int(1_300_000_000 * scale))
+    save("bin_count", "Bin counting vs np.bincount, 50 M labels in 1000 bins (ratio = peer / quorix)", HEADERS,
+         bench_bin_count(matkit, rng, REPEATS, scale),
+         "np.bincount converts labels to intp and weights to float64 before counting. " + touch)
+    save("csr_stats", "CSR statistics vs NumPy (ratio = peer / quorix)", HEADERS,
+         bench_csr_stats(matkit, rng, REPEATS, scale),
+         "getnnz: 40 M rows; get_count: 2 M rows of about 50 stored values. " + touch)
+    save("csr_hstack", "CSR horizontal stacking vs scipy.sparse.hstack (ratio = peer / quorix)", HEADERS,
+         bench_csr_hstack(matkit, rng, REPEATS, scale),
+         "Two matrices of 1 M rows and about 25 M stored float32 values each. " + touch)
 
 
 if __name__ == "__main__":
-    main()
+    import sys
+    main(float(sys.argv[1]) if len(sys.argv) > 1 else 1.0)  # a scale below 1 for a quick look
