@@ -31,14 +31,16 @@ struct keep_lock {};
 template <class Unlock = keep_lock, class Label, class Bin, class WeightOf>
 void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of, Bin* counts,
                std::size_t num_bins, std::uint32_t num_threads) {
+    auto add_range = [&](Bin* bins, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Bin& bin = bins[static_cast<std::size_t>(labels[i])];
+            bin = wrapping_add(bin, weight_of(i));
+        }
+    };
     const std::size_t num_shares = std::min<std::size_t>(num_elements, num_threads);
     if (num_shares <= 1) {
         std::fill_n(counts, num_bins, Bin{0});
-        for (std::size_t i = 0; i < num_elements; ++i)
-            {
-            Bin& bin = counts[static_cast<std::size_t>(labels[i])];
-            bin = wrapping_add(bin, weight_of(i));
-        }
+        add_range(counts, 0, num_elements);
         return;
     }
     if (num_bins > std::numeric_limits<std::size_t>::max() / sizeof(Bin) / (num_shares - 1))
@@ -55,12 +57,7 @@ void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of
             Bin* const bins = share == shares - 1 ? counts : private_bins + share * num_bins;
             std::fill_n(bins, num_bins, Bin{0});
             const std::size_t begin = std::min(std::size_t{share} * chunk, num_elements);
-            const std::size_t end = std::min(begin + chunk, num_elements);
-            for (std::size_t i = begin; i < end; ++i)
-                {
-                Bin& bin = bins[static_cast<std::size_t>(labels[i])];
-                bin = wrapping_add(bin, weight_of(i));
-            }
+            add_range(bins, begin, std::min(begin + chunk, num_elements));
         });
     }
     for (std::size_t share = 0; share + 1 < num_shares; ++share) {
