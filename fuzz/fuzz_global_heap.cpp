@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "quorix/hdf5/kernels/plan.hpp"
+#include "hdf5/kernels/plan.hpp"
 
 namespace {
 

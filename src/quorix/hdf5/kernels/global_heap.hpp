@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "quorix/hdf5/kernels/pread.hpp"
-#include "quorix/hdf5/messages.hpp"
+#include "hdf5/kernels/pread.hpp"
+#include "hdf5/messages.hpp"
 
 namespace quorix::hdf5 {
 

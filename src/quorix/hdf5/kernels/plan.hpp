@@ -8,9 +8,9 @@
 #include <span>
 #include <stdexcept>
 
-#include "quorix/hdf5/kernels/global_heap.hpp"
-#include "quorix/hdf5/kernels/pread.hpp"
-#include "quorix/hdf5/messages.hpp"
+#include "hdf5/kernels/global_heap.hpp"
+#include "hdf5/kernels/pread.hpp"
+#include "hdf5/messages.hpp"
 
 namespace quorix::hdf5 {
 

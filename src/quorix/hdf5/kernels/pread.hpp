@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "quorix/frame/interrupt.hpp"
-#include "quorix/frame/parallel.hpp"
+#include "frame/interrupt.hpp"
+#include "frame/parallel.hpp"
 
 namespace quorix::hdf5 {
 
