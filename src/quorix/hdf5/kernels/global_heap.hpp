@@ -3,6 +3,8 @@
 // collection once, parses it and packs the strings in element order. Never includes Python.h.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "hdf5/kernels/pread.hpp"
@@ -46,7 +49,7 @@ struct heap_format {
     std::uint64_t header_size() const noexcept { return (length_size + 8u + 7u) & ~7u; }
 };
 
-// Orders element indices by collection address, as unsigned 64-bit values; no tie-break.
+// Orders indices by collection address, as unsigned 64-bit values; no tie-break.
 struct AddressCompare {
     const std::uint64_t* addresses_data;
     bool operator()(std::uint32_t a, std::uint32_t b) const noexcept {
@@ -61,13 +64,52 @@ inline void argsort_addresses(const std::uint64_t* addresses_data, std::uint32_t
 }
 
 // Owning array whose elements start uninitialised; the pipeline writes every element it reads.
+// Large ones are mapped with transparent huge pages where the system allows: memory new to
+// the process faults in several times faster that way, and these buffers are all new.
 template <class T>
-using scratch_buffer = std::unique_ptr<T[]>;
-template <class T>
-inline scratch_buffer<T> make_scratch(std::uint64_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    return std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(n));
-}
+class scratch_buffer {
+public:
+    scratch_buffer() noexcept = default;
+    explicit scratch_buffer(std::uint64_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        bytes_ = static_cast<std::size_t>(n) * sizeof(T);
+        if (bytes_ >= HUGE_PAGE_THRESHOLD) {
+            void* mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED) throw std::bad_alloc();
+            ::madvise(mapped, bytes_, MADV_HUGEPAGE);
+            data_ = static_cast<T*>(mapped);
+        } else {
+            data_ = new T[n];
+        }
+    }
+    scratch_buffer(scratch_buffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    scratch_buffer& operator=(scratch_buffer&& other) noexcept {
+        if (this != &other) {
+            reset();
+            data_ = std::exchange(other.data_, nullptr);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~scratch_buffer() { reset(); }
+
+    void reset() noexcept {
+        if (!data_) return;
+        if (bytes_ >= HUGE_PAGE_THRESHOLD) ::munmap(data_, bytes_);
+        else delete[] data_;
+        data_ = nullptr;
+        bytes_ = 0;
+    }
+    T* get() const noexcept { return data_; }
+    T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+
+private:
+    static constexpr std::size_t HUGE_PAGE_THRESHOLD = std::size_t{4} << 20;
+    T* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
 
 inline std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
     // A total beyond 64 bits could never be allocated; reporting it as such keeps a wrapped
@@ -76,28 +118,31 @@ inline std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
     return a + b;
 }
 
+// Consecutive elements stored with the same collection address. Writers put the elements of
+// one collection next to each other, so a dataset has few runs, and grouping by collection
+// sorts runs instead of elements.
+struct address_run {
+    std::uint64_t address;
+    std::uint32_t begin, end;
+};
+
 // One variable-length string dataset on its way through the pipeline.
 struct vlen_dataset {
     std::uint64_t file_offset = 0;
     std::uint64_t num_strings = 0;
-    scratch_buffer<std::byte> raw_references;
-    scratch_buffer<std::uint64_t> addresses;
-    scratch_buffer<std::uint32_t> object_indices;
-    // Empty when the addresses were already in order: the order is then the identity.
-    scratch_buffer<std::uint32_t> sorted_orders;
-    std::vector<std::uint64_t> unique_addresses, group_boundaries;
+    // The stored references. Once an element has been given its string, the first 8 bytes of
+    // its reference (never fewer than 9) hold where that string starts in the collection buffer.
+    scratch_buffer<std::byte> references;
+    // In ascending address order; group j is runs group_boundaries[j] to group_boundaries[j+1].
+    std::vector<address_run> runs;
+    std::vector<std::uint64_t> unique_addresses;
+    std::vector<std::uint32_t> group_boundaries;
     std::vector<std::uint64_t> collection_sizes, collection_offsets;
     std::uint64_t collection_buffer_total = 0;
     scratch_buffer<std::byte> collection_buffer;
-    scratch_buffer<std::uint64_t> string_offsets;
     // Collections of all datasets are numbered from 1 across the call: a lookup entry is valid
     // for the collection whose number it carries, and no other.
     std::uint64_t first_collection_number = 0;
-
-    std::uint32_t element_at(std::uint64_t sorted_position) const noexcept {
-        return sorted_orders ? sorted_orders[sorted_position]
-                             : static_cast<std::uint32_t>(sorted_position);
-    }
 };
 
 // Where the last object of a given index that a share parsed lies, and in which collection.
@@ -112,15 +157,12 @@ public:
     vlen_pipeline(const std::uint64_t* file_offsets, const std::uint64_t* num_strings,
                   std::uint32_t num_datasets, heap_format format, std::uint32_t num_shares)
         : format_(format), num_shares_(num_shares), datasets_(num_datasets) {
-        const std::uint64_t ref_size = format.reference_size();
         for (std::uint32_t i = 0; i < num_datasets; ++i) {
             vlen_dataset& dataset = datasets_[i];
             dataset.file_offset = file_offsets[i];
             const std::uint64_t n = dataset.num_strings = num_strings[i];
             if (n == 0) continue;
-            dataset.raw_references = make_scratch<std::byte>(n * ref_size);
-            dataset.addresses = make_scratch<std::uint64_t>(n);
-            dataset.object_indices = make_scratch<std::uint32_t>(n);
+            dataset.references = scratch_buffer<std::byte>(n * format.reference_size());
             (n < LARGE_VLEN_STRINGS ? small_indices_ : large_indices_).push_back(i);
         }
     }
@@ -128,68 +170,51 @@ public:
     std::size_t num_datasets() const noexcept { return datasets_.size(); }
     std::uint64_t num_strings(std::size_t i) const noexcept { return datasets_[i].num_strings; }
 
-    // The string part of the raw read region for one share: large datasets split by
-    // strings over all shares, small ones whole, one dataset per share at a time. Each share
-    // decodes what it read. Returns false when the share must stop.
+    // The string part of the raw read region for one share: the references of large datasets
+    // split by strings over all shares, small datasets whole, one dataset per share at a time.
+    // Returns false when the share must stop.
     bool read_references(read_context& context, std::uint32_t share) noexcept {
         const std::uint64_t ref_size = format_.reference_size();
         for (const std::uint32_t i : large_indices_) {
             vlen_dataset& dataset = datasets_[i];
             const share_range strings = share_of(dataset.num_strings, share, num_shares_);
             if (strings.begin == strings.end) continue;
-            if (!context.read(dataset.raw_references.get() + strings.begin * ref_size,
+            if (!context.read(dataset.references.get() + strings.begin * ref_size,
                               (strings.end - strings.begin) * ref_size,
                               dataset.file_offset + strings.begin * ref_size))
                 return false;
-            decode(dataset, strings.begin, strings.end);
         }
         const share_range mine = share_of(small_indices_.size(), share, num_shares_);
         for (std::uint64_t position = mine.begin; position < mine.end; ++position) {
             vlen_dataset& dataset = datasets_[small_indices_[position]];
-            if (!context.read(dataset.raw_references.get(), dataset.num_strings * ref_size,
+            if (!context.read(dataset.references.get(), dataset.num_strings * ref_size,
                               dataset.file_offset))
                 return false;
-            decode(dataset, 0, dataset.num_strings);
         }
         return true;
     }
 
-    // Planning: the largest object index, then each dataset's elements grouped by
-    // collection address. Addresses already in order (as writers lay them out) cost one scan.
+    // Planning: the largest object index of any element, then each dataset's elements grouped
+    // by collection address. One pass over the references; only the runs are sorted.
     void group() {
         max_object_index_ = 0;
-        for (vlen_dataset& dataset : datasets_) {
-            dataset.raw_references.reset();
-            const std::uint64_t n = dataset.num_strings;
-            for (std::uint64_t k = 0; k < n; ++k)
-                max_object_index_ = std::max(max_object_index_, dataset.object_indices[k]);
-        }
+        for (vlen_dataset& dataset : datasets_)
+            if (dataset.num_strings > 0) find_runs(dataset);
         if (max_object_index_ > MAX_HEAP_OBJECT_INDEX)
             throw std::invalid_argument(messages::OBJECT_INDEX_TOO_LARGE);
 
         std::uint64_t num_collections = 0;
         for (vlen_dataset& dataset : datasets_) {
-            const std::uint64_t n = dataset.num_strings;
-            if (n == 0) continue;
-            const std::uint64_t* addresses = dataset.addresses.get();
-            if (!std::is_sorted(addresses, addresses + n)) {
-                dataset.sorted_orders = make_scratch<std::uint32_t>(n);
-                argsort_addresses(addresses, dataset.sorted_orders.get(),
-                                  static_cast<std::uint32_t>(n));
-            }
-            std::uint64_t previous = addresses[dataset.element_at(0)];
-            dataset.unique_addresses.push_back(previous);
-            dataset.group_boundaries.push_back(0);
-            for (std::uint64_t p = 1; p < n; ++p) {
-                const std::uint64_t address = addresses[dataset.element_at(p)];
-                if (address != previous) {
-                    dataset.unique_addresses.push_back(address);
-                    dataset.group_boundaries.push_back(p);
-                    previous = address;
+            if (dataset.num_strings == 0) continue;
+            sort_runs(dataset.runs);
+            const std::vector<address_run>& runs = dataset.runs;
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                if (r == 0 || runs[r].address != runs[r - 1].address) {
+                    dataset.unique_addresses.push_back(runs[r].address);
+                    dataset.group_boundaries.push_back(static_cast<std::uint32_t>(r));
                 }
             }
-            dataset.group_boundaries.push_back(n);
-            dataset.addresses.reset();
+            dataset.group_boundaries.push_back(static_cast<std::uint32_t>(runs.size()));
             dataset.collection_sizes.assign(dataset.unique_addresses.size(), 0);
             dataset.collection_offsets.resize(dataset.unique_addresses.size());
             dataset.first_collection_number = num_collections + 1;
@@ -199,8 +224,8 @@ public:
 
     std::uint32_t max_object_index() const noexcept { return max_object_index_; }
 
-    // One parallel region: the size field of every distinct collection. Address 0
-    // stands for "no string" and is never read.
+    // One parallel region: the size field of every distinct collection. Address 0 stands for
+    // "no string" and is never read.
     void read_collection_sizes(read_context& context) {
         run_shares(num_shares_, [&](std::uint32_t share) {
             if (context.stopped()) return;
@@ -221,9 +246,9 @@ public:
     }
 
     // Planning: where each collection goes in its dataset's buffer, and the buffers and lookup
-    // table the collections are parsed into. A collection smaller than its header is refused; one that runs past
-    // the end of the file (when its size is known) ends the call like a read past the end:
-    // the error word then holds END_OF_FILE and false is returned.
+    // table the collections are parsed into. A collection smaller than its header is refused;
+    // one that runs past the end of the file (when its size is known) ends the call like a read
+    // past the end: the error word then holds END_OF_FILE and false is returned.
     bool lay_out(read_context& context, std::optional<std::uint64_t> file_size) {
         const std::uint64_t header_size = format_.header_size();
         for (vlen_dataset& dataset : datasets_) {
@@ -242,11 +267,9 @@ public:
             }
             dataset.collection_buffer_total = total;
         }
-        for (vlen_dataset& dataset : datasets_) {
-            if (dataset.num_strings == 0) continue;
-            dataset.collection_buffer = make_scratch<std::byte>(dataset.collection_buffer_total);
-            dataset.string_offsets = make_scratch<std::uint64_t>(dataset.num_strings);
-        }
+        for (vlen_dataset& dataset : datasets_)
+            if (dataset.num_strings > 0)
+                dataset.collection_buffer = scratch_buffer<std::byte>(dataset.collection_buffer_total);
         lookup_stride_ = std::uint64_t{max_object_index_} + 1;
         if (lookup_stride_ > SIZE_MAX / sizeof(heap_object_entry) / num_shares_)
             throw std::bad_alloc();
@@ -262,12 +285,14 @@ public:
         return datasets_[i].collection_buffer_total;
     }
 
-    // One parallel region: every non-empty collection read whole by one share, parsed
-    // into that share's lookup entries, and its elements given their string's place and length.
+    // One parallel region: every non-empty collection read whole by one share, parsed into that
+    // share's lookup entries, and its elements given their string's place and length.
     // offsets_out[i] is dataset i's zero-filled offsets array of num_strings + 1 entries; entry
     // k + 1 receives element k's length. An element whose object is not in its own collection
     // keeps length 0.
     void read_collections(read_context& context, std::int64_t* const* offsets_out) {
+        const std::uint64_t ref_size = format_.reference_size();
+        const std::uint64_t index_at = 4 + format_.offset_size;
         run_shares(num_shares_, [&](std::uint32_t share) {
             if (context.stopped()) return;
             heap_object_entry* lookup = lookup_.get() + share * lookup_stride_;
@@ -286,13 +311,18 @@ public:
                     parse_collection(dataset.collection_buffer.get(), offset, offset + size,
                                      number, lookup);
                     std::int64_t* lengths = offsets_out[i] + 1;
-                    for (std::uint64_t p = dataset.group_boundaries[j];
-                         p < dataset.group_boundaries[j + 1]; ++p) {
-                        const std::uint32_t element = dataset.element_at(p);
-                        const heap_object_entry& entry = lookup[dataset.object_indices[element]];
-                        if (entry.collection_number == number) {
-                            lengths[element] = static_cast<std::int64_t>(entry.length);
-                            dataset.string_offsets[element] = entry.offset;
+                    std::byte* references = dataset.references.get();
+                    for (std::uint32_t r = dataset.group_boundaries[j];
+                         r < dataset.group_boundaries[j + 1]; ++r) {
+                        const address_run run = dataset.runs[r];
+                        for (std::uint64_t k = run.begin; k < run.end; ++k) {
+                            std::byte* reference = references + k * ref_size;
+                            std::uint32_t object_index;
+                            std::memcpy(&object_index, reference + index_at, 4);
+                            const heap_object_entry& entry = lookup[object_index];
+                            if (entry.collection_number != number) continue;
+                            lengths[k] = static_cast<std::int64_t>(entry.length);
+                            std::memcpy(reference, &entry.offset, 8);
                         }
                     }
                 }
@@ -300,8 +330,8 @@ public:
         });
     }
 
-    // For one dataset: lengths into running offsets. Returns the strings' total length,
-    // which may exceed the collection total when elements share heap objects.
+    // For one dataset: lengths into running offsets. Returns the strings' total length, which
+    // may exceed the collection total when elements share heap objects.
     static std::uint64_t running_offsets(std::int64_t* offsets, std::uint64_t num_strings) {
         std::uint64_t total = 0;
         for (std::uint64_t k = 1; k <= num_strings; ++k) {
@@ -312,20 +342,22 @@ public:
         return total;
     }
 
-    // One parallel region without reads: every string copied to its final place.
-    // data_out[i] has room for the total of dataset i's running offsets.
+    // One parallel region without reads: every string copied to its final place. data_out[i]
+    // has room for the total of dataset i's running offsets.
     void copy_strings(const std::int64_t* const* offsets_out, std::byte* const* data_out) {
+        const std::uint64_t ref_size = format_.reference_size();
         run_shares(num_shares_, [&](std::uint32_t share) {
             for (std::size_t i = 0; i < datasets_.size(); ++i) {
                 const vlen_dataset& dataset = datasets_[i];
                 const std::int64_t* offsets = offsets_out[i];
+                const std::byte* buffer = dataset.collection_buffer.get();
                 const share_range mine = share_of(dataset.num_strings, share, num_shares_);
                 for (std::uint64_t k = mine.begin; k < mine.end; ++k) {
                     const auto length = static_cast<std::uint64_t>(offsets[k + 1] - offsets[k]);
-                    if (length != 0)
-                        std::memcpy(data_out[i] + offsets[k],
-                                    dataset.collection_buffer.get() + dataset.string_offsets[k],
-                                    length);
+                    if (length == 0) continue;
+                    std::uint64_t start;
+                    std::memcpy(&start, dataset.references.get() + k * ref_size, 8);
+                    copy_string(data_out[i] + offsets[k], buffer + start, length);
                 }
             }
         });
@@ -336,18 +368,70 @@ private:
         void operator()(void* p) const noexcept { std::free(p); }
     };
 
-    void decode(vlen_dataset& dataset, std::uint64_t begin, std::uint64_t end) noexcept {
+    // Most strings are short: overlapping fixed-size moves that stay inside the string beat a
+    // call into the library's general copy.
+    static void copy_string(std::byte* to, const std::byte* from, std::uint64_t length) noexcept {
+        if (length >= 8 && length <= 16) {
+            std::uint64_t head, tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + length - 8, 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + length - 8, &tail, 8);
+        } else if (length >= 4 && length < 8) {
+            std::uint32_t head, tail;
+            std::memcpy(&head, from, 4);
+            std::memcpy(&tail, from + length - 4, 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + length - 4, &tail, 4);
+        } else {
+            std::memcpy(to, from, length);
+        }
+    }
+
+    template <std::uint32_t AddressWidth>
+    void find_runs_of_width(vlen_dataset& dataset, std::uint32_t offset_size) {
         const std::uint64_t ref_size = format_.reference_size();
-        const std::uint32_t offset_size = format_.offset_size;
-        const std::byte* raw = dataset.raw_references.get();
-        for (std::uint64_t k = begin; k < end; ++k) {
-            const std::byte* reference = raw + k * ref_size;
+        const std::byte* references = dataset.references.get();
+        const auto n = static_cast<std::uint32_t>(dataset.num_strings);
+        std::uint32_t max_index = 0, begin = 0;
+        std::uint64_t previous = 0;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::byte* reference = references + k * ref_size;
+            const std::uint64_t address =
+                load_field(reference + 4, AddressWidth ? AddressWidth : offset_size);
             std::uint32_t object_index;
             std::memcpy(&object_index, reference + 4 + offset_size, 4);
-            dataset.addresses[k] = offset_size == 8 ? load_field(reference + 4, 8)
-                                                    : load_field(reference + 4, offset_size);
-            dataset.object_indices[k] = object_index;
+            max_index = std::max(max_index, object_index);
+            if (k == 0) {
+                previous = address;
+            } else if (address != previous) {
+                dataset.runs.push_back({previous, begin, k});
+                previous = address;
+                begin = k;
+            }
         }
+        dataset.runs.push_back({previous, begin, n});
+        max_object_index_ = std::max(max_object_index_, max_index);
+    }
+
+    void find_runs(vlen_dataset& dataset) {
+        if (format_.offset_size == 8) find_runs_of_width<8>(dataset, 8);
+        else find_runs_of_width<0>(dataset, format_.offset_size);
+    }
+
+    // Runs in ascending address order; the order of equal addresses does not matter.
+    static void sort_runs(std::vector<address_run>& runs) {
+        const auto by_address = [](const address_run& a, const address_run& b) {
+            return a.address < b.address;
+        };
+        if (std::is_sorted(runs.begin(), runs.end(), by_address)) return;
+        std::vector<std::uint64_t> addresses(runs.size());
+        for (std::size_t r = 0; r < runs.size(); ++r) addresses[r] = runs[r].address;
+        std::vector<std::uint32_t> order(runs.size());
+        argsort_addresses(addresses.data(), order.data(), static_cast<std::uint32_t>(runs.size()));
+        std::vector<address_run> sorted(runs.size());
+        for (std::size_t r = 0; r < runs.size(); ++r) sorted[r] = runs[order[r]];
+        runs = std::move(sorted);
     }
 
     // One pass over the collection [begin, end) of `buffer` (end - begin at least one header):
