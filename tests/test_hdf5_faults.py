@@ -91,12 +91,14 @@ CHILD = r"""
 import ctypes, importlib, json, os, signal, socket, sys, threading
 sys.path.insert(0, {tests!r})
 import numpy as np
-from hdf5_plans import ReadPlan
+import h5py
+from hdf5_plans import ReadPlan, unpack_strings
 hdf5 = importlib.import_module("quorix.{level}.hdf5")
 shim = ctypes.CDLL({shim!r})
 case = json.loads({case!r})
-plan = ReadPlan({path!r}, large=["bytes"], num_threads=case["num_threads"])
-plan.large_fixed_arrays[0][...] = 0
+plan = ReadPlan({path!r}, large=case["large"], vlen=case["vlen"], num_threads=case["num_threads"])
+for array in plan.large_fixed_arrays:
+    array[...] = 0
 fd = os.open({path!r}, os.O_RDONLY)
 errors = (ctypes.c_int * max(1, len(case["errors"])))(*case["errors"])
 hits = []
@@ -111,8 +113,11 @@ if case["timer"]:
 out = {{}}
 def call():
     try:
-        hdf5.read_all_datasets(**plan.arguments(fd))
+        offsets, data = hdf5.read_all_datasets(**plan.arguments(fd))
         out["outcome"] = "ok"
+        with h5py.File({path!r}) as f:
+            out["strings_equal"] = [unpack_strings(o, d) == [s.encode() for s in f[name].asstr()[...]]
+                                    for o, d, name in zip(offsets, data, case["vlen"])]
     except BaseException as error:
         out["outcome"] = type(error).__name__
         out["message"] = str(error)
@@ -126,8 +131,10 @@ sizes, sleeps = (ctypes.c_long * 65536)(), (ctypes.c_long * 1024)()
 out["calls"] = list(sizes[:shim.shim_calls(sizes, 65536)])
 out["sleeps"] = list(sleeps[:shim.shim_sleeps(sleeps, 1024)])
 with open({path!r}, "rb") as f:
-    f.seek(int(plan.large_fixed_file_offsets[0]))
-    out["complete"] = plan.large_fixed_arrays[0].tobytes() == f.read(plan.large_fixed_arrays[0].nbytes)
+    out["complete"] = True
+    for array, offset in zip(plan.large_fixed_arrays, plan.large_fixed_file_offsets):
+        f.seek(int(offset))
+        out["complete"] &= array.tobytes() == f.read(array.nbytes)
 out["wakeup_restored"] = signal.set_wakeup_fd(-1) == previous.fileno()
 print(json.dumps(out))
 """
@@ -166,10 +173,11 @@ def files(tmp_path_factory):
     return file_of
 
 
-def run_case(level, shim, path, *, num_threads=1, errors=(), limit=0, delay=0, signal_call=-1,
-             fake_sleep=1, timer=0, on_thread=False):
-    case = json.dumps(dict(num_threads=num_threads, errors=list(errors), limit=limit, delay=delay,
-                           signal_call=signal_call, fake_sleep=fake_sleep, timer=timer, on_thread=on_thread))
+def run_case(level, shim, path, *, large=("bytes",), vlen=(), num_threads=1, errors=(), limit=0, delay=0,
+             signal_call=-1, fake_sleep=1, timer=0, on_thread=False):
+    case = json.dumps(dict(large=list(large), vlen=list(vlen), num_threads=num_threads, errors=list(errors),
+                           limit=limit, delay=delay, signal_call=signal_call, fake_sleep=fake_sleep, timer=timer,
+                           on_thread=on_thread))
     code = CHILD.format(tests=os.path.dirname(__file__), level=level, shim=str(shim), case=case, path=str(path))
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
     child = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, LD_PRELOAD=preload),
@@ -239,4 +247,31 @@ def test_call_off_the_main_thread_is_not_interrupted(level, shim, files):
     result = run_case(level, shim, files(4 << 20), num_threads=2, limit=65536, delay=5000, timer=0.1,
                       on_thread=True)
     assert result["outcome"] == "ok" and result["complete"]
+    assert result["wakeup_restored"]
+
+
+@pytest.fixture(scope="module")
+def names_file(tmp_path_factory):
+    """One string dataset whose strings all lie in one heap collection, one of them empty."""
+    path = tmp_path_factory.mktemp("names") / "names.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("names", data=np.array(["a", "bb", "", "a", "ccc"], dtype=object),
+                         dtype=h5py.string_dtype("utf-8"))
+    return path
+
+
+def test_one_collection_is_read_once(level, shim, names_file):
+    # The references, the collection's size field, the whole collection: three reads.
+    result = run_case(level, shim, names_file, large=(), vlen=["names"], num_threads=2)
+    assert result["outcome"] == "ok" and result["strings_equal"] == [True]
+    references, size_field, collection = result["calls"]
+    assert (references, size_field) == (5 * 16, 8) and collection >= 16 * 5
+
+
+@pytest.mark.parametrize("signal_call", [0, 1, 2], ids=["references", "collection_sizes", "collections"])
+def test_interrupt_in_each_reading_region(level, shim, names_file, signal_call):
+    result = run_case(level, shim, names_file, large=(), vlen=["names"], num_threads=2, signal_call=signal_call,
+                      delay=50_000)
+    assert result["outcome"] == "KeyboardInterrupt"
+    assert len(result["calls"]) == signal_call + 1
     assert result["wakeup_restored"]
