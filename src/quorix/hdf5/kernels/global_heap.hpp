@@ -168,6 +168,9 @@ public:
     }
 
     std::size_t num_datasets() const noexcept { return datasets_.size(); }
+    // Whether any dataset has strings; the regions below are not entered otherwise, so a call
+    // that reads only contiguous data and chunks wakes no thread team for strings.
+    bool has_strings() const noexcept { return !small_indices_.empty() || !large_indices_.empty(); }
     std::uint64_t num_strings(std::size_t i) const noexcept { return datasets_[i].num_strings; }
 
     // The string part of the raw read region for one share: the references of large datasets
@@ -227,6 +230,7 @@ public:
     // One parallel region: the size field of every distinct collection. Address 0 stands for
     // "no string" and is never read.
     void read_collection_sizes(read_context& context) {
+        if (!has_strings()) return;
         run_shares(num_shares_, [&](std::uint32_t share) {
             if (context.stopped()) return;
             for (vlen_dataset& dataset : datasets_) {
@@ -291,6 +295,7 @@ public:
     // k + 1 receives element k's length. An element whose object is not in its own collection
     // keeps length 0.
     void read_collections(read_context& context, std::int64_t* const* offsets_out) {
+        if (!has_strings()) return;
         const std::uint64_t ref_size = format_.reference_size();
         const std::uint64_t index_at = 4 + format_.offset_size;
         run_shares(num_shares_, [&](std::uint32_t share) {
@@ -345,6 +350,7 @@ public:
     // One parallel region without reads: every string copied to its final place. data_out[i]
     // has room for the total of dataset i's running offsets.
     void copy_strings(const std::int64_t* const* offsets_out, std::byte* const* data_out) {
+        if (!has_strings()) return;
         const std::uint64_t ref_size = format_.reference_size();
         run_shares(num_shares_, [&](std::uint32_t share) {
             for (std::size_t i = 0; i < datasets_.size(); ++i) {
