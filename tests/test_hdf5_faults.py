@@ -244,7 +244,7 @@ def test_sigint_during_long_read(level, shim, files):
 
 
 def test_call_off_the_main_thread_is_not_interrupted(level, shim, files):
-    result = run_case(level, shim, files(4 << 20), num_threads=2, limit=65536, delay=5000, timer=0.1,
+    result = run_case(level, shim, files(8 << 20), num_threads=2, limit=65536, delay=5000, timer=0.1,
                       on_thread=True)
     assert result["outcome"] == "ok" and result["complete"]
     assert result["wakeup_restored"]
