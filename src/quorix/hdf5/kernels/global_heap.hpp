@@ -64,51 +64,33 @@ inline void argsort_addresses(const std::uint64_t* addresses_data, std::uint32_t
 }
 
 // Owning array whose elements start uninitialised; the pipeline writes every element it reads.
-// Large ones are mapped with transparent huge pages where the system allows: memory new to
-// the process faults in several times faster that way, and these buffers are all new.
+// Large ones are marked for transparent huge pages where the system allows, as NumPy marks its
+// arrays: memory new to the process faults in several times faster that way.
 template <class T>
 class scratch_buffer {
 public:
     scratch_buffer() noexcept = default;
     explicit scratch_buffer(std::uint64_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        bytes_ = static_cast<std::size_t>(n) * sizeof(T);
-        if (bytes_ >= HUGE_PAGE_THRESHOLD) {
-            void* mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (mapped == MAP_FAILED) throw std::bad_alloc();
-            ::madvise(mapped, bytes_, MADV_HUGEPAGE);
-            data_ = static_cast<T*>(mapped);
-        } else {
-            data_ = new T[n];
+        data_.reset(new T[static_cast<std::size_t>(n)]);
+        const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(T);
+        if (bytes >= HUGE_PAGE_THRESHOLD) {
+            const auto address = reinterpret_cast<std::uintptr_t>(data_.get());
+            const std::uintptr_t begin = (address + PAGE - 1) & ~(PAGE - 1);
+            const std::uintptr_t end = (address + bytes) & ~(PAGE - 1);
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
         }
     }
-    scratch_buffer(scratch_buffer&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-    scratch_buffer& operator=(scratch_buffer&& other) noexcept {
-        if (this != &other) {
-            reset();
-            data_ = std::exchange(other.data_, nullptr);
-            bytes_ = std::exchange(other.bytes_, 0);
-        }
-        return *this;
-    }
-    ~scratch_buffer() { reset(); }
 
-    void reset() noexcept {
-        if (!data_) return;
-        if (bytes_ >= HUGE_PAGE_THRESHOLD) ::munmap(data_, bytes_);
-        else delete[] data_;
-        data_ = nullptr;
-        bytes_ = 0;
-    }
-    T* get() const noexcept { return data_; }
+    void reset() noexcept { data_.reset(); }
+    T* get() const noexcept { return data_.get(); }
     T& operator[](std::size_t i) const noexcept { return data_[i]; }
     explicit operator bool() const noexcept { return data_ != nullptr; }
 
 private:
     static constexpr std::size_t HUGE_PAGE_THRESHOLD = std::size_t{4} << 20;
-    T* data_ = nullptr;
-    std::size_t bytes_ = 0;
+    static constexpr std::uintptr_t PAGE = 4096;
+    std::unique_ptr<T[]> data_;
 };
 
 inline std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
