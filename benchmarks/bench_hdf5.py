@@ -4,8 +4,9 @@ like an .h5ad (CSR X, obs and var names), page cache warm.
     python benchmarks/bench_hdf5.py [--gb 2.0] [--strings 1000000] [--repeats 5]
 
 The file lives in a temporary directory that is deleted afterwards. Destination arrays are
-allocated and touched once and reused by every run, so the figures are reads, not page faults;
-the first call's extra cost (fresh memory of the string pipeline) is reported on its own line.
+allocated and touched once and reused by every run, and freed memory is kept in the process, so
+the figures are reads, not page faults; the first string call's cost (all of its memory new to
+the process) is reported in the notes.
 """
 
 import argparse
@@ -25,6 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from hdf5_plans import ReadPlan  # noqa: E402
 
 import quorix  # noqa: E402
+from common import keep_freed_memory, save  # noqa: E402
 
 PIECE = 32 << 20
 
@@ -89,6 +91,7 @@ def main():
     parser.add_argument("--strings", type=int, default=1_000_000)
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
+    keep_freed_memory()
     hdf5 = importlib.import_module(f"quorix.{quorix.level}.hdf5")
 
     directory = tempfile.mkdtemp(prefix="quorix-bench-")
@@ -121,12 +124,13 @@ def main():
 
             seconds = medians({"h5py": h5py_direct, "raw1": raw(1), "ours1": ours(plan, 1),
                                "raw2": raw(2), "ours2": ours(plan, 2)}, args.repeats)
-            rows.append(("contiguous", "h5py read_direct", total / seconds["h5py"] / 1e9, "GB/s"))
+            case = f"contiguous, {total / 1e9:.1f} GB"
             for t in (1, 2):
-                rows.append(("contiguous", f"os.pread limit, {t} thread(s)", total / seconds[f"raw{t}"] / 1e9, "GB/s"))
-                rows.append(("contiguous", f"quorix, {t} thread(s)", total / seconds[f"ours{t}"] / 1e9, "GB/s"))
-                rows.append(("contiguous", f"  quorix / pread limit, {t}", seconds[f"raw{t}"] / seconds[f"ours{t}"], "x"))
-                rows.append(("contiguous", f"  quorix / h5py, {t}", seconds["h5py"] / seconds[f"ours{t}"], "x"))
+                ours_rate = total / seconds[f"ours{t}"] / 1e9
+                rows.append([case, t, "h5py read_direct", total / seconds["h5py"] / 1e9, ours_rate, "GB/s",
+                             seconds["h5py"] / seconds[f"ours{t}"]])
+                rows.append([case, t, f"os.pread limit ({t} threads)", total / seconds[f"raw{t}"] / 1e9, ours_rate,
+                             "GB/s", seconds[f"raw{t}"] / seconds[f"ours{t}"]])
 
             n = args.strings
             strings = ReadPlan(path, vlen=["obs/_index"], num_threads=1)
@@ -137,20 +141,21 @@ def main():
                 firsts[t] = time.perf_counter() - start
             seconds = medians({"bytes": lambda: f["obs/_index"][...], "str": lambda: f["obs/_index"].asstr()[...],
                                "ours1": ours(strings, 1), "ours2": ours(strings, 2)}, args.repeats)
-            rows.append(("strings", "h5py as bytes", n / seconds["bytes"] / 1e6, "M strings/s"))
-            rows.append(("strings", "h5py as str", n / seconds["str"] / 1e6, "M strings/s"))
+            case = f"{n:,} strings"
             for t in (1, 2):
-                rows.append(("strings", f"quorix, {t} thread(s)", n / seconds[f"ours{t}"] / 1e6, "M strings/s"))
-                rows.append(("strings", f"  first call (fresh memory), {t}", n / firsts[t] / 1e6, "M strings/s"))
-                rows.append(("strings", f"  quorix / h5py bytes, {t}", seconds["bytes"] / seconds[f"ours{t}"], "x"))
-                rows.append(("strings", f"  quorix / h5py str, {t}", seconds["str"] / seconds[f"ours{t}"], "x"))
+                ours_rate = n / seconds[f"ours{t}"] / 1e6
+                for peer, label in (("bytes", "h5py, as bytes"), ("str", "h5py, as str")):
+                    rows.append([case, t, label, n / seconds[peer] / 1e6, ours_rate, "M strings/s",
+                                 seconds[peer] / seconds[f"ours{t}"]])
+            notes = ("First string call of the process (all working memory new): "
+                     + ", ".join(f"{n / firsts[t] / 1e6:.1f} M strings/s with {t} thread(s)" for t in (1, 2))
+                     + f". Median of {args.repeats} runs, contenders interleaved.")
         os.close(fd)
     finally:
         shutil.rmtree(directory)
 
-    print(f"file: {args.gb:.1f} GB, {args.strings} strings, median of {args.repeats} runs, level {quorix.level}")
-    for group, what, value, unit in rows:
-        print(f"{group:<11} {what:<40} {value:10.2f} {unit}")
+    save("hdf5", "HDF5 reading vs h5py and the raw pread limit (speed-up = quorix / peer)",
+         ["case", "threads", "peer", "peer rate", "quorix rate", "unit", "speed-up"], rows, notes)
 
 
 if __name__ == "__main__":
