@@ -12,7 +12,7 @@ import pytest
 
 h5py = pytest.importorskip("h5py")
 
-from hdf5_plans import ReadPlan, chunk_boundaries, unpack_strings  # noqa: E402
+from hdf5_plans import ReadPlan, unpack_strings  # noqa: E402
 
 STRING = h5py.string_dtype("utf-8")
 EMPTY = np.zeros(0, dtype=np.uint64)
