@@ -238,6 +238,17 @@ def test_elements_sharing_objects_beyond_the_collection_total(level, heap_file):
     assert result["sizes"][0] >= 301 * 3000
 
 
+@pytest.mark.parametrize("address, error, message", [
+    (2**64 - 5, "EOFError", "pread() reached unexpected EOF"),  # its size field would wrap past 2^64
+    (2**63 + 8, "OSError", "pread() failed: Invalid argument"),
+    (10**9, "EOFError", "pread() reached unexpected EOF"),
+])
+def test_collection_address_beyond_the_file(level, heap_file, address, error, message):
+    start, ref_size, offset_size, _, _ = heap_layout(heap_file, "words")
+    patch(heap_file, start + ref_size + 4, address, offset_size)
+    assert run_damaged(level, heap_file, ["words"]) == {"error": error, "message": message}
+
+
 def test_collection_address_zero_reads_empty_without_reading(level, heap_file):
     start, ref_size, offset_size, addresses, _ = heap_layout(heap_file, "words")
     patch(heap_file, start + 2 * ref_size + 4, 0, offset_size)

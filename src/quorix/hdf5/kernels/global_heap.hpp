@@ -221,6 +221,11 @@ public:
                 for (std::uint64_t j = mine.begin; j < mine.end; ++j) {
                     std::uint64_t size = 0;
                     const std::uint64_t address = dataset.unique_addresses[j];
+                    if (address > UINT64_MAX - 8) {
+                        // Its size field would lie beyond 2^64, past the end of any file.
+                        context.end_of_file();
+                        return;
+                    }
                     if (address != 0 &&
                         !context.read(reinterpret_cast<std::byte*>(&size), format_.length_size,
                                       address + 8))
@@ -246,7 +251,7 @@ public:
                 if (size == 0) continue;
                 if (size < header_size) throw std::invalid_argument(messages::COLLECTION_TOO_SMALL);
                 if (file_size && (address > *file_size || size > *file_size - address)) {
-                    context.error.exchange(END_OF_FILE, std::memory_order_relaxed);
+                    context.end_of_file();
                     return false;
                 }
                 total = checked_sum(total, size);

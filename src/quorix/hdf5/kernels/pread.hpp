@@ -101,11 +101,14 @@ struct read_context {
     read_context(int fd_, std::uint32_t num_threads_, interrupt_channel& watcher_) noexcept
         : fd(fd_), num_threads(num_threads_), watcher(watcher_) {}
 
-    // True when the share may go on: nothing interrupted and no thread has failed.
+    // True when the share may go on: nothing interrupted and no thread has failed. A range
+    // ending beyond 2^64 lies past the end of any file.
     bool read(std::byte* buf, std::uint64_t count, std::uint64_t offset) noexcept {
-        pread_all(fd, buf, count, offset, error, watcher);
+        if (count > UINT64_MAX - offset) end_of_file();
+        else pread_all(fd, buf, count, offset, error, watcher);
         return !stopped();
     }
+    void end_of_file() noexcept { error.exchange(END_OF_FILE, std::memory_order_relaxed); }
     bool stopped() const noexcept {
         return watcher.seen() || error.load(std::memory_order_relaxed) != 0;
     }
