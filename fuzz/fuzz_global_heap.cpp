@@ -193,7 +193,7 @@ fuzz_case generate(std::mt19937_64& rng) {
     const heap_format format{c.offset_size, c.length_size};
     const std::uint64_t header = format.header_size();
     auto& file = c.file;
-    file.assign(64 + pick(64), 0xAB);
+    file.assign(64 + pick(64), pick(2) ? 0xAB : 0);
     struct object { std::uint64_t address; std::uint32_t index; };
     std::vector<object> objects;
     const std::uint64_t num_collections = 1 + pick(4);
@@ -225,6 +225,7 @@ fuzz_case generate(std::mt19937_64& rng) {
             const std::uint64_t reference = at + k * format.reference_size();
             object chosen = objects.empty() || pick(10) == 0 ? object{0, 0} : objects[pick(objects.size())];
             if (pick(20) == 0) chosen.index = static_cast<std::uint32_t>(pick(20));
+            if (pick(40) == 0) chosen.address = UINT64_MAX - pick(24);  // wraps past 2^64
             const std::uint64_t address_mask =
                 c.offset_size == 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * c.offset_size)) - 1;
             put(file, reference + 4, chosen.address & address_mask, c.offset_size);
