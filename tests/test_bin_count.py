@@ -122,3 +122,10 @@ def test_no_reference_leaks(matkit):
         matkit.bin_count(labels, counts, 2)
         matkit.weighted_bin_count(labels, np.ones(10), np.zeros(2), 2)
     assert (sys.getrefcount(labels), sys.getrefcount(counts)) == before
+
+
+def test_huge_thread_counts_are_capped_not_fatal(matkit):
+    labels = np.arange(200_000, dtype=np.int32) % 7
+    counts = np.zeros(7, np.uint32)
+    matkit.bin_count(labels, counts, 100_000)
+    np.testing.assert_array_equal(counts, np.bincount(labels))

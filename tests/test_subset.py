@@ -48,3 +48,9 @@ def test_wide_indices_use_their_low_32_bits(matkit):
     matkit.parallel_subset_1d_native(np.array([10, 20, 30], np.uint32), np.array([2**32 + 1, 2**33 + 2], np.uint64),
                                      out, 2)
     assert out.tolist() == [20, 30]
+
+
+def test_huge_thread_counts_are_capped_not_fatal(matkit):
+    out = np.zeros(3, np.uint32)
+    matkit.parallel_subset_1d_native(np.array([10, 20, 30], np.uint32), np.array([2, 0, 1]), out, 2**32 - 1)
+    assert out.tolist() == [30, 10, 20]

@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +13,15 @@
 
 namespace quorix {
 
-// The team size a region should request: 0 means "the runtime default", which an OpenMP
-// num_threads clause cannot express (0 is undefined there).
+// The team size a region should request for num_threads: 0 means "the runtime default", which an
+// OpenMP num_threads clause cannot express (0 is undefined there). Requests are capped: the runtime
+// aborts when it cannot create a huge team, and every region divides its work into logical shares
+// that a smaller team still covers, so the cap changes no result.
+inline constexpr std::uint32_t MAX_TEAM = 1024;
 inline int team_size(std::uint32_t num_threads) noexcept {
     if (num_threads == 0) return omp_get_max_threads();
-    return num_threads > static_cast<std::uint32_t>(INT32_MAX) ? INT32_MAX
-                                                                : static_cast<int>(num_threads);
+    const std::uint32_t cap = std::max<std::uint32_t>(MAX_TEAM, static_cast<std::uint32_t>(omp_get_num_procs()));
+    return static_cast<int>(std::min(num_threads, cap));
 }
 
 // Runs body(share) for every share in [0, num_shares) once, whatever team the runtime grants.
