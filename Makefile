@@ -13,12 +13,14 @@ $(VENV)/.ready:
 	$(PIP) install -q $(BUILD_DEPS)
 	touch $@
 
-# Builds both micro-architecture levels (incrementally, in build/) and installs them into the venv.
+# Builds both micro-architecture levels (incrementally, in build/) and installs them into the venv,
+# with what the tests and the job need beside numpy and scipy.
 install: $(VENV)/.ready
-	$(PIP) install -q --no-build-isolation ".[test]"
+	$(PIP) install -q --no-build-isolation ".[test,job]"
 
+# The clustering job; `make demo ARGS=cells.h5ad` runs it on your own file.
 demo: install
-	$(PY) scripts/demo.py
+	$(PY) -m quorix.job $(ARGS)
 
 test: install
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider
@@ -29,7 +31,7 @@ ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-
 asan:
 	$(MAKE) VENV=$(ASAN_VENV) $(ASAN_VENV)/.ready
 	$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation \
-		-C cmake.define.QUORIX_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C build-dir=build/asan ".[test]"
+		-C cmake.define.QUORIX_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C build-dir=build/asan ".[test,job]"
 	cd tests && LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
 		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		QUORIX_SANITIZED=1 ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
