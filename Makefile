@@ -1,0 +1,42 @@
+# The README's commands. Each target sets itself up from nothing but Python, pip, g++ and CMake.
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip --disable-pip-version-check
+BUILD_DEPS := "scikit-build-core>=0.10" "numpy>=2.0" scipy ninja
+
+.PHONY: demo test install asan bench clean
+
+$(VENV)/.ready:
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q $(BUILD_DEPS)
+	touch $@
+
+# Builds both micro-architecture levels (incrementally, in build/) and installs them into the venv.
+install: $(VENV)/.ready
+	$(PIP) install -q --no-build-isolation ".[test]"
+
+demo: install
+	$(PY) scripts/demo.py
+
+test: install
+	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider
+
+# The same tests against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+ASAN_VENV := .venv-asan
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+asan:
+	$(MAKE) VENV=$(ASAN_VENV) $(ASAN_VENV)/.ready
+	$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation \
+		-C cmake.define.QUORIX_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C build-dir=build/asan ".[test]"
+	cd tests && LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
+		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		QUORIX_SANITIZED=1 ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
+
+bench: install
+	$(PIP) install -q ".[bench]"
+	$(PY) benchmarks/run_all.py
+
+clean:
+	rm -rf build $(VENV) $(ASAN_VENV)

@@ -1,0 +1,48 @@
+// quorix/frame/errors.cpp: the single ladder from C++ exceptions to interpreter exceptions.
+#include "errors.hpp"
+
+#include "messages.hpp"
+
+#include <exception>
+#include <ios>
+#include <new>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace quorix {
+
+void translate_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const error_already_set&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, messages::unknown_exception);
+    } catch (const py_error& error) {
+        PyErr_SetString(error.type, error.message.c_str());
+    } catch (const std::bad_alloc& error) {
+        PyErr_SetString(PyExc_MemoryError, error.what());
+    } catch (const std::bad_cast& error) {
+        PyErr_SetString(PyExc_TypeError, error.what());
+    } catch (const std::bad_typeid& error) {
+        PyErr_SetString(PyExc_TypeError, error.what());
+    } catch (const std::domain_error& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::invalid_argument& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::ios_base::failure& error) {
+        PyErr_SetString(PyExc_OSError, error.what());
+    } catch (const std::out_of_range& error) {
+        PyErr_SetString(PyExc_IndexError, error.what());
+    } catch (const std::overflow_error& error) {
+        PyErr_SetString(PyExc_OverflowError, error.what());
+    } catch (const std::range_error& error) {
+        PyErr_SetString(PyExc_ArithmeticError, error.what());
+    } catch (const std::underflow_error& error) {
+        PyErr_SetString(PyExc_ArithmeticError, error.what());
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, messages::unknown_exception);
+    }
+}
+
+}  // namespace quorix

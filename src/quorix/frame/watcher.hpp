@@ -1,0 +1,81 @@
+// quorix/frame/watcher.hpp: the interrupt watcher around a call's parallel work. The interpreter's
+// signal wake-up descriptor is pointed at a private socket pair while the workers run, so that
+// Ctrl-C reaches them through interrupt_channel::poll() although the lock is released.
+#pragma once
+
+#include "errors.hpp"
+#include "interrupt.hpp"
+#include "python.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace quorix {
+
+// threading.current_thread() is threading.main_thread(), through the module global `threading`.
+bool on_main_thread();
+
+class interrupt_watcher {
+public:
+    // Installs: socketpair(), both ends non-blocking, and, on the main thread only,
+    // set_wakeup_fd(w.fileno()). Throws error_already_set; nothing stays redirected then.
+    interrupt_watcher(bool main_thread, interrupt_channel& channel);
+    interrupt_watcher(const interrupt_watcher&) = delete;
+    interrupt_watcher& operator=(const interrupt_watcher&) = delete;
+    // Removes if remove() was not reached (an unwinding body); errors are dropped there.
+    ~interrupt_watcher();
+
+    // Restores the previous descriptor (main thread), closes r, then w. Throws error_already_set
+    // at the first step that fails, skipping the later ones.
+    void remove();
+
+private:
+    bool main_thread_;
+    bool removed_ = false;
+    py_ref r_, w_, old_fd_;
+};
+
+// Runs body() with the watcher installed and removes it on every path. An exception of the body
+// is held while the watcher is removed and raised afterwards, unless removal itself fails: then
+// removal's exception leaves instead.
+template <class Body>
+auto watched(bool main_thread, interrupt_channel& channel, Body&& body) -> decltype(body()) {
+    interrupt_watcher watcher(main_thread, channel);
+    std::exception_ptr held;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    if constexpr (std::is_void_v<decltype(body())>) {
+        try {
+            std::forward<Body>(body)();
+        } catch (...) {
+            held = std::current_exception();
+            PyErr_Fetch(&type, &value, &traceback);
+        }
+        try {
+            watcher.remove();
+        } catch (...) {
+            Py_XDECREF(type), Py_XDECREF(value), Py_XDECREF(traceback);
+            throw;
+        }
+        PyErr_Restore(type, value, traceback);
+        if (held) std::rethrow_exception(held);
+    } else {
+        decltype(body()) result{};
+        try {
+            result = std::forward<Body>(body)();
+        } catch (...) {
+            held = std::current_exception();
+            PyErr_Fetch(&type, &value, &traceback);
+        }
+        try {
+            watcher.remove();
+        } catch (...) {
+            Py_XDECREF(type), Py_XDECREF(value), Py_XDECREF(traceback);
+            throw;
+        }
+        PyErr_Restore(type, value, traceback);
+        if (held) std::rethrow_exception(held);
+        return result;
+    }
+}
+
+}  // namespace quorix
