@@ -7,34 +7,41 @@
 
 namespace quorix::leiden::messages {
 
-inline constexpr const char* PROGRESS_LEVEL = "Leiden iteration ";
-inline constexpr const char* PROGRESS_MOVE = ", move phase: ";
-inline constexpr const char* PROGRESS_NODES = " nodes";
-inline constexpr const char* PROGRESS_REFINEMENT = ", refinement";
-inline constexpr const char* PROGRESS_AGGREGATION = ", aggregation";
+// Progress lines
+inline constexpr char progress_level[] = "Leiden iteration ";
+inline constexpr char progress_move[] = ", move phase: ";
+inline constexpr char progress_nodes[] = " nodes";
+inline constexpr char progress_refinement[] = ", refinement";
+inline constexpr char progress_aggregation[] = ", aggregation";
 
-inline constexpr const char* EVERY_CELL_ALONE = "every cell ended up in a cluster by itself";
-inline constexpr const char* EVERY_CELL_ALONE_HINT = "; consider decreasing resolution";
-inline constexpr const char* CELL = "cell ";
-inline constexpr const char* AND_ALL_OF_ITS = " and all of its ";
-inline constexpr const char* CELL_UNLABELLED =
-    " nearest neighbors are in clusters smaller than min_cluster_size (";
-inline constexpr const char* CELL_UNLABELLED_HINT =
+// Runs without a labelling
+inline constexpr char every_cell_alone[] = "every cell ended up in a cluster by itself";
+inline constexpr char every_cell_alone_hint[] = "; consider decreasing resolution";
+inline constexpr char cell[] = "cell ";
+inline constexpr char and_all_of_its[] = " and all of its ";
+inline constexpr char nearest_neighbors_small[] = " nearest neighbors are in clusters smaller than min_cluster_size (";
+inline constexpr char cannot_be_labelled[] =
     "), so it cannot be assigned a cluster label; consider decreasing min_cluster_size";
-inline constexpr const char* CELL_UNLABELLED_RESOLUTION_HINT = " and/or resolution";
-inline constexpr const char* RESOLUTION_SUFFIX = " (resolution = ";
-inline constexpr const char* RESOLUTION_SUFFIX_END = ")";
-inline constexpr const char* NONE_NOT_ITERABLE = "'NoneType' is not iterable";
+inline constexpr char and_or_resolution[] = " and/or resolution";
+inline constexpr char resolution_prefix[] = " (resolution = ";
+inline constexpr char resolution_end[] = ")";
+inline constexpr char none_not_iterable[] = "'NoneType' is not iterable";
 
-inline constexpr const char* INDPTR_EMPTY = "indptr is empty: it must hold one row start per cell plus one";
-inline constexpr const char* NO_CELLS = "the graph has no cells (indptr has a single entry)";
-inline constexpr const char* NONE_ARRAY = "Argument '%s' must not be None";
-inline constexpr const char* FINAL_COMMUNITIES_TOO_SHORT = "final_communities is too short for the graph";
-inline constexpr const char* NEIGHBORS_TOO_SHORT = "neighbors has fewer rows than the graph has cells";
+// Arguments
+inline constexpr char indptr_empty[] = "indptr is empty; it must hold num_cells + 1 row starts";
+inline constexpr char no_cells[] = "the graph has no cells (indptr holds a single row start)";
+inline constexpr char final_communities_too_short[] =
+    "final_communities has %zu entries, fewer than the graph's %zu cells";
+inline constexpr char neighbors_too_short[] = "neighbors has %zu rows, fewer than the graph's %zu cells";
+inline constexpr char final_communities_too_small[] =
+    "final_communities has shape (%zu, %zu), smaller than (%zu resolutions, %zu cells)";
+inline constexpr char num_final_communities_too_short[] =
+    "num_final_communities has %zu entries, fewer than the %zu resolutions";
 
 // Decimal digits with a comma between groups of three, as the format specification "," writes.
 inline std::string with_commas(std::uint64_t value) {
-    std::string digits = std::to_string(value), grouped;
+    const std::string digits = std::to_string(value);
+    std::string grouped;
     grouped.reserve(digits.size() + digits.size() / 3);
     for (std::size_t i = 0; i < digits.size(); ++i) {
         if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';

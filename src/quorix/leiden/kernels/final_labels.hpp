@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quorix/leiden/kernels/state.hpp"
+#include "leiden/kernels/state.hpp"
 
 namespace quorix::leiden {
 
@@ -58,7 +58,7 @@ labels_result final_labels(run_state<Index>& s, neighbor_rows neighbors, std::ui
             final_communities[c] = original_to_contiguous[i];
             continue;
         }
-        if (neighbors.rows == nullptr)
+        if (!neighbors.present)
             throw clustering_failure{clustering_failure::kind::neighbors_missing, c};
         const std::uint32_t* const row = neighbors.rows + static_cast<std::size_t>(c) * k;
         bool labelled = false;

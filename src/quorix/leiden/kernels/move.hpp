@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "quorix/leiden/kernels/state.hpp"
+#include "leiden/kernels/state.hpp"
 
 namespace quorix::leiden {
 

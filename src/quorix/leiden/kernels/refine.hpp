@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quorix/leiden/kernels/move.hpp"
-#include "quorix/leiden/kernels/state.hpp"
+#include "leiden/kernels/move.hpp"
+#include "leiden/kernels/state.hpp"
 
 namespace quorix::leiden {
 

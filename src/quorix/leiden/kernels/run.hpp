@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "quorix/leiden/kernels/aggregate.hpp"
-#include "quorix/leiden/kernels/final_labels.hpp"
-#include "quorix/leiden/kernels/move.hpp"
-#include "quorix/leiden/kernels/refine.hpp"
-#include "quorix/leiden/kernels/state.hpp"
-#include "quorix/leiden/messages.hpp"
+#include "leiden/kernels/aggregate.hpp"
+#include "leiden/kernels/final_labels.hpp"
+#include "leiden/kernels/move.hpp"
+#include "leiden/kernels/refine.hpp"
+#include "leiden/kernels/state.hpp"
+#include "leiden/messages.hpp"
 
 namespace quorix::leiden {
 
@@ -81,22 +81,22 @@ labels_result run(graph_view<Index> input, const run_arguments& arguments, gener
 
     const bool verbose = hooks.verbose();
     const auto level_line = [&](const char* phase) {
-        return messages::PROGRESS_LEVEL + messages::with_commas(s.leiden_iteration) + phase;
+        return messages::progress_level + messages::with_commas(s.leiden_iteration) + phase;
     };
     s.leiden_iteration = 0;
     s.num_nodes = num_cells;
     for (;;) {
         if (verbose)
-            hooks.print(level_line(messages::PROGRESS_MOVE) + messages::with_commas(s.num_nodes) +
-                        messages::PROGRESS_NODES);
+            hooks.print(level_line(messages::progress_move) + messages::with_commas(s.num_nodes) +
+                        messages::progress_nodes);
         if (s.num_nodes == 0) break;
         std::uint32_t queue_tail = 0;
         if (!move_first_pass(s, random.randint, hooks, queue_tail)) break;
         move_queue_pass(s, hooks, queue_tail);
-        if (verbose) hooks.print(level_line(messages::PROGRESS_REFINEMENT));
+        if (verbose) hooks.print(level_line(messages::progress_refinement));
         const std::uint32_t num_refined_communities = refine(s, hooks);
         aggregate(s, num_refined_communities, [&] {
-            if (verbose) hooks.print(level_line(messages::PROGRESS_AGGREGATION));
+            if (verbose) hooks.print(level_line(messages::progress_aggregation));
         });
         ++s.leiden_iteration;
         s.num_nodes = num_refined_communities;

@@ -42,10 +42,11 @@ struct graph_view {
 };
 
 // The nearest-neighbour matrix: num_columns preferred neighbours per cell, row after row.
-// rows is null when the caller passed no matrix.
+// present is false when the caller passed no matrix.
 struct neighbor_rows {
     const std::uint32_t* rows;
     std::size_t num_columns;
+    bool present;
 };
 
 // The state one run carries from level to level. Phases document which members they read and

@@ -1,12 +1,17 @@
-"""A slow, literal Leiden run in plain Python, the oracle the compiled run is compared with.
+"""The compiled run against a slow, literal Leiden run in plain Python, label for label.
 
-Written for clarity, not speed: separate arrays instead of reused storage, fused multiply-adds
-evaluated exactly with fractions, 32-bit rounding through NumPy scalars.
+The reference is written for clarity, not speed: separate arrays instead of reused storage,
+dictionaries instead of the accumulator array, fused multiply-adds evaluated exactly with fractions,
+32-bit rounding through NumPy scalars. Other leiden tests import its graph builders.
 """
 
+import importlib
 from fractions import Fraction
 
 import numpy as np
+import pytest
+
+from conftest import SANITIZED
 
 MASK64 = (1 << 64) - 1
 MULTIPLIER = 6364136223846793005
@@ -254,3 +259,83 @@ def leiden_reference(data, indices, indptr, neighbors, resolution, min_cluster_s
             raise ClusteringFailure("unlabelled", c)
         labels[c] = label
     return labels, num_final, False, False
+
+
+# ---- graphs ----
+
+def csr_from_dense(weights, index_dtype=np.int32):
+    rows, cols = np.nonzero(weights)
+    indptr = np.zeros(weights.shape[0] + 1, index_dtype)
+    np.cumsum(np.bincount(rows, minlength=weights.shape[0]), out=indptr[1:])
+    return weights[rows, cols].astype(np.float32), cols.astype(index_dtype), indptr
+
+
+def knn_graph(num_cells, k, num_clusters, rng, tiny_fraction=0.0, shuffle_rows=False):
+    """A symmetrised k-nearest-neighbour graph of points drawn around cluster centres, with its
+    neighbour matrix (nearest first). tiny_fraction of the edges get weights near 1e-20."""
+    centres = rng.normal(scale=3.0, size=(num_clusters, 5))
+    points = centres[rng.integers(0, num_clusters, num_cells)] + rng.normal(size=(num_cells, 5))
+    distances = ((points[:, None, :] - points[None, :, :]) ** 2).sum(-1)
+    np.fill_diagonal(distances, np.inf)
+    neighbors = np.argsort(distances, axis=1, kind="stable")[:, :k]
+    rows = np.repeat(np.arange(num_cells), k)
+    cols = neighbors.ravel()
+    weights = np.zeros((num_cells, num_cells))
+    scale = distances[rows, cols].mean()
+    weights[rows, cols] = np.exp(-distances[rows, cols] / scale) + 1e-3
+    weights = np.maximum(weights, weights.T)
+    if tiny_fraction:
+        upper = np.triu(weights > 0, 1) & (rng.random(weights.shape) < tiny_fraction)
+        weights[upper | upper.T] = 1e-20
+    data, indices, indptr = csr_from_dense(weights)
+    if shuffle_rows:
+        for v in range(num_cells):
+            order = indptr[v] + rng.permutation(indptr[v + 1] - indptr[v])
+            data[indptr[v]:indptr[v + 1]] = data[order]
+            indices[indptr[v]:indptr[v + 1]] = indices[order]
+    return data, indices, indptr, neighbors.astype(np.uint32)
+
+
+# ---- the comparison ----
+
+@pytest.fixture
+def leiden(level):
+    return importlib.import_module(f"quorix.{level}.leiden").leiden
+
+
+def compiled_outcome(leiden, data, indices, indptr, neighbors, resolution, min_cluster_size, seed):
+    labels = np.zeros(len(indptr) - 1, np.uint32)
+    try:
+        result = leiden(data, indices, indptr, neighbors, labels, resolution, min_cluster_size, seed, False)
+    except ValueError as error:
+        message = str(error)
+        return ("alone",) if message.startswith("every cell") else ("unlabelled", int(message.split()[1]))
+    return ("labels", labels.tolist(), *result)
+
+
+def reference_outcome(data, indices, indptr, neighbors, resolution, min_cluster_size, seed):
+    try:
+        labels, *result = leiden_reference(data, indices, indptr, neighbors, resolution, min_cluster_size, seed)
+    except ClusteringFailure as failure:
+        return ("alone",) if failure.args[0] == "alone" else ("unlabelled", failure.args[1])
+    return ("labels", labels, *result)
+
+
+CASES = 6 if SANITIZED else 24
+
+
+@pytest.mark.parametrize("case", range(CASES))
+def test_compiled_run_matches_reference(leiden, case):
+    rng = np.random.default_rng(1000 + case)
+    num_cells = int(rng.integers(8, 260))
+    data, indices, indptr, neighbors = knn_graph(
+        num_cells, int(rng.integers(2, 9)), int(rng.integers(1, 9)), rng,
+        tiny_fraction=float(rng.choice([0.0, 0.0, 0.2])), shuffle_rows=bool(case % 2))
+    resolution = float(rng.choice([0.0, 0.05, 0.5, 1.0, 1.0, 1.5, 4.0, 30.0]))
+    min_cluster_size = int(rng.choice([0, 1, 1, 3, 5, 12]))
+    seed = int(rng.integers(0, 2**64, dtype=np.uint64))
+    expected = reference_outcome(data, indices, indptr, neighbors, resolution, min_cluster_size, seed)
+    for index_dtype in (np.int32, np.int64):
+        outcome = compiled_outcome(leiden, data, indices.astype(index_dtype), indptr.astype(index_dtype),
+                                   neighbors, resolution, min_cluster_size, seed)
+        assert outcome == expected, (num_cells, resolution, min_cluster_size, seed, index_dtype)
