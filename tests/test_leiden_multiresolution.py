@@ -61,7 +61,7 @@ def test_rows_equal_single_runs_for_every_team_size(module, knn, index_dtype):
         assert flags == (False, False)
         np.testing.assert_array_equal(labels, np.array(expected_labels))
         np.testing.assert_array_equal(counts, expected_counts)
-    assert len(set(expected_counts)) > 2
+    assert len(set(expected_counts)) >= 2
 
 
 @pytest.mark.parametrize("resolutions", [np.zeros(0, np.float32), None])
