@@ -3,6 +3,7 @@
 #include "frame/module.hpp"
 #include "frame/python.hpp"
 #include "matkit/blas.hpp"
+#include "matkit/concatenate.hpp"
 #include "matkit/kernels/subset.hpp"
 
 #include <cstdint>
@@ -32,6 +33,15 @@ void subset_2d_entry(buffer_view<const V, 2> input_arr, buffer_view<const I, 1> 
 // ---- the module ----
 
 const function_spec functions[] = {
+    plain("concatenate_dense", {"arrays", "num_threads"},
+          "Join 1-D or 2-D arrays along their first axis into a new array (None if interrupted).",
+          &concatenate_dense_entry),
+    plain("concatenate_indptrs_int32", {"arrays", "num_threads"},
+          "Join the int32 row offsets of vertically stacked CSR matrices into one new indptr.",
+          &concatenate_indptrs_entry<std::int32_t>),
+    plain("concatenate_indptrs_int64", {"arrays", "num_threads"},
+          "Join the int64 row offsets of vertically stacked CSR matrices into one new indptr.",
+          &concatenate_indptrs_entry<std::int64_t>),
     fused<unsigned_types, integer_types>(
         "parallel_subset_1d_native", {"input_arr", "indices", "output_arr", "num_threads"},
         "Gather input_arr[indices] into output_arr on num_threads threads.",

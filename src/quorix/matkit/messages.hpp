@@ -1,0 +1,19 @@
+// quorix/matkit/messages.hpp: the fixed message texts of matkit's own functions, once.
+#pragma once
+
+namespace quorix::matkit::messages {
+
+inline constexpr char none_not_subscriptable[] = "'NoneType' object is not subscriptable";
+inline constexpr char none_has_no_len[] = "object of type 'NoneType' has no len()";
+inline constexpr char ndarray_type_name[] = "numpy.ndarray";
+inline constexpr char empty_arrays[] = "arrays must hold at least one array";
+inline constexpr char no_threads[] = "num_threads must be at least 1";
+inline constexpr char item_not_c_contiguous[] = "arrays[%zd] is not C-contiguous";
+inline constexpr char item_bad_ndim[] = "arrays[%zd] has %d dimensions; only 1-D and 2-D arrays can be concatenated";
+inline constexpr char item_other_ndim[] = "arrays[%zd] has %d dimensions, but arrays[0] has %d";
+inline constexpr char item_other_itemsize[] = "arrays[%zd] has items of %zd bytes, but arrays[0] has items of %zd bytes";
+inline constexpr char item_other_columns[] = "arrays[%zd] has %zd columns, but arrays[0] has %zd";
+inline constexpr char item_not_indptr[] = "arrays[%zd] is not a 1-D array of %s";
+inline constexpr char item_empty_indptr[] = "arrays[%zd] is empty, but every indptr starts with 0";
+
+}  // namespace quorix::matkit::messages
