@@ -123,13 +123,21 @@ struct move_pass {
     }
 };
 
+// Hooks may count the stored entries of every evaluated row (benchmarks measure throughput so);
+// without count_visit nothing is counted.
+template <class Hooks, class Index>
+void count_visit(Hooks& hooks, const Index* indptr, std::uint32_t v) {
+    if constexpr (requires { hooks.count_visit(std::uint64_t{}); })
+        hooks.count_visit(static_cast<std::uint64_t>(indptr[v + 1] - indptr[v]));
+}
+
 }  // namespace detail
 
 // The first pass of local moving: shuffles the nodes with one bounded draw per node, evaluates
 // each once in that order and leaves the neighbours of moved nodes in the queue (their bits set).
 // Returns whether any node moved. `queue_tail` receives the number of queued nodes.
 // Randint: std::uint32_t(std::uint32_t bound, std::uint64_t* state).
-// Hooks: poll() may throw to abandon the run.
+// Hooks: poll() may throw to abandon the run; count_visit(entries) is optional.
 template <class Index, class Randint, class Hooks>
 bool move_first_pass(run_state<Index>& s, Randint randint, Hooks& hooks, std::uint32_t& queue_tail) {
     const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
@@ -151,6 +159,7 @@ bool move_first_pass(run_state<Index>& s, Randint randint, Hooks& hooks, std::ui
         if (i + 16 < num_nodes) pass.prefetch_middle(node_order[i + 16]);
         if (i + 8 < num_nodes) pass.prefetch_near(node_order[i + 8]);
         if (pass.evaluate(node_order[i])) any_moved = true;
+        detail::count_visit(hooks, pass.indptr, node_order[i]);
         if ((i & POLL_MASK) == POLL_MASK) hooks.poll();
     }
     queue_tail = pass.queue_tail;
@@ -176,6 +185,7 @@ void move_queue_pass(run_state<Index>& s, Hooks& hooks, std::uint32_t queue_tail
         const std::uint32_t v = queue[queue_head & mask];
         s.clear_in_bitset(v);
         pass.evaluate(v);
+        detail::count_visit(hooks, pass.indptr, v);
         ++queue_head;
         if ((queue_head & POLL_MASK) == POLL_MASK) hooks.poll();
     }

@@ -30,16 +30,11 @@ struct run_arguments {
     std::uint64_t seed;
 };
 
-// Clusters the graph and writes the labels of the cells into final_communities.
-// Hooks must provide:
-//   bool verbose() const            whether progress lines are wanted;
-//   void print(const std::string&)  writes one progress line (may throw);
-//   void poll()                     interrupt check every 131,072 nodes (throws to abandon the run).
-// Throws clustering_failure when no labelling exists, std::bad_alloc when memory runs out, and
-// whatever the hooks throw. The graph is assumed symmetric, positive and free of self-loops.
-template <class Index, class Hooks>
-labels_result run(graph_view<Index> input, const run_arguments& arguments, generator random, Hooks& hooks) {
-    run_state<Index> s;
+// The steps before the first level: seeds the generator, allocates the working memory (all of
+// it that does not wait for level 0's aggregation) and computes the weighted degrees, each cell
+// in its own community.
+template <class Index>
+void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments& arguments, generator random) {
     const std::uint32_t num_cells = arguments.num_cells;
     s.num_cells = num_cells;
     s.final_communities = arguments.final_communities;
@@ -78,13 +73,26 @@ labels_result run(graph_view<Index> input, const run_arguments& arguments, gener
     }
     s.total_weighted_degree = total_weighted_degree;
     s.scaled_resolution = static_cast<double>(arguments.resolution) / total_weighted_degree;
+    s.leiden_iteration = 0;
+    s.num_nodes = num_cells;
+}
+
+// Clusters the graph and writes the labels of the cells into final_communities.
+// Hooks must provide:
+//   bool verbose() const            whether progress lines are wanted;
+//   void print(const std::string&)  writes one progress line (may throw);
+//   void poll()                     interrupt check every 131,072 nodes (throws to abandon the run).
+// Throws clustering_failure when no labelling exists, std::bad_alloc when memory runs out, and
+// whatever the hooks throw. The graph is assumed symmetric, positive and free of self-loops.
+template <class Index, class Hooks>
+labels_result run(graph_view<Index> input, const run_arguments& arguments, generator random, Hooks& hooks) {
+    run_state<Index> s;
+    start_run(s, input, arguments, random);
 
     const bool verbose = hooks.verbose();
     const auto level_line = [&](const char* phase) {
         return messages::progress_level + messages::with_commas(s.leiden_iteration) + phase;
     };
-    s.leiden_iteration = 0;
-    s.num_nodes = num_cells;
     for (;;) {
         if (verbose)
             hooks.print(level_line(messages::progress_move) + messages::with_commas(s.num_nodes) +
