@@ -1,6 +1,6 @@
 """Leiden at one resolution against leidenalg and igraph on synthetic single-cell kNN graphs.
 
-For each tool: median time of the clustering call after a first, untimed one (building igraph's Graph is timed apart), peak
+For each tool: median time of the clustering call after a first one, the tools taking turns (building igraph's Graph is timed apart), peak
 extra memory of the first call, modularity of the result by one shared function, clusters,
 disconnected clusters and the adjusted Rand index against the generating clusters. Each tool runs
 in a fresh process so that its peak memory is its own. Then the local-moving throughput (stored
@@ -121,10 +121,11 @@ def peer_graph(data, indices, indptr):
                         edge_attrs={"weight": data[upper].astype(np.float64)})
 
 
-def clustering_calls(tool: str, data, indices, indptr, neighbors, resolutions, num_threads: int):
+def clustering_calls(tool: str, data, indices, indptr, neighbors, resolutions):
     """(prepare, call): prepare() builds what the tool needs beside the CSR arrays (timed apart);
-    call(prepared) clusters at every resolution and returns the labels, one row per resolution."""
-    if tool == "quorix":
+    call(prepared) clusters at every resolution and returns the labels, one row per resolution.
+    "quorix:N" runs leiden_multiresolution on N threads, plain "quorix" one leiden call."""
+    if tool.startswith("quorix"):
         from quorix import leiden as module
         n = len(indptr) - 1
         out = np.zeros((len(resolutions), n), np.uint32)
@@ -132,11 +133,11 @@ def clustering_calls(tool: str, data, indices, indptr, neighbors, resolutions, n
         res = np.asarray(resolutions, np.float32)
 
         def call(_):
-            if len(res) == 1:
+            if ":" not in tool:
                 module.leiden(data, indices, indptr, neighbors, out[0], res[0], 1, 0, False)
             else:
                 module.leiden_multiresolution(data, indices, indptr, neighbors, out, counts, res, 1, 0,
-                                                     num_threads)
+                                              int(tool.split(":")[1]))
             return out
         return (lambda: None), call
     if tool == "leidenalg":
@@ -157,38 +158,63 @@ def clustering_calls(tool: str, data, indices, indptr, neighbors, resolutions, n
 
 
 def worker(spec: dict) -> None:
+    """Either the first call of one tool in this fresh process (its time, peak extra memory and
+    labels), or timed calls of several tools taking turns, so that load from other users of the
+    machine falls on all of them alike."""
     data, indices, indptr, neighbors, _ = synthetic_knn_graph(spec["cells"])
-    prepare, call = clustering_calls(spec["tool"], data, indices, indptr, neighbors, spec["resolutions"],
-                                     spec.get("num_threads", 1))
-    start = time.perf_counter()
-    prepared = prepare()
-    prepare_time = time.perf_counter() - start
-    baseline = memory_kib("VmRSS")
-    reset_peak_memory()
-    start = time.perf_counter()
-    labels = call(prepared)
-    first_time = time.perf_counter() - start
-    peak_extra = (memory_kib("VmHWM") - baseline) * 1024
-    times = []
-    for _ in range(spec["repeats"]):
+    calls = {tool: clustering_calls(tool, data, indices, indptr, neighbors, spec["resolutions"])
+             for tool in spec["tools"]}
+    prepared, prepare_times = {}, {}
+    for tool, (prepare, _) in calls.items():
         start = time.perf_counter()
-        call(prepared)
-        times.append(time.perf_counter() - start)
-    np.save(spec["labels"], np.asarray(labels, np.int64))
-    print(json.dumps({"prepare": prepare_time, "first": first_time, "times": times,
-                      "peak_extra": peak_extra}))
+        prepared[tool] = prepare()
+        prepare_times[tool] = time.perf_counter() - start
+    if spec["mode"] == "first":
+        (tool, (_, call)), = calls.items()
+        baseline = memory_kib("VmRSS")
+        reset_peak_memory()
+        start = time.perf_counter()
+        labels = call(prepared[tool])
+        first_time = time.perf_counter() - start
+        peak_extra = (memory_kib("VmHWM") - baseline) * 1024
+        np.save(spec["labels"], np.asarray(labels, np.int64))
+        print(json.dumps({"prepare": prepare_times[tool], "first": first_time, "peak_extra": peak_extra}))
+        return
+    times = {tool: [] for tool in calls}
+    for turn in range(max(spec["turns"].values())):
+        for tool, (_, call) in calls.items():
+            if turn < spec["turns"][tool]:
+                start = time.perf_counter()
+                call(prepared[tool])
+                times[tool].append(time.perf_counter() - start)
+    print(json.dumps(times))
 
 
-def measure(tool: str, cells: int, resolutions, repeats: int, num_threads: int = 1) -> dict:
-    with tempfile.TemporaryDirectory() as scratch:
-        spec = dict(tool=tool, cells=cells, resolutions=list(map(float, resolutions)), repeats=repeats,
-                    num_threads=num_threads, labels=str(Path(scratch) / "labels.npy"))
-        done = subprocess.run([sys.executable, __file__, "--worker", json.dumps(spec)], capture_output=True,
-                              text=True, check=True)
-        result = json.loads(done.stdout.strip().splitlines()[-1])
-        result["labels"] = np.load(spec["labels"])
-    result["median"] = float(np.median(result["times"]))
-    return result
+def run_worker(spec: dict):
+    done = subprocess.run([sys.executable, __file__, "--worker", json.dumps(spec)], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-3000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def measure(tools: list[str], cells: int, resolutions, turns: dict) -> dict:
+    """Per tool: its first call in a fresh process, then the median of its timed turns (the first
+    call warms nothing up, so a tool with no turns reports its first call)."""
+    results = {}
+    resolutions = list(map(float, resolutions))
+    for tool in tools:
+        with tempfile.TemporaryDirectory() as scratch:
+            labels = str(Path(scratch) / "labels.npy")
+            results[tool] = run_worker(dict(mode="first", tools=[tool], cells=cells, resolutions=resolutions,
+                                            labels=labels))
+            results[tool]["labels"] = np.load(labels)
+    timed = [tool for tool in tools if turns.get(tool, 0) > 0]
+    times = run_worker(dict(mode="turns", tools=timed, cells=cells, resolutions=resolutions,
+                            turns={tool: turns[tool] for tool in timed})) if timed else {}
+    for tool, result in results.items():
+        result["times"] = times.get(tool, [])
+        result["median"] = float(np.median(result["times"])) if result["times"] else result["first"]
+    return results
 
 
 # ---- local-moving throughput ----
@@ -287,8 +313,8 @@ def move_throughput(cells: int) -> dict | None:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, nargs="+", default=[100_000, 300_000])
-    parser.add_argument("--repeats", type=int, default=3, help="timed calls after the first, for quorix")
-    parser.add_argument("--peer-repeats", type=int, default=2, help="timed calls after the first, for the peers")
+    parser.add_argument("--repeats", type=int, default=5, help="timed calls after the first, for quorix and igraph")
+    parser.add_argument("--leidenalg-repeats", type=int, default=1, help="timed calls after the first, for leidenalg")
     parser.add_argument("--peers", nargs="*", default=["leidenalg", "igraph"])
     parser.add_argument("--resolution", type=float, default=1.0)
     parser.add_argument("--worker")
@@ -301,8 +327,9 @@ def main() -> None:
     for cells in args.cells:
         data, indices, indptr, _, truth = synthetic_knn_graph(cells)
         graph_bytes = data.nbytes + indices.nbytes + indptr.nbytes
-        results = {tool: measure(tool, cells, [args.resolution], args.repeats if tool == "quorix" else args.peer_repeats)
-                   for tool in ["quorix", *args.peers]}
+        tools = ["quorix", *args.peers]
+        results = measure(tools, cells, [args.resolution],
+                          {tool: args.leidenalg_repeats if tool == "leidenalg" else args.repeats for tool in tools})
         ours = results["quorix"]["median"]
         for tool, result in results.items():
             labels = result["labels"][0]
