@@ -282,6 +282,19 @@ def test_signatures_and_longer_output(leiden):
     assert labels.tolist() == [0, 0, 0, 1, 1, 1, 2, 2, 42, 42, 42]
 
 
+def test_repeated_calls_leak_no_references(leiden):
+    args = arguments(neighbors=np.zeros((8, 1), U32))
+    failing = arguments(data=np.zeros(0, np.float32), indices=np.zeros(0, np.int32), indptr=np.zeros(4, np.int32),
+                        final_communities=np.zeros(3, U32))
+    arrays = [args[name] for name in ("data", "indices", "indptr", "neighbors", "final_communities")]
+    before = [sys.getrefcount(a) for a in arrays] + [sys.getrefcount(failing["data"])]
+    for _ in range(200):
+        leiden(**args)
+        with pytest.raises(ValueError):
+            leiden(**failing)
+    assert [sys.getrefcount(a) for a in arrays] + [sys.getrefcount(failing["data"])] == before
+
+
 # ---- the same labels everywhere ----
 
 def test_identical_across_index_widths_levels_and_calls():
