@@ -33,7 +33,7 @@ void size_graph_buffers(array_buffer<float>& data_buffer, array_buffer<Index>& i
 // starts with its self-loop (internal weight) when non-zero, then one entry per other new node
 // it shares weight with, in order of first touch. The new graph becomes current; the caller
 // then sets num_nodes to n and advances leiden_iteration.
-// Hooks: print(line) after the state is carried over, when print_progress is set.
+// print_progress() is called once the state is carried over (where the progress line belongs).
 template <class Index, class Progress>
 void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) {
     const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
