@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 BUILD_DEPS := "scikit-build-core>=0.10" "numpy>=2.0" scipy ninja
 
-.PHONY: demo test install asan bench clean
+.PHONY: demo test install asan bench fuzz clean
 
 $(VENV)/.ready:
 	$(PYTHON) -m venv $(VENV)
@@ -37,6 +37,23 @@ asan:
 bench: install
 	$(PIP) install -q ".[bench]"
 	$(PY) benchmarks/run_all.py
+
+# Fuzzes the global-heap string decoding against a plain decoder, under AddressSanitizer and
+# UBSan: libFuzzer for FUZZ_SECONDS when clang++ (with libomp-dev) is installed, otherwise the
+# seeded standalone driver for FUZZ_CASES generated heaps. The test suite runs a short round.
+FUZZ_SECONDS ?= 600
+FUZZ_CASES ?= 100000
+FUZZ_FLAGS := -std=c++20 -O1 -g -fopenmp -Isrc/quorix -fsanitize=address,undefined -fno-sanitize-recover=all
+fuzz:
+	mkdir -p build/fuzz/corpus
+	if command -v clang++ >/dev/null; then \
+		clang++ $(FUZZ_FLAGS) -fsanitize=fuzzer fuzz/fuzz_global_heap.cpp -o build/fuzz/fuzz_global_heap && \
+		ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/fuzz_global_heap \
+			-max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 build/fuzz/corpus; \
+	else \
+		g++ $(FUZZ_FLAGS) -DQUORIX_STANDALONE_FUZZ fuzz/fuzz_global_heap.cpp -o build/fuzz/fuzz_global_heap && \
+		ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/fuzz_global_heap $(FUZZ_CASES) $$RANDOM; \
+	fi
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV)

@@ -53,11 +53,13 @@ def machine() -> dict:
     import scipy
     info = {"python": platform.python_version(), "numpy": numpy.__version__, "scipy": scipy.__version__,
             "cpus": os.cpu_count(), "processor": platform.processor() or platform.machine()}
-    try:
-        import quorix
-        info["quorix_level"] = quorix.level
-    except ImportError:
-        pass
+    import importlib
+    for name, module in (("h5py", "h5py"), ("leidenalg", "leidenalg"), ("igraph", "igraph"), ("quorix level", "quorix")):
+        try:
+            imported = importlib.import_module(module)
+            info[name] = imported.level if module == "quorix" else imported.__version__
+        except (ImportError, AttributeError):
+            pass
     return info
 
 

@@ -29,7 +29,7 @@ void publish_exports(PyObject* module) {
     py_ref table(check(PyDict_New()));
     for (const export_entry& entry : the_spec->exports) {
         py_ref capsule(check(PyCapsule_New(entry.address, entry.tag.c_str(), nullptr)));
-        if (PyDict_SetItemString(table.get(), entry.name, capsule.get()) < 0) throw error_already_set{};
+        if (PyDict_SetItemString(table.get(), entry.name.c_str(), capsule.get()) < 0) throw error_already_set{};
     }
     if (PyModule_AddObjectRef(module, export_table_attribute, table.get()) < 0) throw error_already_set{};
 }

@@ -2,6 +2,7 @@
 // checks, creating the function objects), the C-level export table and binding from it.
 #pragma once
 
+#include "array_view.hpp"
 #include "errors.hpp"
 #include "fused.hpp"
 #include "python.hpp"
@@ -11,6 +12,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quorix {
 
@@ -37,6 +39,19 @@ template <class T>
 struct c_type<T> {
     static std::string name() { return element<T>::name; }
 };
+// A struct passed by value across modules spells itself (a static `tag_name`).
+template <class T>
+    requires requires { T::tag_name; }
+struct c_type<T> {
+    static std::string name() { return T::tag_name; }
+};
+template <class T>
+struct c_type<array_view<T>> {
+    static std::string name() {
+        if constexpr (std::is_const_v<T>) return "array_view<const " + c_type<std::remove_const_t<T>>::name() + ">";
+        else return "array_view<" + c_type<T>::name() + ">";
+    }
+};
 template <class T>
 struct c_type<T*> {
     static std::string name() {
@@ -62,14 +77,22 @@ std::string signature_tag(R (*function)(A...) noexcept) {
 }
 
 struct export_entry {
-    const char* name;
+    std::string name;
     std::string tag;
     void* address;
 };
 
 template <class F>
-export_entry exported(const char* name, F* function) {
-    return {name, signature_tag(function), reinterpret_cast<void*>(function)};
+export_entry exported(std::string name, F* function) {
+    return {std::move(name), signature_tag(function), reinterpret_cast<void*>(function)};
+}
+
+// A routine published once per element type of a list, in the list's order, each entry keyed
+// "name[type]"; `maker` is a generic lambda `[]<class T>() { return &routine<T>; }`.
+template <class... T, class Maker>
+void export_variants(std::vector<export_entry>& table, const char* name, types<T...>, const Maker& maker) {
+    (table.push_back(exported(std::string(name) + "[" + element<T>::name + "]", maker.template operator()<T>())),
+     ...);
 }
 
 // Binds a routine from another module's export table: ImportError when the table lacks it,

@@ -60,6 +60,21 @@ private:
     PyThreadState* state_;
 };
 
+// Releases the interpreter lock for the lifetime of the guard when the calling thread holds it;
+// for routines that may be called with or without it.
+class gil_release_if_held {
+public:
+    gil_release_if_held() noexcept : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    gil_release_if_held(const gil_release_if_held&) = delete;
+    gil_release_if_held& operator=(const gil_release_if_held&) = delete;
+    ~gil_release_if_held() {
+        if (state_) PyEval_RestoreThread(state_);
+    }
+
+private:
+    PyThreadState* state_;
+};
+
 // Takes the interpreter lock from any thread for the lifetime of the guard.
 class gil_acquire {
 public:

@@ -15,5 +15,9 @@ inline constexpr char item_other_itemsize[] = "arrays[%zd] has items of %zd byte
 inline constexpr char item_other_columns[] = "arrays[%zd] has %zd columns, but arrays[0] has %zd";
 inline constexpr char item_not_indptr[] = "arrays[%zd] is not a 1-D array of %s";
 inline constexpr char item_empty_indptr[] = "arrays[%zd] is empty, but every indptr starts with 0";
+inline constexpr char hstack_bad_index_array[] =
+    "arrays[%zd].%s must be a C-contiguous 1-D array of %s, the index type of this variant";
+inline constexpr char hstack_bad_data_array[] =
+    "arrays[%zd].data must be a C-contiguous 1-D array of %zd-byte items, the item size of this variant";
 
 }  // namespace quorix::matkit::messages

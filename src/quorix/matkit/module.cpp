@@ -4,9 +4,16 @@
 #include "frame/python.hpp"
 #include "matkit/blas.hpp"
 #include "matkit/concatenate.hpp"
+#include "matkit/hstack.hpp"
+#include "matkit/kernels/bin_count.hpp"
+#include "matkit/kernels/csr_stats.hpp"
+#include "matkit/kernels/nn.hpp"
+#include "matkit/kernels/partition.hpp"
+#include "matkit/kernels/random.hpp"
 #include "matkit/kernels/subset.hpp"
 
 #include <cstdint>
+#include <vector>
 
 namespace quorix::matkit {
 namespace {
@@ -30,6 +37,50 @@ void subset_2d_entry(buffer_view<const V, 2> input_arr, buffer_view<const I, 1> 
               indices.size(), input_arr.extent(1), num_threads);
 }
 
+// ---- bin counting and CSR statistics ----
+
+template <class L>
+void bin_count_entry(buffer_view<const L, 1> arr, buffer_view<uint32_t, 1> counts, uint32_t num_threads) {
+    bin_count<gil_release>(arr.data(), arr.size(), counts.data(), counts.size(), num_threads);
+}
+
+template <class L, class W>
+void weighted_bin_count_entry(buffer_view<const L, 1> arr, buffer_view<const W, 1> weights,
+                              buffer_view<W, 1> counts, uint32_t num_threads) {
+    weighted_bin_count<gil_release>(arr.data(), weights.data(), arr.size(), counts.data(), counts.size(),
+                                    num_threads);
+}
+
+template <class I>
+void getnnz_entry(buffer_view<const I, 1> indptr, buffer_view<uint32_t, 1> output, uint32_t num_threads) {
+    getnnz_csr<gil_release>(indptr.data(), output.data(), output.size(), num_threads);
+}
+
+template <class I>
+void getnnz_at_least_entry(buffer_view<const I, 1> indptr, I threshold, buffer_view<flag, 1> output,
+                           uint32_t num_threads) {
+    getnnz_at_least_threshold_csr<gil_release>(indptr.data(), threshold, output.data(), output.size(),
+                                               num_threads);
+}
+
+template <class D, class I>
+void count_at_least_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indptr, uint32_t threshold,
+                          buffer_view<flag, 1> output, uint32_t num_threads) {
+    get_count_at_least_threshold_csr<gil_release>(data.data(), indptr.data(), threshold, output.data(),
+                                                  output.size(), num_threads);
+}
+
+template <class T>
+void greater_than_or_equal_entry(buffer_view<const T, 1> nnz, T threshold, buffer_view<flag, 1> output,
+                                 uint32_t num_threads) {
+    greater_than_or_equal<gil_release>(nnz.data(), threshold, output.data(), output.size(), num_threads);
+}
+
+template <class T>
+bool has_all_zero_columns_entry(buffer_view<const T, 2> X) {
+    return has_all_zero_columns(X.data(), static_cast<uint32_t>(X.extent(0)), static_cast<uint32_t>(X.extent(1)));
+}
+
 // ---- the module ----
 
 const function_spec functions[] = {
@@ -50,7 +101,96 @@ const function_spec functions[] = {
         "parallel_subset_2d_native", {"input_arr", "indices", "output_arr", "num_threads"},
         "Gather the rows input_arr[indices] into the first rows of output_arr on num_threads threads.",
         []<class V, class I>() { return &subset_2d_entry<V, I>; }),
+    fused<integer_types>("bin_count", {"arr", "counts", "num_threads"},
+                         "Overwrite counts with the number of occurrences of each label of arr.",
+                         []<class L>() { return &bin_count_entry<L>; }),
+    fused<signed_index_types, unsigned_types>(
+        "csr_hstack", {"arrays", "offsets", "data", "indices", "indptr", "num_major", "num_threads"},
+        "Place the CSR matrices of arrays side by side into data, indices and indptr.",
+        []<class I, class D>() { return &csr_hstack_entry<I, D>; }),
+    fused<numeric_types, signed_index_types>(
+        "get_count_at_least_threshold_csr", {"data", "indptr", "threshold", "output", "num_threads"},
+        "Flag the rows whose stored values sum to at least threshold.",
+        []<class D, class I>() { return &count_at_least_entry<D, I>; }),
+    fused<signed_index_types>("getnnz_csr", {"indptr", "output", "num_threads"},
+                              "Write the number of stored entries of every row.",
+                              []<class I>() { return &getnnz_entry<I>; }),
+    fused<signed_index_types>("getnnz_at_least_threshold_csr", {"indptr", "threshold", "output", "num_threads"},
+                              "Flag the rows with at least threshold stored entries.",
+                              []<class I>() { return &getnnz_at_least_entry<I>; }),
+    fused<integer_types>("greater_than_or_equal", {"nnz", "threshold", "output", "num_threads"},
+                         "Flag the elements of nnz that are at least threshold.",
+                         []<class T>() { return &greater_than_or_equal_entry<T>; }),
+    fused<numeric_types>("has_all_zero_columns", {"X"}, "Whether some column of X holds only zeros.",
+                         []<class T>() { return &has_all_zero_columns_entry<T>; }),
+    fused<integer_types, numeric_types>(
+        "weighted_bin_count", {"arr", "weights", "counts", "num_threads"},
+        "Overwrite counts with the sum of the weights of each label of arr.",
+        []<class L, class W>() { return &weighted_bin_count_entry<L, W>; }),
 };
+
+// ---- C-level routines for other modules ----
+
+float norm_export(array_view<const float> x) noexcept { return norm(x); }
+
+template <class L>
+void bin_count_nogil(array_view<const L> arr, array_view<uint32_t> counts, uint32_t num_threads) noexcept {
+    try {
+        bin_count<gil_release_if_held>(arr.data, static_cast<std::size_t>(arr.shape[0]), counts.data,
+                                       static_cast<std::size_t>(counts.shape[0]), num_threads);
+    } catch (...) {
+        gil_acquire lock;
+        translate_current_exception();
+        py_ref where(PyUnicode_FromString((sibling_module_name("matkit") + ".bin_count_nogil").c_str()));
+        PyErr_WriteUnraisable(where.get());
+    }
+}
+
+void sgemm_export(char transa, char transb, int m, int n, int k, float alpha, const float* a, int lda,
+                  const float* b, int ldb, float beta, float* c, int ldc) noexcept {
+    blas_sgemm(&transa, &transb, &m, &n, &k, &alpha, const_cast<float*>(a), &lda, const_cast<float*>(b), &ldb,
+               &beta, c, &ldc);
+}
+
+void sgemv_export(char trans, int m, int n, float alpha, const float* a, int lda, const float* x, int incx,
+                  float beta, float* y, int incy) noexcept {
+    blas_sgemv(&trans, &m, &n, &alpha, const_cast<float*>(a), &lda, const_cast<float*>(x), &incx, &beta, y,
+               &incy);
+}
+
+void partial_distances_export(const float* X, const float* Y, const float* Y_squared_norms, float* distances,
+                              uint32_t num_X, uint32_t num_Y, uint32_t distances_stride,
+                              uint32_t num_dimensions) noexcept {
+    partial_distances(blas_sgemm, X, Y, Y_squared_norms, distances, num_X, num_Y, distances_stride,
+                      num_dimensions);
+}
+
+std::vector<export_entry> export_table() {
+    std::vector<export_entry> table{
+        exported("norm", &norm_export),
+        exported("random_normal", &random::random_normal),
+        exported("random_uniform", &random::random_uniform),
+    };
+    export_variants(table, "get_thread_offset", signed_index_types{},
+                    []<class I>() { return &get_thread_offset<I>; });
+    table.push_back(exported("srand", &random::srand));
+    table.push_back(exported("rand", &random::rand));
+    table.push_back(exported("randint", &random::randint));
+    export_variants(table, "bin_count_nogil", integer_types{}, []<class L>() { return &bin_count_nogil<L>; });
+    export_variants(table, "get_thread_offsets", signed_index_types{},
+                    []<class I>() { return &get_thread_offsets<I>; });
+    table.push_back(exported("sgemm", &sgemm_export));
+    table.push_back(exported("sgemv", &sgemv_export));
+    table.push_back(exported("partial_distances", &partial_distances_export));
+    table.push_back(exported("max_heap_pop", &heap_pop<max_order>));
+    table.push_back(exported("max_heap_sort", &heap_sort<max_order>));
+    table.push_back(exported("min_heap_pop", &heap_pop<min_order>));
+    table.push_back(exported("min_heap_sort", &heap_sort<min_order>));
+    table.push_back(exported("max_heap_replace_top", &heap_replace_top<max_order>));
+    table.push_back(exported("min_heap_replace_top", &heap_replace_top<min_order>));
+    return table;
+}
+const std::vector<export_entry> exports = export_table();
 
 
 // SciPy's tags for its BLAS table; its single-precision type is spelled by its own typedef.
@@ -75,7 +215,7 @@ void load(PyObject* module) {
     import_name(module, "socket", "socketpair");
 }
 
-const module_spec matkit_module{"matkit", functions, {}, load};
+const module_spec matkit_module{"matkit", functions, exports, load};
 
 }  // namespace
 }  // namespace quorix::matkit

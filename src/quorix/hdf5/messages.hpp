@@ -1,0 +1,33 @@
+// quorix/hdf5/messages.hpp: every fixed message text of the hdf5 module, once. Plain constants;
+// kernels include it, so it must never include Python.h.
+#pragma once
+
+namespace quorix::hdf5::messages {
+
+inline constexpr char PREAD_EOF[] = "pread() reached unexpected EOF";
+inline constexpr char PREAD_FAILED[] = "pread() failed: ";
+
+inline constexpr char NUM_THREADS_ZERO[] = "num_threads must be at least 1";
+inline constexpr char LENGTH_SIZE_RANGE[] = "length_size must lie between 1 and 8";
+inline constexpr char OFFSET_SIZE_RANGE[] = "offset_size must lie between 1 and 8";
+inline constexpr char BOUNDARIES_TOO_SHORT[] =
+    "chunk_thread_boundaries must have at least num_threads + 1 entries";
+inline constexpr char BOUNDARIES_DECREASING[] = "chunk_thread_boundaries must be non-decreasing";
+inline constexpr char BOUNDARIES_PAST_CHUNKS[] =
+    "chunk_thread_boundaries runs past the end of the chunk arrays";
+inline constexpr char LARGE_FIXED_TOO_SHORT[] =
+    "large_fixed_arrays has fewer elements than large_fixed_file_offsets";
+inline constexpr char LARGE_FIXED_NONE[] = "'NoneType' object is not subscriptable";
+inline constexpr char LARGE_FIXED_NOT_ARRAY[] = "Cannot convert %.200s to numpy.ndarray";
+inline constexpr char LARGE_FIXED_OBJECTS[] =
+    "large_fixed_arrays must not hold arrays of Python objects";
+inline constexpr char VLEN_NUM_STRINGS_TOO_SHORT[] =
+    "vlen_num_strings has fewer entries than vlen_file_offsets";
+inline constexpr char VLEN_TOO_MANY_STRINGS[] =
+    "a variable-length string dataset must hold fewer than 2**32 strings";
+inline constexpr char OBJECT_INDEX_TOO_LARGE[] =
+    "a variable-length string refers to a global heap object index above 65535";
+inline constexpr char COLLECTION_TOO_SMALL[] =
+    "a global heap collection is smaller than its header";
+
+}  // namespace quorix::hdf5::messages

@@ -1,0 +1,165 @@
+// quorix/hdf5/read.cpp: read_all_datasets. Checks and plans with the interpreter lock held,
+// releases it for each reading region, turns the regions' outcome into exceptions and builds
+// the string results.
+#include "hdf5/read.hpp"
+
+#include "frame/errors.hpp"
+#include "frame/messages.hpp"
+#include "frame/watcher.hpp"
+#include "hdf5/kernels/plan.hpp"
+#include "hdf5/messages.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quorix::hdf5 {
+namespace {
+
+// The large fixed arrays, held as writable C-contiguous buffers for the whole call so that
+// their memory cannot move or vanish while the threads write into it.
+struct large_fixed_targets {
+    std::vector<owned_buffer> buffers;
+    std::vector<std::byte*> destinations;
+    std::vector<std::int64_t> byte_counts;
+};
+
+large_fixed_targets take_large_fixed_arrays(const list_arg& arrays, std::size_t count) {
+    large_fixed_targets targets;
+    if (count == 0) return targets;
+    if (arrays.is_none()) throw py_error{PyExc_TypeError, messages::LARGE_FIXED_NONE};
+    if (static_cast<std::size_t>(arrays.size()) < count)
+        throw std::invalid_argument(messages::LARGE_FIXED_TOO_SHORT);
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* array = arrays[static_cast<Py_ssize_t>(i)];
+        if (array == Py_None) {
+            // None has no nbytes: the interpreter's own AttributeError.
+            check(PyObject_GetAttrString(array, "nbytes"));
+        }
+        if (!PyArray_Check(array)) {
+            PyErr_Format(PyExc_TypeError, quorix::messages::cannot_convert, Py_TYPE(array)->tp_name,
+                         "numpy.ndarray");
+            throw error_already_set{};
+        }
+        // File bytes written over object references would be dereferenced later.
+        if (PyDataType_REFCHK(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array))))
+            throw std::invalid_argument(messages::LARGE_FIXED_OBJECTS);
+        owned_buffer buffer(new Py_buffer);
+        if (PyObject_GetBuffer(array, buffer.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+            delete buffer.release();
+            throw error_already_set{};
+        }
+        targets.destinations.push_back(static_cast<std::byte*>(buffer->buf));
+        targets.byte_counts.push_back(buffer->len);
+        targets.buffers.push_back(std::move(buffer));
+    }
+    return targets;
+}
+
+// After a reading region, lock held: an interrupt first, then the error word.
+void raise_if_failed(const read_context& context) {
+    if (context.watcher.seen()) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw error_already_set{};
+    }
+    const std::int32_t error = context.error.load(std::memory_order_relaxed);
+    if (error == END_OF_FILE) throw py_error{PyExc_EOFError, messages::PREAD_EOF};
+    if (error != 0)
+        throw py_error{PyExc_OSError, std::string(messages::PREAD_FAILED) + std::strerror(error)};
+}
+
+py_ref new_array(std::uint64_t size, int type, bool zeroed) {
+    npy_intp dimension = static_cast<npy_intp>(size);
+    return py_ref(check(zeroed ? PyArray_ZEROS(1, &dimension, type, 0)
+                               : PyArray_SimpleNew(1, &dimension, type)));
+}
+
+template <class T>
+T* data_of(const py_ref& array) noexcept {
+    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+}
+
+// The string results, read with every region's outcome checked as it ends.
+py_ref read_strings(read_context& context, vlen_pipeline& strings) {
+    strings.group();
+    {
+        gil_release nogil;
+        strings.read_collection_sizes(context);
+    }
+    raise_if_failed(context);
+    if (!strings.lay_out(context, regular_file_size(context.fd))) raise_if_failed(context);
+
+    const std::size_t num_datasets = strings.num_datasets();
+    py_ref offsets_list(check(PyList_New(static_cast<Py_ssize_t>(num_datasets))));
+    py_ref data_list(check(PyList_New(static_cast<Py_ssize_t>(num_datasets))));
+    std::vector<std::int64_t*> offsets_out(num_datasets);
+    for (std::size_t i = 0; i < num_datasets; ++i) {
+        py_ref offsets = new_array(strings.num_strings(i) + 1, NPY_INT64, true);
+        offsets_out[i] = data_of<std::int64_t>(offsets);
+        PyList_SET_ITEM(offsets_list.get(), static_cast<Py_ssize_t>(i), offsets.release());
+    }
+    {
+        gil_release nogil;
+        strings.read_collections(context, offsets_out.data());
+    }
+    raise_if_failed(context);
+
+    std::vector<std::byte*> data_out(num_datasets);
+    for (std::size_t i = 0; i < num_datasets; ++i) {
+        const std::uint64_t total = vlen_pipeline::running_offsets(offsets_out[i], strings.num_strings(i));
+        // Elements that share a heap object can need more room than the collections hold.
+        py_ref data = new_array(std::max(total, strings.collection_buffer_total(i)), NPY_UINT8, false);
+        data_out[i] = data_of<std::byte>(data);
+        PyList_SET_ITEM(data_list.get(), static_cast<Py_ssize_t>(i), data.release());
+    }
+    {
+        gil_release nogil;
+        strings.copy_strings(offsets_out.data(), data_out.data());
+    }
+    return py_ref(check(PyTuple_Pack(2, offsets_list.get(), data_list.get())));
+}
+
+}  // namespace
+
+py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
+                         u64_array large_fixed_file_offsets, u64_array chunk_file_offsets,
+                         u64_array chunk_byte_sizes, u64_array chunk_destinations,
+                         u64_array chunk_thread_boundaries, u64_array vlen_file_offsets,
+                         u64_array vlen_num_strings, std::uint32_t length_size,
+                         std::uint32_t offset_size, std::uint32_t num_threads) {
+    const bool main_thread = on_main_thread();
+    const std::size_t num_chunks = std::min(
+        {chunk_file_offsets.size(), chunk_byte_sizes.size(), chunk_destinations.size()});
+    check_request(num_threads, length_size, offset_size,
+                  {chunk_thread_boundaries.data(), chunk_thread_boundaries.size()}, num_chunks,
+                  {vlen_file_offsets.data(), vlen_file_offsets.size()},
+                  {vlen_num_strings.data(), vlen_num_strings.size()});
+    const large_fixed_targets large_fixed =
+        take_large_fixed_arrays(large_fixed_arrays, large_fixed_file_offsets.size());
+    const raw_request request{
+        large_fixed.destinations,
+        large_fixed.byte_counts,
+        {large_fixed_file_offsets.data(), large_fixed_file_offsets.size()},
+        {chunk_file_offsets.data(), num_chunks},
+        {chunk_byte_sizes.data(), num_chunks},
+        {chunk_destinations.data(), num_chunks},
+        {chunk_thread_boundaries.data(), chunk_thread_boundaries.size()},
+    };
+    vlen_pipeline strings(vlen_file_offsets.data(), vlen_num_strings.data(),
+                          static_cast<std::uint32_t>(vlen_file_offsets.size()),
+                          heap_format{offset_size, length_size}, num_threads);
+
+    interrupt_channel channel;
+    read_context context(fd, num_threads, channel);
+    return watched(main_thread, channel, [&] {
+        {
+            gil_release nogil;
+            read_raw(context, request, strings);
+        }
+        raise_if_failed(context);
+        return read_strings(context, strings);
+    });
+}
+
+}  // namespace quorix::hdf5

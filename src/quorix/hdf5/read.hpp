@@ -1,0 +1,24 @@
+// quorix/hdf5/read.hpp: read_all_datasets, the hdf5 module's one function: argument checks,
+// planning with the interpreter lock held, the reading regions without it, and the results.
+#pragma once
+
+#include "frame/args.hpp"
+#include "frame/buffer.hpp"
+#include "frame/python.hpp"
+
+#include <cstdint>
+
+namespace quorix::hdf5 {
+
+using u64_array = buffer_view<std::uint64_t, 1>;
+
+// Fills the large fixed arrays and the chunk destinations in place and returns
+// (vlen_output_offsets, vlen_output_data), one new int64 / uint8 array per string dataset.
+py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
+                         u64_array large_fixed_file_offsets, u64_array chunk_file_offsets,
+                         u64_array chunk_byte_sizes, u64_array chunk_destinations,
+                         u64_array chunk_thread_boundaries, u64_array vlen_file_offsets,
+                         u64_array vlen_num_strings, std::uint32_t length_size,
+                         std::uint32_t offset_size, std::uint32_t num_threads);
+
+}  // namespace quorix::hdf5
