@@ -7,7 +7,9 @@ in a fresh process so that its peak memory is its own. Then the local-moving thr
 entries visited per second) beside a plain one-sweep loop over the same graph, by a small probe
 compiled from the kernel headers.
 
-    python benchmarks/bench_leiden.py [--cells 100000 300000] [--repeats 3] [--peers leidenalg igraph]
+    python benchmarks/bench_leiden.py [--cells 100000 300000] [--repeats 5] [--peers leidenalg igraph]
+
+About seven minutes, most of it leidenalg's.
 """
 
 from __future__ import annotations
@@ -352,7 +354,7 @@ def main() -> None:
                      f"(gather + accumulate in row order): {sweep_rate / 1e6:.0f} M entries/s "
                      f"({move_rate / sweep_rate:.2f} of the ceiling).")
     save("leiden", f"Leiden at resolution {args.resolution} on synthetic kNN graphs (k = 15, 30 clusters)",
-         ["cells", "tool", "median s", "x quorix time", "peak extra MiB", "x graph bytes", "modularity",
+         ["cells", "tool", "median s", "x faster (tool s / quorix s)", "peak extra MiB", "x graph bytes", "modularity",
           "clusters", "disconnected", "ARI"], rows, "\n".join(notes))
 
 

@@ -1,7 +1,9 @@
 """leiden_multiresolution on 1 and 2 threads against leidenalg and igraph running the same
 resolutions one after another, on the 300,000-cell synthetic kNN graph of bench_leiden.
 
-    python benchmarks/bench_leiden_multiresolution.py [--cells 300000] [--repeats 2] [--peers leidenalg igraph]
+    python benchmarks/bench_leiden_multiresolution.py [--cells 300000] [--repeats 3] [--peers leidenalg igraph]
+
+About ten minutes, most of it leidenalg's sweep; --peers igraph leaves it out.
 """
 
 from __future__ import annotations
@@ -51,7 +53,7 @@ def main() -> None:
              + "); the peers ran once, their Graph built beforehand and not timed. "
              "Modularity at each run's own resolution.")
     save("leiden_multiresolution", "Leiden at 8 resolutions: one call on a team against sequential peers",
-         ["run", "seconds", "x quorix 2 threads", "peak extra MiB", "modularity", "clusters per resolution",
+         ["run", "seconds", "x faster (run s / quorix 2 threads s)", "peak extra MiB", "modularity", "clusters per resolution",
           "disconnected", "mean ARI"], rows, notes)
 
 
