@@ -18,6 +18,8 @@ void translate_current_exception() noexcept {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, messages::unknown_exception);
     } catch (const py_error& error) {
         PyErr_SetString(error.type, error.message.c_str());
+    } catch (const py_bare_error& error) {
+        PyErr_SetNone(error.type);
     } catch (const std::bad_alloc& error) {
         PyErr_SetString(PyExc_MemoryError, error.what());
     } catch (const std::bad_cast& error) {

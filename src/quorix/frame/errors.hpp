@@ -17,6 +17,12 @@ struct py_error {
     std::string message;
 };
 
+// An interpreter exception raised as its bare class, without arguments (KeyboardInterrupt after
+// Ctrl-C is raised this way).
+struct py_bare_error {
+    PyObject* type;
+};
+
 // Throws error_already_set when a call into the interpreter returned nullptr.
 inline PyObject* check(PyObject* result) {
     if (!result) throw error_already_set{};

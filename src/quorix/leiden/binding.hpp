@@ -1,0 +1,219 @@
+// quorix/leiden/binding.hpp: the interpreter side of a Leiden run: argument checks, progress
+// lines through print, interrupt polls, failures turned into exceptions, and the two entries.
+#pragma once
+
+#include "frame/buffer.hpp"
+#include "frame/errors.hpp"
+#include "frame/interrupt.hpp"
+#include "frame/parallel.hpp"
+#include "frame/python.hpp"
+#include "frame/watcher.hpp"
+#include "leiden/kernels/run.hpp"
+#include "leiden/messages.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace quorix::leiden {
+
+// srand and randint of the matkit of this sub-package, bound when the module loads.
+inline generator bound_random{};
+
+// ---- failures ----
+
+// A run of leiden_multiresolution without a labelling, held until its region ends: the message
+// names the resolution in the interpreter's own text, which only the calling thread may build.
+struct resolution_failure {
+    clustering_failure failure;
+    float resolution;
+};
+
+// repr() of a float.
+inline std::string float_repr(double value) {
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) throw error_already_set{};
+    std::string result(text);
+    PyMem_Free(text);
+    return result;
+}
+
+inline py_error failure_error(const clustering_failure& failure, float resolution, std::uint32_t min_cluster_size,
+                              bool names_resolution) {
+    using kind = clustering_failure::kind;
+    if (failure.what == kind::neighbors_missing) return {PyExc_TypeError, messages::none_not_iterable};
+    const bool above_one = resolution > 1.0f;
+    std::string text;
+    if (failure.what == kind::every_cell_alone) {
+        text = messages::every_cell_alone;
+        if (above_one) text += messages::every_cell_alone_hint;
+    } else {
+        text = messages::cell + std::to_string(failure.cell) + messages::and_all_of_its +
+               messages::with_commas(failure.num_neighbors) + messages::nearest_neighbors_small +
+               messages::with_commas(min_cluster_size) + messages::cannot_be_labelled;
+        if (above_one) text += messages::and_or_resolution;
+    }
+    if (names_resolution)
+        text += messages::resolution_prefix + float_repr(static_cast<double>(resolution)) + messages::resolution_end;
+    return {PyExc_ValueError, std::move(text)};
+}
+
+// ---- hooks of a run ----
+
+// leiden: progress through the built-in print, interrupts through the pending-signal check;
+// the interpreter lock is held throughout.
+class interpreter_hooks {
+public:
+    explicit interpreter_hooks(bool verbose) : verbose_(verbose) {
+        if (!verbose) return;
+        py_ref builtins(check(PyImport_ImportModule("builtins")));
+        print_ = py_ref(check(PyObject_GetAttrString(builtins.get(), "print")));
+    }
+    bool verbose() const noexcept { return verbose_; }
+    void print(const std::string& line) {
+        py_ref text(check(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()))));
+        py_ref(check(PyObject_CallOneArg(print_.get(), text.get())));
+    }
+    void poll() {
+        if (PyErr_CheckSignals() < 0) throw error_already_set{};
+    }
+
+private:
+    bool verbose_;
+    py_ref print_;
+};
+
+// A run of leiden_multiresolution on a team thread: silent, and interrupted through the watcher.
+struct worker_hooks {
+    interrupt_channel& channel;
+    bool verbose() const noexcept { return false; }
+    void print(const std::string&) noexcept {}
+    void poll() {
+        if (channel.poll()) throw py_bare_error{PyExc_KeyboardInterrupt};
+    }
+};
+
+// ---- argument checks ----
+
+template <class Index>
+std::size_t checked_num_cells(const buffer_view<Index, 1>& indptr) {
+    if (indptr.size() == 0) throw py_error{PyExc_ValueError, messages::indptr_empty};
+    return indptr.size() - 1;
+}
+
+// Rows are read by cell number only when a cell needs a neighbour's label; a shorter matrix would
+// be read past its end.
+inline neighbor_rows checked_neighbors(const optional_view<const std::uint32_t, 2>& neighbors, std::size_t num_cells) {
+    if (neighbors.is_none()) return {nullptr, 0, false};
+    if (neighbors.extent(0) < num_cells) {
+        PyErr_Format(PyExc_ValueError, messages::neighbors_too_short, neighbors.extent(0), num_cells);
+        throw error_already_set{};
+    }
+    return {neighbors.data(), neighbors.extent(1), true};
+}
+
+// ---- leiden ----
+
+template <class Index>
+py_ref leiden_entry(buffer_view<float, 1> data, buffer_view<Index, 1> indices, buffer_view<Index, 1> indptr,
+                    optional_view<const std::uint32_t, 2> neighbors, buffer_view<std::uint32_t, 1> final_communities,
+                    float resolution, std::uint32_t min_cluster_size, std::uint64_t seed, truth verbose) {
+    const std::size_t num_cells = checked_num_cells(indptr);
+    if (num_cells == 0) throw py_error{PyExc_ValueError, messages::no_cells};
+    if (final_communities.size() < num_cells) {
+        PyErr_Format(PyExc_ValueError, messages::final_communities_too_short, final_communities.size(), num_cells);
+        throw error_already_set{};
+    }
+    const run_arguments arguments{static_cast<std::uint32_t>(num_cells), checked_neighbors(neighbors, num_cells),
+                                  final_communities.data(), resolution, min_cluster_size, seed};
+    interpreter_hooks hooks(verbose);
+    labels_result result;
+    try {
+        result = run<Index>({data.data(), indices.data(), indptr.data()}, arguments, bound_random, hooks);
+    } catch (const clustering_failure& failure) {
+        throw failure_error(failure, resolution, min_cluster_size, false);
+    }
+    return py_ref(check(Py_BuildValue("(kOO)", static_cast<unsigned long>(result.num_final_communities),
+                                      result.too_large ? Py_True : Py_False,
+                                      result.self_neighbors ? Py_True : Py_False)));
+}
+
+// ---- leiden_multiresolution ----
+
+// One complete run at one resolution on a team thread, labels into `labels`. Flags found by the
+// final labelling are ORed into the call's shared flags. Throws resolution_failure, bad_alloc or
+// (interrupted) py_bare_error.
+template <class Index>
+std::uint32_t leiden_nogil(graph_view<Index> graph, std::uint32_t num_cells, neighbor_rows neighbors,
+                           std::uint32_t* labels, float resolution, std::uint32_t min_cluster_size, std::uint64_t seed,
+                           std::atomic<int>& too_large, std::atomic<int>& self_neighbors, interrupt_channel& channel) {
+    worker_hooks hooks{channel};
+    try {
+        const labels_result result = run<Index>(
+            graph, {num_cells, neighbors, labels, resolution, min_cluster_size, seed}, bound_random, hooks);
+        if (result.too_large) too_large.fetch_or(1, std::memory_order_relaxed);
+        if (result.self_neighbors) self_neighbors.fetch_or(1, std::memory_order_relaxed);
+        return result.num_final_communities;
+    } catch (const clustering_failure& failure) {
+        throw resolution_failure{failure, resolution};
+    }
+}
+
+template <class Index>
+py_ref leiden_multiresolution_entry(buffer_view<float, 1> data, buffer_view<Index, 1> indices,
+                                    buffer_view<Index, 1> indptr, optional_view<const std::uint32_t, 2> neighbors,
+                                    buffer_view<std::uint32_t, 2> final_communities,
+                                    buffer_view<std::uint32_t, 1> num_final_communities,
+                                    optional_view<const float, 1> resolutions, std::uint32_t min_cluster_size,
+                                    std::uint64_t seed, std::uint32_t num_threads) {
+    const std::size_t num_cells = checked_num_cells(indptr);
+    const std::size_t num_resolutions = resolutions.is_none() ? 0 : resolutions.size();
+    if (num_resolutions > 0 && (final_communities.extent(0) < num_resolutions || final_communities.extent(1) < num_cells)) {
+        PyErr_Format(PyExc_ValueError, messages::final_communities_too_small, final_communities.extent(0),
+                     final_communities.extent(1), num_resolutions, num_cells);
+        throw error_already_set{};
+    }
+    if (num_final_communities.size() < num_resolutions) {
+        PyErr_Format(PyExc_ValueError, messages::num_final_communities_too_short, num_final_communities.size(),
+                     num_resolutions);
+        throw error_already_set{};
+    }
+    const neighbor_rows neighbor_matrix = checked_neighbors(neighbors, num_cells);
+    const graph_view<Index> graph{data.data(), indices.data(), indptr.data()};
+
+    std::atomic<int> too_large{0}, self_neighbors{0};
+    interrupt_channel channel;
+    first_error errors;
+    watched(on_main_thread(), channel, [&] {
+        {
+            gil_release nogil;
+            // One resolution is one unit of work; a team larger than that would only idle.
+            const auto num_shares = static_cast<std::uint32_t>(
+                std::min<std::size_t>(static_cast<std::size_t>(team_size(num_threads)), num_resolutions));
+            if (num_resolutions > 0) {
+#pragma omp parallel num_threads(static_cast<int>(num_shares))
+                for_each_share(num_shares, [&](std::uint32_t share) {
+                    const block resolution_block = block_of(num_resolutions, share, num_shares);
+                    for (std::size_t i = resolution_block.begin; i < resolution_block.end; ++i) {
+                        if (errors.failed()) continue;
+                        errors.run([&] {
+                            num_final_communities[i] = leiden_nogil<Index>(
+                                graph, static_cast<std::uint32_t>(num_cells), neighbor_matrix, final_communities.row(i),
+                                resolutions[i], min_cluster_size, seed, too_large, self_neighbors, channel);
+                        });
+                    }
+                });
+            }
+        }
+        try {
+            errors.rethrow_if_any();
+        } catch (const resolution_failure& failure) {
+            throw failure_error(failure.failure, failure.resolution, min_cluster_size, true);
+        }
+    });
+    return py_ref(check(Py_BuildValue("(OO)", too_large.load() ? Py_True : Py_False,
+                                      self_neighbors.load() ? Py_True : Py_False)));
+}
+
+}  // namespace quorix::leiden

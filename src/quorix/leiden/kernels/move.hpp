@@ -1,0 +1,194 @@
+// quorix/leiden/kernels/move.hpp: local moving, the first phase of every level: single nodes
+// move to the neighbouring community of largest modularity gain. Never includes Python.h.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "leiden/kernels/state.hpp"
+
+namespace quorix::leiden {
+
+// Interrupt poll cadence of the phase loops: after every 131,072 nodes.
+inline constexpr std::uint32_t POLL_MASK = 131071;
+
+inline constexpr std::uint32_t NO_COMMUNITY = 0xFFFFFFFFu;
+
+namespace detail {
+
+template <class Index>
+struct move_pass {
+    const float* data;
+    const Index* indices;
+    const Index* indptr;
+    std::uint32_t* communities;
+    std::uint32_t* queue;
+    std::uint64_t* bitset;
+    const double* weighted_degrees;
+    double* community_weights;
+    double* node_to_community_weights;
+    double scaled_resolution;
+    std::uint32_t queue_size_minus_1;
+    std::uint32_t queue_tail;
+    bool skip_self_loops;
+
+    explicit move_pass(run_state<Index>& s) noexcept
+        : data(s.graph.data),
+          indices(s.graph.indices),
+          indptr(s.graph.indptr),
+          communities(s.communities),
+          queue(s.queue),
+          bitset(s.bitset),
+          weighted_degrees(s.weighted_degrees),
+          community_weights(s.community_weights),
+          node_to_community_weights(s.node_to_community_weights),
+          scaled_resolution(s.scaled_resolution),
+          queue_size_minus_1(s.queue_size_minus_1),
+          queue_tail(0),
+          skip_self_loops(s.leiden_iteration > 0) {}
+
+    // Warms the caches for the node evaluated `distance` turns from now; which lines to fetch
+    // depends on how far ahead the node is, so that each load it needs has landed by then.
+    void prefetch_far(std::uint32_t v) const noexcept { __builtin_prefetch(&indptr[v]); }
+    void prefetch_middle(std::uint32_t v) const noexcept {
+        const Index begin = indptr[v];
+        __builtin_prefetch(&indices[begin]);
+        __builtin_prefetch(&data[begin]);
+        __builtin_prefetch(&communities[v]);
+    }
+    void prefetch_near(std::uint32_t v) const noexcept {
+        const Index begin = indptr[v];
+        if (begin != indptr[v + 1]) __builtin_prefetch(&communities[indices[begin]]);
+        __builtin_prefetch(&weighted_degrees[v]);
+        __builtin_prefetch(&community_weights[communities[v]]);
+    }
+
+    // Evaluates node v once; moves it when a neighbouring community gains strictly more than
+    // staying, and queues its neighbours that are outside the new community and not queued yet.
+    // node_to_community_weights is all zero again on return (weights positive).
+    bool evaluate(std::uint32_t v) noexcept {
+        const double weighted_degree = weighted_degrees[v];
+        const std::uint32_t community = communities[v];
+        const double community_weight = community_weights[community];
+        Index start_index = indptr[v];
+        const Index end_index = indptr[v + 1];
+        if (skip_self_loops && start_index != end_index &&
+            static_cast<std::uint32_t>(indices[start_index]) == v)
+            ++start_index;
+
+        for (Index j = start_index; j < end_index; ++j) {
+            if (j + 16 < end_index) __builtin_prefetch(&communities[indices[j + 16]]);
+            const std::uint32_t c = communities[indices[j]];
+            __builtin_prefetch(&community_weights[c]);
+            node_to_community_weights[c] += static_cast<double>(data[j]);
+        }
+        const double node_to_community_weight = node_to_community_weights[community];
+        node_to_community_weights[community] = 0.0;
+        if (start_index == end_index) return false;
+
+        const double scaled_resolution_times_weighted_degree = weighted_degree * scaled_resolution;
+        const double base_delta = std::fma(weighted_degree - community_weight,
+                                           scaled_resolution_times_weighted_degree,
+                                           node_to_community_weight);
+        double best_delta_objective = base_delta;
+        std::uint32_t new_community = NO_COMMUNITY;
+        for (Index j = start_index; j < end_index; ++j) {
+            const std::uint32_t c = communities[indices[j]];
+            const double w = node_to_community_weights[c];
+            if (w <= 0.0) continue;  // own community, or a candidate already weighed
+            node_to_community_weights[c] = 0.0;
+            const double delta_objective =
+                std::fma(-scaled_resolution_times_weighted_degree, community_weights[c], w);
+            if (delta_objective > best_delta_objective) {
+                best_delta_objective = delta_objective;
+                new_community = c;
+            }
+        }
+        if (!(best_delta_objective > base_delta)) return false;
+
+        communities[v] = new_community;
+        community_weights[new_community] += weighted_degree;
+        community_weights[community] -= weighted_degree;
+        for (Index j = start_index; j < end_index; ++j) {
+            const auto u = static_cast<std::uint32_t>(indices[j]);
+            if (communities[u] == new_community) continue;
+            std::uint64_t& word = bitset[u >> 6];
+            const std::uint64_t bit = std::uint64_t{1} << (u & 63);
+            if (word & bit) continue;
+            word |= bit;
+            queue[queue_tail & queue_size_minus_1] = u;
+            ++queue_tail;
+        }
+        return true;
+    }
+};
+
+// Hooks may count the stored entries of every evaluated row (benchmarks measure throughput so);
+// without count_visit nothing is counted.
+template <class Hooks, class Index>
+void count_visit(Hooks& hooks, const Index* indptr, std::uint32_t v) {
+    if constexpr (requires { hooks.count_visit(std::uint64_t{}); })
+        hooks.count_visit(static_cast<std::uint64_t>(indptr[v + 1] - indptr[v]));
+}
+
+}  // namespace detail
+
+// The first pass of local moving: shuffles the nodes with one bounded draw per node, evaluates
+// each once in that order and leaves the neighbours of moved nodes in the queue (their bits set).
+// Returns whether any node moved. `queue_tail` receives the number of queued nodes.
+// Randint: std::uint32_t(std::uint32_t bound, std::uint64_t* state).
+// Hooks: poll() may throw to abandon the run; count_visit(entries) is optional.
+template <class Index, class Randint, class Hooks>
+bool move_first_pass(run_state<Index>& s, Randint randint, Hooks& hooks, std::uint32_t& queue_tail) {
+    const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
+    std::uint32_t* const node_order = s.node_order;
+    for (std::uint32_t i = 0; i < num_nodes; ++i) {
+        const std::uint32_t j = randint(i + 1, &s.state);
+        if (j == i) {
+            node_order[i] = i;
+        } else {
+            node_order[i] = node_order[j];
+            node_order[j] = i;
+        }
+    }
+
+    detail::move_pass<Index> pass(s);
+    bool any_moved = false;
+    for (std::uint32_t i = 0; i < num_nodes; ++i) {
+        if (i + 24 < num_nodes) pass.prefetch_far(node_order[i + 24]);
+        if (i + 16 < num_nodes) pass.prefetch_middle(node_order[i + 16]);
+        if (i + 8 < num_nodes) pass.prefetch_near(node_order[i + 8]);
+        if (pass.evaluate(node_order[i])) any_moved = true;
+        detail::count_visit(hooks, pass.indptr, node_order[i]);
+        if ((i & POLL_MASK) == POLL_MASK) hooks.poll();
+    }
+    queue_tail = pass.queue_tail;
+    return any_moved;
+}
+
+// The queue pass: evaluates queued nodes until the queue is empty; evaluations may queue more.
+// The bitset is all zero again on return.
+template <class Index, class Hooks>
+void move_queue_pass(run_state<Index>& s, Hooks& hooks, std::uint32_t queue_tail) {
+    if (queue_tail == 0) return;
+    detail::move_pass<Index> pass(s);
+    pass.queue_tail = queue_tail;
+    const std::uint32_t* const queue = s.queue;
+    const std::uint32_t mask = s.queue_size_minus_1;
+    std::uint32_t queue_head = 0;
+    while (queue_head != pass.queue_tail) {
+        // Positions count modulo 2^32, so distances are differences, not comparisons.
+        const std::uint32_t pending = pass.queue_tail - queue_head;
+        if (pending > 24) pass.prefetch_far(queue[(queue_head + 24) & mask]);
+        if (pending > 16) pass.prefetch_middle(queue[(queue_head + 16) & mask]);
+        if (pending > 8) pass.prefetch_near(queue[(queue_head + 8) & mask]);
+        const std::uint32_t v = queue[queue_head & mask];
+        s.clear_in_bitset(v);
+        pass.evaluate(v);
+        detail::count_visit(hooks, pass.indptr, v);
+        ++queue_head;
+        if ((queue_head & POLL_MASK) == POLL_MASK) hooks.poll();
+    }
+}
+
+}  // namespace quorix::leiden

@@ -1,0 +1,115 @@
+// quorix/leiden/kernels/run.hpp: the driver of one Leiden run: working memory, weighted degrees,
+// and the levels of local moving, refinement and aggregation until a first pass moves nothing.
+// Never includes Python.h; output and interrupt polls go through the caller's hooks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "leiden/kernels/aggregate.hpp"
+#include "leiden/kernels/final_labels.hpp"
+#include "leiden/kernels/move.hpp"
+#include "leiden/kernels/refine.hpp"
+#include "leiden/kernels/state.hpp"
+#include "leiden/messages.hpp"
+
+namespace quorix::leiden {
+
+// The bound generator routines: seeding, and unbiased integers in [0, bound).
+struct generator {
+    std::uint64_t (*srand)(std::uint64_t seed);
+    std::uint32_t (*randint)(std::uint32_t bound, std::uint64_t* state);
+};
+
+struct run_arguments {
+    std::uint32_t num_cells;
+    neighbor_rows neighbors;
+    std::uint32_t* final_communities;  // num_cells entries; also refinement storage of level 0
+    float resolution;
+    std::uint32_t min_cluster_size;
+    std::uint64_t seed;
+};
+
+// The steps before the first level: seeds the generator, allocates the working memory (all of
+// it that does not wait for level 0's aggregation) and computes the weighted degrees, each cell
+// in its own community.
+template <class Index>
+void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments& arguments, generator random) {
+    const std::uint32_t num_cells = arguments.num_cells;
+    s.num_cells = num_cells;
+    s.final_communities = arguments.final_communities;
+    s.state = random.srand(arguments.seed);
+
+    const std::uint64_t queue_size = queue_size_for(num_cells);
+    s.queue_size_minus_1 = static_cast<std::uint32_t>(queue_size - 1);
+    s.communities_buffer.allocate(num_cells);
+    s.node_order_buffer.allocate(num_cells);
+    s.queue_buffer.allocate(queue_size);
+    s.weighted_degrees_buffer.allocate(num_cells);
+    s.community_weights_buffer.allocate(num_cells);
+    s.refined_community_weights_buffer.allocate(num_cells);
+    s.node_to_community_weights_buffer.allocate(num_cells, true);
+    s.bitset_buffer.allocate((static_cast<std::uint64_t>(num_cells) + 63) / 64, true);
+    s.communities = s.communities_buffer.get();
+    s.node_order = s.node_order_buffer.get();
+    s.queue = s.queue_buffer.get();
+    s.weighted_degrees = s.weighted_degrees_buffer.get();
+    s.community_weights = s.community_weights_buffer.get();
+    s.refined_community_weights = s.refined_community_weights_buffer.get();
+    s.node_to_community_weights = s.node_to_community_weights_buffer.get();
+    s.bitset = s.bitset_buffer.get();
+    s.refined_communities = arguments.final_communities;
+    s.graph = input;
+
+    double total_weighted_degree = 0.0;
+    for (std::uint32_t v = 0; v < num_cells; ++v) {
+        double weighted_degree = 0.0;
+        for (Index j = input.indptr[v]; j < input.indptr[v + 1]; ++j)
+            weighted_degree += static_cast<double>(input.data[j]);
+        s.weighted_degrees[v] = weighted_degree;
+        s.communities[v] = v;
+        s.community_weights[v] = weighted_degree;
+        total_weighted_degree += weighted_degree;
+    }
+    s.total_weighted_degree = total_weighted_degree;
+    s.scaled_resolution = static_cast<double>(arguments.resolution) / total_weighted_degree;
+    s.leiden_iteration = 0;
+    s.num_nodes = num_cells;
+}
+
+// Clusters the graph and writes the labels of the cells into final_communities.
+// Hooks must provide:
+//   bool verbose() const            whether progress lines are wanted;
+//   void print(const std::string&)  writes one progress line (may throw);
+//   void poll()                     interrupt check every 131,072 nodes (throws to abandon the run).
+// Throws clustering_failure when no labelling exists, std::bad_alloc when memory runs out, and
+// whatever the hooks throw. The graph is assumed symmetric, positive and free of self-loops.
+template <class Index, class Hooks>
+labels_result run(graph_view<Index> input, const run_arguments& arguments, generator random, Hooks& hooks) {
+    run_state<Index> s;
+    start_run(s, input, arguments, random);
+
+    const bool verbose = hooks.verbose();
+    const auto level_line = [&](const char* phase) {
+        return messages::progress_level + messages::with_commas(s.leiden_iteration) + phase;
+    };
+    for (;;) {
+        if (verbose)
+            hooks.print(level_line(messages::progress_move) + messages::with_commas(s.num_nodes) +
+                        messages::progress_nodes);
+        if (s.num_nodes == 0) break;
+        std::uint32_t queue_tail = 0;
+        if (!move_first_pass(s, random.randint, hooks, queue_tail)) break;
+        move_queue_pass(s, hooks, queue_tail);
+        if (verbose) hooks.print(level_line(messages::progress_refinement));
+        const std::uint32_t num_refined_communities = refine(s, hooks);
+        aggregate(s, num_refined_communities, [&] {
+            if (verbose) hooks.print(level_line(messages::progress_aggregation));
+        });
+        ++s.leiden_iteration;
+        s.num_nodes = num_refined_communities;
+    }
+    return final_labels(s, arguments.neighbors, arguments.min_cluster_size);
+}
+
+}  // namespace quorix::leiden

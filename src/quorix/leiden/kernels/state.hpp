@@ -1,0 +1,113 @@
+// quorix/leiden/kernels/state.hpp: the working memory of one Leiden run, shared by its phases.
+// Plain C++; never includes Python.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace quorix::leiden {
+
+// An owning array that is zero-filled only on request (calloc lets fresh pages stay untouched
+// until used). Exhausted memory, or a size that cannot be expressed in bytes, throws bad_alloc.
+template <class T>
+class array_buffer {
+public:
+    void allocate(std::size_t size, bool zero_filled = false) {
+        if (size > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        const std::size_t count = size == 0 ? 1 : size;  // a null result must mean failure
+        void* memory = zero_filled ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
+        if (memory == nullptr) throw std::bad_alloc();
+        storage_.reset(static_cast<T*>(memory));
+    }
+    T* get() const noexcept { return storage_.get(); }
+
+private:
+    struct free_deleter {
+        void operator()(T* memory) const noexcept { std::free(memory); }
+    };
+    std::unique_ptr<T, free_deleter> storage_;
+};
+
+// A weighted graph in compressed-sparse-row form; rows of aggregate graphs start with their
+// self-loop when they have one.
+template <class Index>
+struct graph_view {
+    const float* data;
+    const Index* indices;
+    const Index* indptr;
+};
+
+// The nearest-neighbour matrix: num_columns preferred neighbours per cell, row after row.
+// present is false when the caller passed no matrix.
+struct neighbor_rows {
+    const std::uint32_t* rows;
+    std::size_t num_columns;
+    bool present;
+};
+
+// The state one run carries from level to level. Phases document which members they read and
+// which they leave behind; the driver (run.hpp) owns the order.
+template <class Index>
+struct run_state {
+    std::uint32_t num_cells = 0;
+    std::uint32_t* final_communities = nullptr;
+
+    std::uint64_t num_nodes = 0;
+    std::uint64_t leiden_iteration = 0;
+    double total_weighted_degree = 0.0;
+    double scaled_resolution = 0.0;
+    std::uint64_t state = 0;
+    std::uint32_t queue_size_minus_1 = 0;
+
+    graph_view<Index> graph{};
+
+    array_buffer<std::uint32_t> communities_buffer, node_order_buffer, queue_buffer;
+    array_buffer<double> weighted_degrees_buffer, community_weights_buffer,
+        refined_community_weights_buffer, node_to_community_weights_buffer;
+    array_buffer<std::uint64_t> bitset_buffer;
+    array_buffer<std::uint32_t> refined_communities_buffer, community_node_indptr_buffer;
+    array_buffer<float> data_buffer, data_buffer_alt;
+    array_buffer<Index> indices_buffer, indices_buffer_alt, indptr_buffer, indptr_buffer_alt;
+
+    std::uint32_t* communities = nullptr;
+    std::uint32_t* node_order = nullptr;
+    std::uint32_t* queue = nullptr;
+    double* weighted_degrees = nullptr;
+    double* community_weights = nullptr;
+    double* refined_community_weights = nullptr;
+    double* node_to_community_weights = nullptr;
+    std::uint64_t* bitset = nullptr;
+    // At level 0 this is final_communities itself; later levels use refined_communities_buffer.
+    std::uint32_t* refined_communities = nullptr;
+    std::uint32_t* community_node_indptr = nullptr;
+
+    // Row range of node v with a leading self-loop skipped above level 0; aggregate rows store
+    // it first, and it must count neither as a neighbour nor as a candidate community.
+    struct row_range {
+        Index begin, end;
+    };
+    row_range row_of(std::uint32_t v) const noexcept {
+        Index begin = graph.indptr[v];
+        const Index end = graph.indptr[v + 1];
+        if (leiden_iteration > 0 && begin != end && static_cast<std::uint32_t>(graph.indices[begin]) == v)
+            ++begin;
+        return {begin, end};
+    }
+
+    bool in_bitset(std::uint32_t v) const noexcept { return (bitset[v >> 6] >> (v & 63)) & 1u; }
+    void set_in_bitset(std::uint32_t v) noexcept { bitset[v >> 6] |= std::uint64_t{1} << (v & 63); }
+    void clear_in_bitset(std::uint32_t v) noexcept { bitset[v >> 6] &= ~(std::uint64_t{1} << (v & 63)); }
+};
+
+// The smallest power of two strictly greater than num_cells (1 for no cells).
+inline std::uint64_t queue_size_for(std::uint64_t num_cells) noexcept {
+    std::uint64_t size = 1;
+    while (size <= num_cells) size <<= 1;
+    return size;
+}
+
+}  // namespace quorix::leiden

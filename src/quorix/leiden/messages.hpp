@@ -1,0 +1,53 @@
+// quorix/leiden/messages.hpp: every fixed text of the leiden module, once. Plain C++, shared by
+// the kernels (progress lines) and the binding (errors); never includes Python.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorix::leiden::messages {
+
+// Progress lines
+inline constexpr char progress_level[] = "Leiden iteration ";
+inline constexpr char progress_move[] = ", move phase: ";
+inline constexpr char progress_nodes[] = " nodes";
+inline constexpr char progress_refinement[] = ", refinement";
+inline constexpr char progress_aggregation[] = ", aggregation";
+
+// Runs without a labelling
+inline constexpr char every_cell_alone[] = "every cell ended up in a cluster by itself";
+inline constexpr char every_cell_alone_hint[] = "; consider decreasing resolution";
+inline constexpr char cell[] = "cell ";
+inline constexpr char and_all_of_its[] = " and all of its ";
+inline constexpr char nearest_neighbors_small[] = " nearest neighbors are in clusters smaller than min_cluster_size (";
+inline constexpr char cannot_be_labelled[] =
+    "), so it cannot be assigned a cluster label; consider decreasing min_cluster_size";
+inline constexpr char and_or_resolution[] = " and/or resolution";
+inline constexpr char resolution_prefix[] = " (resolution = ";
+inline constexpr char resolution_end[] = ")";
+inline constexpr char none_not_iterable[] = "'NoneType' is not iterable";
+
+// Arguments
+inline constexpr char indptr_empty[] = "indptr is empty; it must hold num_cells + 1 row starts";
+inline constexpr char no_cells[] = "the graph has no cells (indptr holds a single row start)";
+inline constexpr char final_communities_too_short[] =
+    "final_communities has %zu entries, fewer than the graph's %zu cells";
+inline constexpr char neighbors_too_short[] = "neighbors has %zu rows, fewer than the graph's %zu cells";
+inline constexpr char final_communities_too_small[] =
+    "final_communities has shape (%zu, %zu), smaller than (%zu resolutions, %zu cells)";
+inline constexpr char num_final_communities_too_short[] =
+    "num_final_communities has %zu entries, fewer than the %zu resolutions";
+
+// Decimal digits with a comma between groups of three, as the format specification "," writes.
+inline std::string with_commas(std::uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string grouped;
+    grouped.reserve(digits.size() + digits.size() / 3);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+}  // namespace quorix::leiden::messages

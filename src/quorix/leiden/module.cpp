@@ -1,0 +1,45 @@
+// quorix/leiden/module.cpp: the leiden module — its two functions and its load steps.
+// Registration only: the run is in kernels/, its interpreter side in binding.hpp.
+#include "frame/fused.hpp"
+#include "frame/module.hpp"
+#include "leiden/binding.hpp"
+
+#include <string>
+
+namespace quorix::leiden {
+namespace {
+
+const function_spec functions[] = {
+    fused<signed_index_types>(
+        "leiden",
+        {"data", "indices", "indptr", "neighbors", "final_communities", "resolution", "min_cluster_size", "seed",
+         "verbose"},
+        "Cluster the cell graph (data, indices, indptr) by Leiden at one resolution; labels go into "
+        "final_communities. Returns (num_final_communities, too_large, self_neighbors).",
+        []<class I>() { return &leiden_entry<I>; }),
+    fused<signed_index_types>(
+        "leiden_multiresolution",
+        {"data", "indices", "indptr", "neighbors", "final_communities", "num_final_communities", "resolutions",
+         "min_cluster_size", "seed", "num_threads"},
+        "Cluster the cell graph once per resolution on num_threads threads; row i of final_communities and "
+        "entry i of num_final_communities receive resolution i. Returns (too_large, self_neighbors).",
+        []<class I>() { return &leiden_multiresolution_entry<I>; }),
+};
+
+void load(PyObject* module) {
+    const std::string matkit = sibling_module_name("matkit");
+    bind(matkit.c_str(), "srand", bound_random.srand);
+    bind(matkit.c_str(), "randint", bound_random.randint);
+    import_module_as(module, "threading", "threading");
+    // The frame reads NumPy arrays through the NumPy C interface when it converts arguments.
+    import_numpy();
+    import_name(module, "signal", "set_wakeup_fd");
+    import_name(module, "socket", "socketpair");
+}
+
+const module_spec leiden_module{"leiden", functions, {}, load};
+
+}  // namespace
+}  // namespace quorix::leiden
+
+extern "C" PyMODINIT_FUNC PyInit_leiden() { return quorix::module_init(quorix::leiden::leiden_module); }
