@@ -10,6 +10,10 @@ from __future__ import annotations
 
 import importlib
 import os
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .x86_64_v3 import hdf5, leiden, matkit
 
 __all__ = ["level", "cpu_levels"]
 __version__ = "0.1.0"

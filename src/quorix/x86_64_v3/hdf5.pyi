@@ -1,0 +1,15 @@
+"""Parallel reads of HDF5 datasets by positional reads on a caller-opened descriptor."""
+
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+_U64 = NDArray[np.uint64]
+
+def read_all_datasets(fd: int, large_fixed_arrays: list[NDArray[Any]] | None, large_fixed_file_offsets: _U64,
+                      chunk_file_offsets: _U64, chunk_byte_sizes: _U64, chunk_destinations: _U64,
+                      chunk_thread_boundaries: _U64, vlen_file_offsets: _U64, vlen_num_strings: _U64,
+                      length_size: int, offset_size: int, num_threads: int,
+                      ) -> tuple[list[NDArray[np.int64]], list[NDArray[np.uint8]]]:
+    """Fill contiguous datasets and raw chunks in place; return (offsets, bytes) per string dataset."""
