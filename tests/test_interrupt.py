@@ -10,10 +10,9 @@ import time
 import numpy as np
 import pytest
 
-from conftest import SANITIZED
 
 PIECE = 32 << 20  # every 32 MiB piece of output crossed by a copy is a poll point
-NUM_PIECES = 4 if SANITIZED else 24
+NUM_PIECES = 24  # long enough to outlast the signal, also under the sanitizers
 
 
 @pytest.fixture(scope="module")

@@ -312,3 +312,18 @@ def test_identical_across_index_widths_levels_and_calls():
     assert result[0] >= 5 and len(set(labels)) == result[0]
     other_seed = cluster(function, data, indices, indptr, neighbors, resolution=0.8, min_cluster_size=15, seed=1)
     assert other_seed != (list(labels), result)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_invalid_weights_give_some_labels_and_stay_in_bounds(leiden, seed):
+    # Cancelling, negative and zero weights break what the phases rely on; the result is then
+    # unspecified, but the run must stay inside its buffers (the sanitizer build checks it).
+    rng = np.random.default_rng(seed)
+    num_cells = 40
+    weights = np.triu(rng.choice([-1.0, 1.0, 0.5, -0.5, 1.0], size=(num_cells, num_cells)), 1)
+    weights *= rng.random((num_cells, num_cells)) < 0.6
+    weights += weights.T
+    data, indices, indptr = csr_from_dense(weights)
+    for resolution in (0.1, 1.0, 5.0):
+        labels, (count, _, _) = cluster(leiden, data, indices, indptr, resolution=resolution, seed=seed)
+        assert max(labels) < num_cells

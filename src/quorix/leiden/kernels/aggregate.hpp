@@ -95,6 +95,10 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
     const Index* const indptr = s.graph.indptr;
     double* const node_to_community_weights = s.node_to_community_weights;
     std::uint32_t* const touched_communities = s.queue;
+    // Valid graphs touch each community once per row. Zero, negative or cancelling weights can make
+    // a touched sum return to zero and be listed again; the capacity check and the skip of emptied
+    // entries below keep such input inside the buffers (its result is unspecified, never a stray write).
+    const std::uint64_t touched_capacity = static_cast<std::uint64_t>(s.queue_size_minus_1) + 1;
     const bool has_self_loops = !first_level;
 
     next_indptr[0] = 0;
@@ -114,7 +118,8 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
             Index j = indptr[v];
             const Index end = indptr[v + 1];
             if (has_self_loops && j != end && static_cast<std::uint32_t>(indices[j]) == v) {
-                if (node_to_community_weights[k] == 0.0) touched_communities[num_touched++] = k;
+                if (node_to_community_weights[k] == 0.0 && num_touched < touched_capacity)
+                    touched_communities[num_touched++] = k;
                 // Both directions of the member's own loop stay inside the group.
                 node_to_community_weights[k] =
                     std::fma(2.0, static_cast<double>(data[j]), node_to_community_weights[k]);
@@ -123,7 +128,8 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
             for (; j < end; ++j) {
                 if (j + 16 < end) __builtin_prefetch(&refined_communities[indices[j + 16]]);
                 const std::uint32_t t = refined_communities[indices[j]];
-                if (node_to_community_weights[t] == 0.0) touched_communities[num_touched++] = t;
+                if (node_to_community_weights[t] == 0.0 && num_touched < touched_capacity)
+                    touched_communities[num_touched++] = t;
                 node_to_community_weights[t] += static_cast<double>(data[j]);
             }
         }
@@ -139,7 +145,7 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
         }
         for (std::uint32_t i = 0; i < num_touched; ++i) {
             const std::uint32_t t = touched_communities[i];
-            if (t == k) continue;
+            if (t == k || node_to_community_weights[t] == 0.0) continue;
             next_data[edges_written] = static_cast<float>(node_to_community_weights[t]);
             next_indices[edges_written] = static_cast<Index>(t);
             node_to_community_weights[t] = 0.0;
