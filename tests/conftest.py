@@ -23,3 +23,8 @@ def level(request):
 @pytest.fixture
 def matkit(level):
     return importlib.import_module(f"quorix.{level}.matkit")
+
+
+@pytest.fixture
+def hdf5(level):
+    return importlib.import_module(f"quorix.{level}.hdf5")

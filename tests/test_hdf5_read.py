@@ -19,11 +19,6 @@ EMPTY = np.zeros(0, dtype=np.uint64)
 
 
 @pytest.fixture
-def hdf5(level):
-    return importlib.import_module(f"quorix.{level}.hdf5")
-
-
-@pytest.fixture
 def opened():
     """Opens paths read-only and closes them after the test."""
     fds = []

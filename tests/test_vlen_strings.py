@@ -16,11 +16,6 @@ from hdf5_plans import ReadPlan, create_file, unpack_strings  # noqa: E402
 STRING = h5py.string_dtype("utf-8")
 
 
-@pytest.fixture
-def hdf5(level):
-    return importlib.import_module(f"quorix.{level}.hdf5")
-
-
 def read_strings(hdf5, path, names, num_threads):
     plan = ReadPlan(path, vlen=names, num_threads=num_threads)
     fd = os.open(path, os.O_RDONLY)

@@ -83,7 +83,11 @@ bool has_all_zero_columns_entry(buffer_view<const T, 2> X) {
 
 // ---- the module ----
 
+// In the order the functions are created as module globals.
 const function_spec functions[] = {
+    fused<integer_types>("bin_count", {"arr", "counts", "num_threads"},
+                         "Overwrite counts with the number of occurrences of each label of arr.",
+                         []<class L>() { return &bin_count_entry<L>; }),
     plain("concatenate_dense", {"arrays", "num_threads"},
           "Join 1-D or 2-D arrays along their first axis into a new array (None if interrupted).",
           &concatenate_dense_entry),
@@ -93,17 +97,6 @@ const function_spec functions[] = {
     plain("concatenate_indptrs_int64", {"arrays", "num_threads"},
           "Join the int64 row offsets of vertically stacked CSR matrices into one new indptr.",
           &concatenate_indptrs_entry<std::int64_t>),
-    fused<unsigned_types, integer_types>(
-        "parallel_subset_1d_native", {"input_arr", "indices", "output_arr", "num_threads"},
-        "Gather input_arr[indices] into output_arr on num_threads threads.",
-        []<class V, class I>() { return &subset_1d_entry<V, I>; }),
-    fused<unsigned_types, integer_types>(
-        "parallel_subset_2d_native", {"input_arr", "indices", "output_arr", "num_threads"},
-        "Gather the rows input_arr[indices] into the first rows of output_arr on num_threads threads.",
-        []<class V, class I>() { return &subset_2d_entry<V, I>; }),
-    fused<integer_types>("bin_count", {"arr", "counts", "num_threads"},
-                         "Overwrite counts with the number of occurrences of each label of arr.",
-                         []<class L>() { return &bin_count_entry<L>; }),
     fused<signed_index_types, unsigned_types>(
         "csr_hstack", {"arrays", "offsets", "data", "indices", "indptr", "num_major", "num_threads"},
         "Place the CSR matrices of arrays side by side into data, indices and indptr.",
@@ -123,6 +116,14 @@ const function_spec functions[] = {
                          []<class T>() { return &greater_than_or_equal_entry<T>; }),
     fused<numeric_types>("has_all_zero_columns", {"X"}, "Whether some column of X holds only zeros.",
                          []<class T>() { return &has_all_zero_columns_entry<T>; }),
+    fused<unsigned_types, integer_types>(
+        "parallel_subset_1d_native", {"input_arr", "indices", "output_arr", "num_threads"},
+        "Gather input_arr[indices] into output_arr on num_threads threads.",
+        []<class V, class I>() { return &subset_1d_entry<V, I>; }),
+    fused<unsigned_types, integer_types>(
+        "parallel_subset_2d_native", {"input_arr", "indices", "output_arr", "num_threads"},
+        "Gather the rows input_arr[indices] into the first rows of output_arr on num_threads threads.",
+        []<class V, class I>() { return &subset_2d_entry<V, I>; }),
     fused<integer_types, numeric_types>(
         "weighted_bin_count", {"arr", "weights", "counts", "num_threads"},
         "Overwrite counts with the sum of the weights of each label of arr.",

@@ -20,14 +20,8 @@ template <class Value, class Index>
 void subset_1d(const Value* input, const Index* indices, Value* output, std::size_t num_rows,
                std::uint32_t num_threads) {
     if (num_rows == 0) return;
-    // Random gathers wait on memory: ask for the element a few dozen positions ahead so that
-    // many misses are in flight at once.
-    constexpr std::size_t AHEAD = 32;
 #pragma omp parallel for num_threads(team_size(num_threads)) schedule(static)
-    for (std::size_t i = 0; i < num_rows; ++i) {
-        if (i + AHEAD < num_rows) __builtin_prefetch(input + row_position(indices[i + AHEAD]));
-        output[i] = input[row_position(indices[i])];
-    }
+    for (std::size_t i = 0; i < num_rows; ++i) output[i] = input[row_position(indices[i])];
 }
 
 // Row i of output (stride output_stride) receives the first num_cols elements of row indices[i]
