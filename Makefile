@@ -37,7 +37,7 @@ asan:
 		QUORIX_SANITIZED=1 ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 bench: install
-	$(PIP) install -q ".[bench]"
+	$(PIP) install -q --no-build-isolation ".[bench]"
 	$(PY) benchmarks/run_all.py
 
 # Fuzzes the global-heap string decoding against a plain decoder, under AddressSanitizer and
