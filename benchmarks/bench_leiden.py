@@ -159,19 +159,19 @@ def clustering_calls(tool: str, data, indices, indptr, neighbors, resolutions):
     raise ValueError(tool)
 
 
-def worker(spec: dict) -> None:
+def worker(task: dict) -> None:
     """Either the first call of one tool in this fresh process (its time, peak extra memory and
     labels), or timed calls of several tools taking turns, so that load from other users of the
     machine falls on all of them alike."""
-    data, indices, indptr, neighbors, _ = synthetic_knn_graph(spec["cells"])
-    calls = {tool: clustering_calls(tool, data, indices, indptr, neighbors, spec["resolutions"])
-             for tool in spec["tools"]}
+    data, indices, indptr, neighbors, _ = synthetic_knn_graph(task["cells"])
+    calls = {tool: clustering_calls(tool, data, indices, indptr, neighbors, task["resolutions"])
+             for tool in task["tools"]}
     prepared, prepare_times = {}, {}
     for tool, (prepare, _) in calls.items():
         start = time.perf_counter()
         prepared[tool] = prepare()
         prepare_times[tool] = time.perf_counter() - start
-    if spec["mode"] == "first":
+    if task["mode"] == "first":
         (tool, (_, call)), = calls.items()
         baseline = memory_kib("VmRSS")
         reset_peak_memory()
@@ -179,21 +179,21 @@ def worker(spec: dict) -> None:
         labels = call(prepared[tool])
         first_time = time.perf_counter() - start
         peak_extra = (memory_kib("VmHWM") - baseline) * 1024
-        np.save(spec["labels"], np.asarray(labels, np.int64))
+        np.save(task["labels"], np.asarray(labels, np.int64))
         print(json.dumps({"prepare": prepare_times[tool], "first": first_time, "peak_extra": peak_extra}))
         return
     times = {tool: [] for tool in calls}
-    for turn in range(max(spec["turns"].values())):
+    for turn in range(max(task["turns"].values())):
         for tool, (_, call) in calls.items():
-            if turn < spec["turns"][tool]:
+            if turn < task["turns"][tool]:
                 start = time.perf_counter()
                 call(prepared[tool])
                 times[tool].append(time.perf_counter() - start)
     print(json.dumps(times))
 
 
-def run_worker(spec: dict):
-    done = subprocess.run([sys.executable, __file__, "--worker", json.dumps(spec)], capture_output=True, text=True)
+def run_worker(task: dict):
+    done = subprocess.run([sys.executable, __file__, "--worker", json.dumps(task)], capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-3000:])
     return json.loads(done.stdout.strip().splitlines()[-1])

@@ -8,19 +8,19 @@
 
 namespace quorix {
 
-void finish(function_spec& spec) {
-    const std::size_t num_args = spec.arg_names.size();
-    for (const variant_spec& variant : spec.variants)
-        if (variant.params.size() != num_args) spec.defect = std::string(spec.name) + ": argument names do not match the entry";
-    if (!spec.defect.empty()) return;
+void finish(function_spec& declaration) {
+    const std::size_t num_args = declaration.arg_names.size();
+    for (const variant_spec& variant : declaration.variants)
+        if (variant.params.size() != num_args) declaration.defect = std::string(declaration.name) + ": argument names do not match the entry";
+    if (!declaration.defect.empty()) return;
 
     // An argument is listed in the signature strings when its declared type varies.
     std::vector<bool> varies(num_args, false);
     for (std::size_t a = 0; a < num_args; ++a)
-        for (const variant_spec& variant : spec.variants)
-            varies[a] = varies[a] || variant.params[a].declared != spec.variants[0].params[a].declared;
-    for (variant_spec& variant : spec.variants) {
-        variant.signature = std::string(spec.name) + "[";
+        for (const variant_spec& variant : declaration.variants)
+            varies[a] = varies[a] || variant.params[a].declared != declaration.variants[0].params[a].declared;
+    for (variant_spec& variant : declaration.variants) {
+        variant.signature = std::string(declaration.name) + "[";
         variant.key.clear();
         bool first = true;
         for (std::size_t a = 0; a < num_args; ++a) {
@@ -35,22 +35,22 @@ void finish(function_spec& spec) {
 
     // A position is decided by the first array whose element type is always the position's type
     // (a scalar sharing it only when no array does).
-    const std::size_t num_positions = spec.variants[0].key_names.size();
+    const std::size_t num_positions = declaration.variants[0].key_names.size();
     for (std::size_t p = 0; p < num_positions; ++p) {
         std::size_t carrier = num_args;
         for (std::size_t a = 0; a < num_args; ++a) {
             bool always = true;
-            for (const variant_spec& variant : spec.variants)
+            for (const variant_spec& variant : declaration.variants)
                 always = always && variant.params[a].element_name == variant.key_names[p];
-            if (always && (carrier == num_args || (spec.variants[0].params[carrier].ndim == 0 &&
-                                                    spec.variants[0].params[a].ndim > 0)))
+            if (always && (carrier == num_args || (declaration.variants[0].params[carrier].ndim == 0 &&
+                                                    declaration.variants[0].params[a].ndim > 0)))
                 carrier = a;
         }
         if (carrier == num_args) {
-            spec.defect = std::string(spec.name) + ": no argument carries a varying element type";
+            declaration.defect = std::string(declaration.name) + ": no argument carries a varying element type";
             return;
         }
-        spec.carriers.push_back(carrier);
+        declaration.carriers.push_back(carrier);
     }
 }
 
@@ -59,7 +59,7 @@ namespace {
 struct function_object {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const function_spec* spec;
+    const function_spec* declaration;
     const variant_spec* variant;  // nullptr for a whole family
     PyObject* signatures;         // key -> variant, for a whole family
     PyObject* module_name;
@@ -69,7 +69,7 @@ function_object* as_function(PyObject* self) { return reinterpret_cast<function_
 
 PyObject* call_variant(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const function_object* f = as_function(self);
-    return f->variant->invoke(f->variant->function, *f->spec, args, static_cast<Py_ssize_t>(nargsf), kwnames);
+    return f->variant->invoke(f->variant->function, *f->declaration, args, static_cast<Py_ssize_t>(nargsf), kwnames);
 }
 
 // The element type an array argument announces through its dtype, or nullptr.
@@ -109,19 +109,19 @@ const char* dtype_name(PyObject* object, int ndim) {
     }
 }
 
-const variant_spec* select_variant(const function_spec& spec, PyObject* const* args, Py_ssize_t nargs,
+const variant_spec* select_variant(const function_spec& declaration, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
     constexpr std::size_t max_positions = 8;
     const char* decided[max_positions] = {};
     bool any_decided = false, impossible = false;
-    const std::size_t num_positions = spec.carriers.size();
+    const std::size_t num_positions = declaration.carriers.size();
     for (std::size_t p = 0; p < num_positions && p < max_positions; ++p) {
-        const std::size_t a = spec.carriers[p];
+        const std::size_t a = declaration.carriers[p];
         PyObject* object = a < static_cast<std::size_t>(nargs) ? args[a] : nullptr;
         const Py_ssize_t num_keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; !object && k < num_keywords; ++k) {
             PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-            if (PyUnicode_Check(keyword) && PyUnicode_CompareWithASCIIString(keyword, spec.arg_names[a]) == 0)
+            if (PyUnicode_Check(keyword) && PyUnicode_CompareWithASCIIString(keyword, declaration.arg_names[a]) == 0)
                 object = args[nargs + k];
         }
         if (!object) {
@@ -129,10 +129,10 @@ const variant_spec* select_variant(const function_spec& spec, PyObject* const* a
             PyErr_Format(PyExc_TypeError, messages::expected_at_least, needed, needed == 1 ? "" : "s", nargs);
             return nullptr;
         }
-        const param_info& info = spec.variants[0].params[a];
+        const param_info& info = declaration.variants[0].params[a];
         if (object == Py_None) {
             if (info.nullable) continue;
-            PyErr_Format(PyExc_TypeError, messages::must_not_be_none, spec.arg_names[a]);
+            PyErr_Format(PyExc_TypeError, messages::must_not_be_none, declaration.arg_names[a]);
             return nullptr;
         }
         if (info.ndim == 0) continue;
@@ -141,7 +141,7 @@ const variant_spec* select_variant(const function_spec& spec, PyObject* const* a
             decided[p] = dtype_name(object, info.ndim);
         } else {
             // No dtype to read: the first element type, in signature order, whose view succeeds.
-            for (const variant_spec& variant : spec.variants) {
+            for (const variant_spec& variant : declaration.variants) {
                 if (variant.params[a].matches(object)) {
                     decided[p] = variant.key_names[p];
                     break;
@@ -154,7 +154,7 @@ const variant_spec* select_variant(const function_spec& spec, PyObject* const* a
     }
     const variant_spec* chosen = nullptr;
     int candidates = 0;
-    for (const variant_spec& variant : spec.variants) {
+    for (const variant_spec& variant : declaration.variants) {
         bool agrees = any_decided && !impossible;
         for (std::size_t p = 0; p < num_positions && agrees; ++p)
             agrees = !decided[p] || std::strcmp(decided[p], variant.key_names[p]) == 0;
@@ -171,9 +171,9 @@ const variant_spec* select_variant(const function_spec& spec, PyObject* const* a
 PyObject* call_family(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const function_object* f = as_function(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const variant_spec* variant = select_variant(*f->spec, args, nargs, kwnames);
+    const variant_spec* variant = select_variant(*f->declaration, args, nargs, kwnames);
     if (!variant) return nullptr;
-    return variant->invoke(variant->function, *f->spec, args, static_cast<Py_ssize_t>(nargsf), kwnames);
+    return variant->invoke(variant->function, *f->declaration, args, static_cast<Py_ssize_t>(nargsf), kwnames);
 }
 
 void function_dealloc(PyObject* self) {
@@ -185,25 +185,25 @@ void function_dealloc(PyObject* self) {
 
 PyObject* function_repr(PyObject* self) {
     const function_object* f = as_function(self);
-    if (f->variant && f->spec->fused) return PyUnicode_FromFormat("<function %s>", f->variant->signature.c_str());
-    return PyUnicode_FromFormat("<function %U.%s>", f->module_name, f->spec->name);
+    if (f->variant && f->declaration->fused) return PyUnicode_FromFormat("<function %s>", f->variant->signature.c_str());
+    return PyUnicode_FromFormat("<function %U.%s>", f->module_name, f->declaration->name);
 }
 
 // Module functions are not methods: looking one up on a class gives the function itself.
 PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
 
-PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(as_function(self)->spec->name); }
+PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(as_function(self)->declaration->name); }
 PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module_name); }
-PyObject* get_doc(PyObject* self, void*) { return PyUnicode_FromString(as_function(self)->spec->doc); }
+PyObject* get_doc(PyObject* self, void*) { return PyUnicode_FromString(as_function(self)->declaration->doc); }
 
 PyObject* get_signature(PyObject* self, void*) {
-    const function_spec& spec = *as_function(self)->spec;
+    const function_spec& declaration = *as_function(self)->declaration;
     return guarded([&]() -> PyObject* {
         py_ref inspect(check(PyImport_ImportModule("inspect")));
         py_ref parameter(check(PyObject_GetAttrString(inspect.get(), "Parameter")));
         py_ref kind(check(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD")));
         py_ref parameters(check(PyList_New(0)));
-        for (const char* name : spec.arg_names) {
+        for (const char* name : declaration.arg_names) {
             py_ref one(check(PyObject_CallFunction(parameter.get(), "sO", name, kind.get())));
             if (PyList_Append(parameters.get(), one.get()) < 0) throw error_already_set{};
         }
@@ -294,13 +294,13 @@ PyTypeObject family_type = [] {
     return type;
 }();
 
-PyObject* new_object(PyTypeObject* type, const function_spec& spec, const variant_spec* variant,
+PyObject* new_object(PyTypeObject* type, const function_spec& declaration, const variant_spec* variant,
                      PyObject* module_name) {
     if (PyType_Ready(type) < 0) return nullptr;
     function_object* f = PyObject_New(function_object, type);
     if (!f) return nullptr;
     f->vectorcall = variant ? call_variant : call_family;
-    f->spec = &spec;
+    f->declaration = &declaration;
     f->variant = variant;
     f->signatures = nullptr;
     f->module_name = Py_NewRef(module_name);
@@ -309,17 +309,17 @@ PyObject* new_object(PyTypeObject* type, const function_spec& spec, const varian
 
 }  // namespace
 
-PyObject* new_function(const function_spec& spec, PyObject* module_name) {
-    if (!spec.defect.empty()) {
-        PyErr_SetString(PyExc_SystemError, spec.defect.c_str());
+PyObject* new_function(const function_spec& declaration, PyObject* module_name) {
+    if (!declaration.defect.empty()) {
+        PyErr_SetString(PyExc_SystemError, declaration.defect.c_str());
         return nullptr;
     }
-    if (!spec.fused) return new_object(&function_type, spec, &spec.variants[0], module_name);
-    py_ref family(new_object(&family_type, spec, nullptr, module_name));
+    if (!declaration.fused) return new_object(&function_type, declaration, &declaration.variants[0], module_name);
+    py_ref family(new_object(&family_type, declaration, nullptr, module_name));
     py_ref signatures(PyDict_New());
     if (!family || !signatures) return nullptr;
-    for (const variant_spec& variant : spec.variants) {
-        py_ref one(new_object(&family_type, spec, &variant, module_name));
+    for (const variant_spec& variant : declaration.variants) {
+        py_ref one(new_object(&family_type, declaration, &variant, module_name));
         if (!one || PyDict_SetItemString(signatures.get(), variant.key.c_str(), one.get()) < 0) return nullptr;
     }
     as_function(family.get())->signatures = signatures.release();

@@ -59,23 +59,23 @@ inline PyObject* to_python(py_ref value) { return value.release(); }
 // ---- calling one variant ----
 
 template <class... P, std::size_t... I>
-void convert_all(std::tuple<P...>& values, PyObject* const* slots, const function_spec& spec,
+void convert_all(std::tuple<P...>& values, PyObject* const* slots, const function_spec& declaration,
                  std::index_sequence<I...>) {
-    const bool ok = (param<P>::convert(slots[I], spec.arg_names[I], std::get<I>(values)) && ...);
+    const bool ok = (param<P>::convert(slots[I], declaration.arg_names[I], std::get<I>(values)) && ...);
     if (!ok) throw error_already_set{};
 }
 
 template <class R, class... P>
-PyObject* invoke(erased_function erased, const function_spec& spec, PyObject* const* args, Py_ssize_t nargsf,
+PyObject* invoke(erased_function erased, const function_spec& declaration, PyObject* const* args, Py_ssize_t nargsf,
                  PyObject* kwnames) {
     constexpr std::size_t count = sizeof...(P);
     std::array<PyObject*, count> slots;
-    if (!collect_arguments(spec.name, spec.arg_names.data(), count, args, PyVectorcall_NARGS(nargsf), kwnames,
+    if (!collect_arguments(declaration.name, declaration.arg_names.data(), count, args, PyVectorcall_NARGS(nargsf), kwnames,
                            slots.data()))
         return nullptr;
     return guarded([&]() -> PyObject* {
         std::tuple<P...> values;
-        convert_all(values, slots.data(), spec, std::index_sequence_for<P...>{});
+        convert_all(values, slots.data(), declaration, std::index_sequence_for<P...>{});
         auto function = reinterpret_cast<R (*)(P...)>(erased);
         if constexpr (std::is_void_v<R>) {
             std::apply(function, std::move(values));
@@ -100,15 +100,15 @@ variant_spec make_variant(std::vector<const char*> key_names, R (*function)(P...
 // ---- declarations ----
 
 // Derives signature strings and the deciding argument of every position; records defects.
-void finish(function_spec& spec);
+void finish(function_spec& declaration);
 
 template <class R, class... P>
 function_spec plain(const char* name, std::initializer_list<const char*> arg_names, const char* doc,
                     R (*function)(P...)) {
-    function_spec spec{name, doc, arg_names, {}};
-    spec.variants.push_back(make_variant({}, function));
-    finish(spec);
-    return spec;
+    function_spec declaration{name, doc, arg_names, {}};
+    declaration.variants.push_back(make_variant({}, function));
+    finish(declaration);
+    return declaration;
 }
 
 namespace detail {
@@ -129,14 +129,14 @@ void add_variants(std::vector<variant_spec>& out, const Maker& maker, types<Chos
 template <class... Lists, class Maker>
 function_spec fused(const char* name, std::initializer_list<const char*> arg_names, const char* doc,
                     const Maker& maker) {
-    function_spec spec{name, doc, arg_names, {}};
-    spec.fused = true;
-    detail::add_variants(spec.variants, maker, types<>{}, Lists{}...);
-    finish(spec);
-    return spec;
+    function_spec declaration{name, doc, arg_names, {}};
+    declaration.fused = true;
+    detail::add_variants(declaration.variants, maker, types<>{}, Lists{}...);
+    finish(declaration);
+    return declaration;
 }
 
-// Creates the interpreter's function object for a declaration (the spec must outlive it).
-PyObject* new_function(const function_spec& spec, PyObject* module_name);
+// Creates the interpreter's function object for a declaration (the declaration must outlive it).
+PyObject* new_function(const function_spec& declaration, PyObject* module_name);
 
 }  // namespace quorix

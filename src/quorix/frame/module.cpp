@@ -12,7 +12,7 @@ const module_spec* the_spec = nullptr;
 PyObject* the_module = nullptr;  // one module per process; kept for the life of the process
 std::int64_t the_interpreter = -1;
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) {
+PyObject* create_module(PyObject* import_spec, PyModuleDef*) {
     const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (the_interpreter == -1) the_interpreter = interpreter;
     if (interpreter != the_interpreter) {
@@ -20,7 +20,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     if (the_module) return Py_NewRef(the_module);
-    py_ref name(PyObject_GetAttrString(spec, "name"));
+    py_ref name(PyObject_GetAttrString(import_spec, "name"));
     if (!name) return nullptr;
     return PyModule_NewObject(name.get());
 }
@@ -36,9 +36,9 @@ void publish_exports(PyObject* module) {
 
 void add_functions(PyObject* module) {
     py_ref module_name(check(PyModule_GetNameObject(module)));
-    for (const function_spec& spec : the_spec->functions) {
-        py_ref function(check(new_function(spec, module_name.get())));
-        if (PyModule_AddObjectRef(module, spec.name, function.get()) < 0) throw error_already_set{};
+    for (const function_spec& declaration : the_spec->functions) {
+        py_ref function(check(new_function(declaration, module_name.get())));
+        if (PyModule_AddObjectRef(module, declaration.name, function.get()) < 0) throw error_already_set{};
     }
 }
 
@@ -73,9 +73,9 @@ PyModuleDef definition = {PyModuleDef_HEAD_INIT};
 
 }  // namespace
 
-PyObject* module_init(const module_spec& spec) {
-    the_spec = &spec;
-    definition.m_name = spec.short_name;
+PyObject* module_init(const module_spec& declaration) {
+    the_spec = &declaration;
+    definition.m_name = declaration.short_name;
     definition.m_size = 0;
     definition.m_slots = slots;
     return PyModuleDef_Init(&definition);

@@ -116,7 +116,7 @@ struct module_spec {
 };
 
 // The PyInit_ result for this shared library's one module.
-PyObject* module_init(const module_spec& spec);
+PyObject* module_init(const module_spec& declaration);
 
 // This shared library's module object (borrowed), once loaded.
 PyObject* this_module() noexcept;

@@ -38,7 +38,7 @@ inline constexpr char final_communities_too_small[] =
 inline constexpr char num_final_communities_too_short[] =
     "num_final_communities has %zu entries, fewer than the %zu resolutions";
 
-// Decimal digits with a comma between groups of three, as the format specification "," writes.
+// Decimal digits with a comma between groups of three, as Python's format "," writes.
 inline std::string with_commas(std::uint64_t value) {
     const std::string digits = std::to_string(value);
     std::string grouped;
