@@ -8,6 +8,7 @@
 #include "python.hpp"
 
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace quorix {
@@ -40,25 +41,15 @@ private:
 // removal's exception leaves instead.
 template <class Body>
 auto watched(bool main_thread, interrupt_channel& channel, Body&& body) -> decltype(body()) {
-    interrupt_watcher watcher(main_thread, channel);
-    std::exception_ptr held;
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     if constexpr (std::is_void_v<decltype(body())>) {
-        try {
-            std::forward<Body>(body)();
-        } catch (...) {
-            held = std::current_exception();
-            PyErr_Fetch(&type, &value, &traceback);
-        }
-        try {
-            watcher.remove();
-        } catch (...) {
-            Py_XDECREF(type), Py_XDECREF(value), Py_XDECREF(traceback);
-            throw;
-        }
-        PyErr_Restore(type, value, traceback);
-        if (held) std::rethrow_exception(held);
+        watched(main_thread, channel, [&] {
+            body();
+            return true;
+        });
     } else {
+        interrupt_watcher watcher(main_thread, channel);
+        std::exception_ptr held;
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         decltype(body()) result{};
         try {
             result = std::forward<Body>(body)();
