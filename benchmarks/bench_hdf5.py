@@ -13,7 +13,6 @@ import argparse
 import importlib
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import threading
@@ -26,7 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from hdf5_plans import ReadPlan  # noqa: E402
 
 import quorix  # noqa: E402
-from common import keep_freed_memory, save  # noqa: E402
+from common import interleaved_medians, keep_freed_memory, save  # noqa: E402
 
 PIECE = 32 << 20
 
@@ -54,17 +53,6 @@ def warm(path):
         while f.read(PIECE):
             pass
 
-
-def medians(contenders, repeats):
-    """Median seconds of each contender, run round-robin so that the machine's noise (2 shared
-    cores) falls on all of them alike."""
-    times = {name: [] for name in contenders}
-    for _ in range(repeats):
-        for name, function in contenders.items():
-            start = time.perf_counter()
-            function()
-            times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def raw_pread(fd, arrays, offsets, num_threads):
@@ -122,8 +110,8 @@ def main():
             def raw(num_threads):
                 return lambda: raw_pread(fd, plan.large_fixed_arrays, plan.large_fixed_file_offsets, num_threads)
 
-            seconds = medians({"h5py": h5py_direct, "raw1": raw(1), "ours1": ours(plan, 1),
-                               "raw2": raw(2), "ours2": ours(plan, 2)}, args.repeats)
+            seconds = interleaved_medians({"h5py": h5py_direct, "raw1": raw(1), "ours1": ours(plan, 1),
+                                           "raw2": raw(2), "ours2": ours(plan, 2)}, args.repeats)
             case = f"contiguous, {total / 1e9:.1f} GB"
             for t in (1, 2):
                 ours_rate = total / seconds[f"ours{t}"] / 1e9
@@ -139,8 +127,9 @@ def main():
                 start = time.perf_counter()
                 ours(strings, t)()
                 firsts[t] = time.perf_counter() - start
-            seconds = medians({"bytes": lambda: f["obs/_index"][...], "str": lambda: f["obs/_index"].asstr()[...],
-                               "ours1": ours(strings, 1), "ours2": ours(strings, 2)}, args.repeats)
+            seconds = interleaved_medians({"bytes": lambda: f["obs/_index"][...],
+                                           "str": lambda: f["obs/_index"].asstr()[...],
+                                           "ours1": ours(strings, 1), "ours2": ours(strings, 2)}, args.repeats)
             case = f"{n:,} strings"
             for t in (1, 2):
                 ours_rate = n / seconds[f"ours{t}"] / 1e6

@@ -27,6 +27,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import save  # noqa: E402
+from quorix.job import adjusted_rand_index  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 CACHE = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "quorix-bench"
@@ -88,15 +89,6 @@ def disconnected_clusters(indices, indptr, labels):
     pieces = np.bincount(labels[first_cell])
     return int((pieces > 1).sum())
 
-
-def adjusted_rand_index(a, b):
-    _, a = np.unique(a, return_inverse=True)
-    _, b = np.unique(b, return_inverse=True)
-    pairs = lambda counts: (counts * (counts - 1) / 2).sum()  # noqa: E731
-    both = pairs(np.bincount(a * (b.max() + 1) + b).astype(np.float64))
-    sum_a, sum_b = pairs(np.bincount(a).astype(np.float64)), pairs(np.bincount(b).astype(np.float64))
-    expected = sum_a * sum_b / (len(a) * (len(a) - 1) / 2)
-    return float((both - expected) / ((sum_a + sum_b) / 2 - expected))
 
 
 # ---- one tool in its own process ----

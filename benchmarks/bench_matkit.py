@@ -10,31 +10,17 @@ single-threaded copy between reused buffers that reads and writes the same numbe
 timed in the same rounds: 1.0 is that copy's speed.
 """
 
-import statistics
 import time
 
 import numpy as np
 import scipy.sparse as sp
 
 import quorix
-from common import keep_freed_memory, save
+from common import interleaved_medians, keep_freed_memory, save
 
 REPEATS = 7
 HEADERS = ["case", "threads", "peer", "peer s", "quorix s", "speed-up", "copy x"]
 
-
-def median_times(functions, repeat):
-    """Median seconds of each function; rounds interleave them so that a burst of load elsewhere
-    on the machine hits all of them alike."""
-    for function in functions.values():
-        function()  # warm caches and fault in any buffer it reuses
-    times = {name: [] for name in functions}
-    for _ in range(repeat):
-        for name, function in functions.items():
-            start = time.perf_counter()
-            function()
-            times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(seconds) for name, seconds in times.items()}
 
 
 class CopyReference:
@@ -84,8 +70,8 @@ def table_rows(case, peer_name, measured):
 def compare(peer, call, bytes_moved, repeat):
     """(peer seconds, {threads: matkit seconds}, copy seconds) for 1 and 2 threads and a copy of
     the bytes the kernel must move, measured side by side."""
-    times = median_times({"peer": peer, 1: lambda: call(1), 2: lambda: call(2),
-                          "copy": COPY.copy_moving(bytes_moved)}, repeat)
+    times = interleaved_medians({"peer": peer, 1: lambda: call(1), 2: lambda: call(2),
+                                 "copy": COPY.copy_moving(bytes_moved)}, repeat, warmup=True)
     return times.pop("peer"), times.pop("copy"), times
 
 

@@ -40,6 +40,21 @@ def median_time(function, repeats: int = 5, warmup: int = 1) -> float:
     return statistics.median(times)
 
 
+def interleaved_medians(functions: dict, repeats: int, warmup: bool = False) -> dict:
+    """Median seconds of each function, run round-robin so that a burst of load elsewhere on the
+    machine falls on all of them alike."""
+    if warmup:
+        for function in functions.values():
+            function()  # warm caches and fault in any buffer it reuses
+    times = {name: [] for name in functions}
+    for _ in range(repeats):
+        for name, function in functions.items():
+            start = time.perf_counter()
+            function()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
 def per_call(function, number: int = 20000, repeats: int = 5) -> float:
     """Median seconds per call over `repeats` batches of `number` calls."""
     def batch():

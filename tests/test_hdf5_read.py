@@ -1,7 +1,6 @@
 """read_all_datasets on contiguous datasets and raw chunks of real h5py files, its argument checks
 and its read failures."""
 
-import importlib
 import os
 import re
 import subprocess

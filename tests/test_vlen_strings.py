@@ -1,6 +1,5 @@
 """Variable-length string datasets read through the global heap, compared with h5py's strings."""
 
-import importlib
 import json
 import os
 import subprocess

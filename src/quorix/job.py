@@ -44,14 +44,15 @@ class Stages:
 
 
 def adjusted_rand_index(a: np.ndarray, b: np.ndarray) -> float:
+    """Agreement of two labellings of the same cells, corrected for chance (1: identical)."""
     _, a = np.unique(a, return_inverse=True)
     _, b = np.unique(b, return_inverse=True)
-    table = np.bincount(a * (b.max() + 1) + b, minlength=(a.max() + 1) * (b.max() + 1)).astype(np.float64)
-    pairs = lambda x: (x * (x - 1) / 2).sum()
-    index, rows, cols = pairs(table), pairs(table.reshape(a.max() + 1, -1).sum(1)), pairs(table.reshape(a.max() + 1, -1).sum(0))
-    expected = rows * cols / pairs(np.array([a.size], np.float64))
-    maximum = (rows + cols) / 2
-    return float((index - expected) / (maximum - expected)) if maximum != expected else 1.0
+    pairs = lambda counts: (counts * (counts - 1) / 2).sum()  # noqa: E731
+    both = pairs(np.bincount(a * (b.max() + 1) + b).astype(np.float64))
+    sum_a, sum_b = pairs(np.bincount(a).astype(np.float64)), pairs(np.bincount(b).astype(np.float64))
+    expected = sum_a * sum_b / (len(a) * (len(a) - 1) / 2)
+    maximum = (sum_a + sum_b) / 2
+    return float((both - expected) / (maximum - expected)) if maximum != expected else 1.0
 
 
 def quality_control(matkit, X, num_threads, min_genes, min_counts, min_cells):

@@ -3,6 +3,7 @@
 
 #include "messages.hpp"
 
+#include <cstdarg>
 #include <exception>
 #include <ios>
 #include <new>
@@ -10,6 +11,14 @@
 #include <typeinfo>
 
 namespace quorix {
+
+void raise_error(PyObject* type, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    PyErr_FormatV(type, format, arguments);
+    va_end(arguments);
+    throw error_already_set{};
+}
 
 void translate_current_exception() noexcept {
     try {

@@ -23,6 +23,9 @@ struct py_bare_error {
     PyObject* type;
 };
 
+// Sets an interpreter exception (message with PyErr_Format's placeholders) and unwinds.
+[[noreturn]] void raise_error(PyObject* type, const char* format, ...);
+
 // Throws error_already_set when a call into the interpreter returned nullptr.
 inline PyObject* check(PyObject* result) {
     if (!result) throw error_already_set{};

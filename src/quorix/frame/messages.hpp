@@ -12,6 +12,7 @@ inline constexpr char keywords_must_be_strings[] = "%.200s() keywords must be st
 inline constexpr char must_not_be_none[] = "Argument '%.200s' must not be None";
 inline constexpr char incorrect_type[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U";
 inline constexpr char cannot_convert[] = "Cannot convert %.200s to %.200s";
+inline constexpr char ndarray_type_name[] = "numpy.ndarray";
 
 // Buffers
 inline constexpr char wrong_dimensions[] = "Buffer has wrong number of dimensions (expected %d, got %d)";

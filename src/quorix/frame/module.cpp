@@ -150,6 +150,13 @@ void import_numpy() {
     if (_import_umath() < 0) import_failed(messages::numpy_umath_import);
 }
 
+void import_call_support(PyObject* module) {
+    import_module_as(module, "threading", "threading");
+    import_numpy();
+    import_name(module, "signal", "set_wakeup_fd");
+    import_name(module, "socket", "socketpair");
+}
+
 PyObject* module_global(const char* name) {
     PyObject* value = PyDict_GetItemString(PyModule_GetDict(the_module), name);
     if (!value) {

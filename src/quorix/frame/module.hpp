@@ -127,6 +127,9 @@ std::string sibling_module_name(const char* short_name);
 void import_module_as(PyObject* module, const char* name, const char* as);
 void import_name(PyObject* module, const char* from, const char* name);
 void import_numpy();
+// What the frame itself needs in every module, in load order: `threading`, the NumPy C interface
+// (argument conversion reads arrays through it) and the watcher's `set_wakeup_fd` and `socketpair`.
+void import_call_support(PyObject* module);
 // The module global `name` (borrowed), looked up at call time.
 PyObject* module_global(const char* name);
 

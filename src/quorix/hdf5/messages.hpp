@@ -18,7 +18,6 @@ inline constexpr char BOUNDARIES_PAST_CHUNKS[] =
 inline constexpr char LARGE_FIXED_TOO_SHORT[] =
     "large_fixed_arrays has fewer elements than large_fixed_file_offsets";
 inline constexpr char LARGE_FIXED_NONE[] = "'NoneType' object is not subscriptable";
-inline constexpr char LARGE_FIXED_NOT_ARRAY[] = "Cannot convert %.200s to numpy.ndarray";
 inline constexpr char LARGE_FIXED_OBJECTS[] =
     "large_fixed_arrays must not hold arrays of Python objects";
 inline constexpr char VLEN_NUM_STRINGS_TOO_SHORT[] =

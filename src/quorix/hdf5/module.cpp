@@ -18,10 +18,7 @@ const function_spec functions[] = {
 };
 
 void load(PyObject* module) {
-    import_module_as(module, "threading", "threading");
-    import_numpy();
-    import_name(module, "signal", "set_wakeup_fd");
-    import_name(module, "socket", "socketpair");
+    import_call_support(module);
 }
 
 const module_spec hdf5_module{"hdf5", functions, {}, load};

@@ -38,9 +38,8 @@ large_fixed_targets take_large_fixed_arrays(const list_arg& arrays, std::size_t 
             check(PyObject_GetAttrString(array, "nbytes"));
         }
         if (!PyArray_Check(array)) {
-            PyErr_Format(PyExc_TypeError, quorix::messages::cannot_convert, Py_TYPE(array)->tp_name,
-                         "numpy.ndarray");
-            throw error_already_set{};
+            raise_error(PyExc_TypeError, quorix::messages::cannot_convert, Py_TYPE(array)->tp_name,
+                        quorix::messages::ndarray_type_name);
         }
         // File bytes written over object references would be dereferenced later.
         if (PyDataType_REFCHK(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array))))

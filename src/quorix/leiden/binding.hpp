@@ -107,8 +107,7 @@ std::size_t checked_num_cells(const buffer_view<Index, 1>& indptr) {
 inline neighbor_rows checked_neighbors(const optional_view<const std::uint32_t, 2>& neighbors, std::size_t num_cells) {
     if (neighbors.is_none()) return {nullptr, 0, false};
     if (neighbors.extent(0) < num_cells) {
-        PyErr_Format(PyExc_ValueError, messages::neighbors_too_short, neighbors.extent(0), num_cells);
-        throw error_already_set{};
+        raise_error(PyExc_ValueError, messages::neighbors_too_short, neighbors.extent(0), num_cells);
     }
     return {neighbors.data(), neighbors.extent(1), true};
 }
@@ -122,8 +121,7 @@ py_ref leiden_entry(buffer_view<float, 1> data, buffer_view<Index, 1> indices, b
     const std::size_t num_cells = checked_num_cells(indptr);
     if (num_cells == 0) throw py_error{PyExc_ValueError, messages::no_cells};
     if (final_communities.size() < num_cells) {
-        PyErr_Format(PyExc_ValueError, messages::final_communities_too_short, final_communities.size(), num_cells);
-        throw error_already_set{};
+        raise_error(PyExc_ValueError, messages::final_communities_too_short, final_communities.size(), num_cells);
     }
     const run_arguments arguments{static_cast<std::uint32_t>(num_cells), checked_neighbors(neighbors, num_cells),
                                   final_communities.data(), resolution, min_cluster_size, seed};
@@ -170,14 +168,12 @@ py_ref leiden_multiresolution_entry(buffer_view<float, 1> data, buffer_view<Inde
     const std::size_t num_cells = checked_num_cells(indptr);
     const std::size_t num_resolutions = resolutions.is_none() ? 0 : resolutions.size();
     if (num_resolutions > 0 && (final_communities.extent(0) < num_resolutions || final_communities.extent(1) < num_cells)) {
-        PyErr_Format(PyExc_ValueError, messages::final_communities_too_small, final_communities.extent(0),
-                     final_communities.extent(1), num_resolutions, num_cells);
-        throw error_already_set{};
+        raise_error(PyExc_ValueError, messages::final_communities_too_small, final_communities.extent(0),
+                    final_communities.extent(1), num_resolutions, num_cells);
     }
     if (num_final_communities.size() < num_resolutions) {
-        PyErr_Format(PyExc_ValueError, messages::num_final_communities_too_short, num_final_communities.size(),
-                     num_resolutions);
-        throw error_already_set{};
+        raise_error(PyExc_ValueError, messages::num_final_communities_too_short, num_final_communities.size(),
+                    num_resolutions);
     }
     const neighbor_rows neighbor_matrix = checked_neighbors(neighbors, num_cells);
     const graph_view<Index> graph{data.data(), indices.data(), indptr.data()};

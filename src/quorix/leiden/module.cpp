@@ -30,11 +30,7 @@ void load(PyObject* module) {
     const std::string matkit = sibling_module_name("matkit");
     bind(matkit.c_str(), "srand", bound_random.srand);
     bind(matkit.c_str(), "randint", bound_random.randint);
-    import_module_as(module, "threading", "threading");
-    // The frame reads NumPy arrays through the NumPy C interface when it converts arguments.
-    import_numpy();
-    import_name(module, "signal", "set_wakeup_fd");
-    import_name(module, "socket", "socketpair");
+    import_call_support(module);
 }
 
 const module_spec leiden_module{"leiden", functions, {}, load};

@@ -19,32 +19,25 @@
 
 namespace quorix::matkit {
 
-[[noreturn]] inline void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw error_already_set{};
-}
-
 // The element `index` of the list as a C-contiguous NumPy array.
 inline PyArrayObject* contiguous_array(const list_arg& arrays, Py_ssize_t index) {
     PyObject* item = arrays[index];
     if (!PyArray_Check(item)) {
-        PyErr_Format(PyExc_TypeError, quorix::messages::cannot_convert, Py_TYPE(item)->tp_name,
-                     messages::ndarray_type_name);
-        throw error_already_set{};
+        raise_error(PyExc_TypeError, quorix::messages::cannot_convert, Py_TYPE(item)->tp_name,
+                    quorix::messages::ndarray_type_name);
     }
     auto* array = reinterpret_cast<PyArrayObject*>(item);
     // A negative-stride view starts at its last element: copying forward from it would overrun.
     if (!PyArray_IS_C_CONTIGUOUS(array)) {
-        PyErr_Format(PyExc_ValueError, messages::item_not_c_contiguous, index);
-        throw error_already_set{};
+        raise_error(PyExc_ValueError, messages::item_not_c_contiguous, index);
     }
     return array;
 }
 
 inline void check_list(const list_arg& arrays, const char* none_message, std::uint32_t num_threads) {
-    if (arrays.is_none()) raise(PyExc_TypeError, none_message);
-    if (arrays.size() == 0) raise(PyExc_ValueError, messages::empty_arrays);
-    if (num_threads == 0) raise(PyExc_ValueError, messages::no_threads);
+    if (arrays.is_none()) raise_error(PyExc_TypeError, none_message);
+    if (arrays.size() == 0) raise_error(PyExc_ValueError, messages::empty_arrays);
+    if (num_threads == 0) raise_error(PyExc_ValueError, messages::no_threads);
 }
 
 // Every array must agree with the first in item size, dimension count and (2-D) column count,
@@ -52,22 +45,18 @@ inline void check_list(const list_arg& arrays, const char* none_message, std::ui
 inline void check_dense_shape(PyArrayObject* array, PyArrayObject* first, Py_ssize_t index) {
     const int ndim = PyArray_NDIM(array);
     if (ndim != 1 && ndim != 2) {
-        PyErr_Format(PyExc_ValueError, messages::item_bad_ndim, index, ndim);
-        throw error_already_set{};
+        raise_error(PyExc_ValueError, messages::item_bad_ndim, index, ndim);
     }
     if (ndim != PyArray_NDIM(first)) {
-        PyErr_Format(PyExc_ValueError, messages::item_other_ndim, index, ndim, PyArray_NDIM(first));
-        throw error_already_set{};
+        raise_error(PyExc_ValueError, messages::item_other_ndim, index, ndim, PyArray_NDIM(first));
     }
     if (PyArray_ITEMSIZE(array) != PyArray_ITEMSIZE(first)) {
-        PyErr_Format(PyExc_TypeError, messages::item_other_itemsize, index,
-                     static_cast<Py_ssize_t>(PyArray_ITEMSIZE(array)), static_cast<Py_ssize_t>(PyArray_ITEMSIZE(first)));
-        throw error_already_set{};
+        raise_error(PyExc_TypeError, messages::item_other_itemsize, index,
+                    static_cast<Py_ssize_t>(PyArray_ITEMSIZE(array)), static_cast<Py_ssize_t>(PyArray_ITEMSIZE(first)));
     }
     if (ndim == 2 && PyArray_DIM(array, 1) != PyArray_DIM(first, 1)) {
-        PyErr_Format(PyExc_ValueError, messages::item_other_columns, index,
-                     static_cast<Py_ssize_t>(PyArray_DIM(array, 1)), static_cast<Py_ssize_t>(PyArray_DIM(first, 1)));
-        throw error_already_set{};
+        raise_error(PyExc_ValueError, messages::item_other_columns, index,
+                    static_cast<Py_ssize_t>(PyArray_DIM(array, 1)), static_cast<Py_ssize_t>(PyArray_DIM(first, 1)));
     }
 }
 
@@ -125,24 +114,22 @@ py_ref concatenate_indptrs_entry(list_arg arrays, std::uint32_t num_threads) {
     for (Py_ssize_t i = 0; i < num_arrays; ++i) {
         PyArrayObject* array = contiguous_array(arrays, i);
         if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != type_number || !PyArray_ISNBO(PyArray_DESCR(array)->byteorder)) {
-            PyErr_Format(PyExc_TypeError, messages::item_not_indptr, i, sizeof(Index) == 4 ? "int32" : "int64");
-            throw error_already_set{};
+            raise_error(PyExc_TypeError, messages::item_not_indptr, i, sizeof(Index) == 4 ? "int32" : "int64");
         }
         const npy_intp length = PyArray_DIM(array, 0);
         if (length == 0) {
-            PyErr_Format(PyExc_ValueError, messages::item_empty_indptr, i);
-            throw error_already_set{};
+            raise_error(PyExc_ValueError, messages::item_empty_indptr, i);
         }
         const auto* values = static_cast<const Unit*>(PyArray_DATA(array));
         table.add(values + 1, static_cast<std::uint64_t>(length - 1), offset);
         // The running offset is exact and must stay within the unsigned width of the index.
         const __int128 next = static_cast<__int128>(offset) + static_cast<Index>(values[length - 1]);
         if (next < 0)
-            raise(PyExc_OverflowError, sizeof(Index) == 4 ? quorix::messages::negative_to_unsigned_int
-                                                          : quorix::messages::negative_to_unsigned_long_long);
+            raise_error(PyExc_OverflowError, sizeof(Index) == 4 ? quorix::messages::negative_to_unsigned_int
+                                                         : quorix::messages::negative_to_unsigned_long_long);
         if (next > static_cast<__int128>(std::numeric_limits<Unit>::max()))
-            raise(PyExc_OverflowError, sizeof(Index) == 4 ? quorix::messages::too_large_for_unsigned_int
-                                                          : quorix::messages::too_large_for_unsigned_long);
+            raise_error(PyExc_OverflowError, sizeof(Index) == 4 ? quorix::messages::too_large_for_unsigned_int
+                                                         : quorix::messages::too_large_for_unsigned_long);
         offset = static_cast<Unit>(next);
     }
     npy_intp length = static_cast<npy_intp>(table.total_units + 1);

@@ -23,9 +23,8 @@ inline const void* csr_member(PyObject* matrix, Py_ssize_t index, const char* na
                               bool signed_integer, const char* type_name, std::vector<py_ref>& keep) {
     py_ref member(check(PyObject_GetAttrString(matrix, name)));
     if (!PyArray_Check(member.get())) {
-        PyErr_Format(PyExc_TypeError, quorix::messages::cannot_convert, Py_TYPE(member.get())->tp_name,
-                     messages::ndarray_type_name);
-        throw error_already_set{};
+        raise_error(PyExc_TypeError, quorix::messages::cannot_convert, Py_TYPE(member.get())->tp_name,
+                    quorix::messages::ndarray_type_name);
     }
     auto* array = reinterpret_cast<PyArrayObject*>(member.get());
     PyArray_Descr* descr = PyArray_DESCR(array);
@@ -33,9 +32,8 @@ inline const void* csr_member(PyObject* matrix, Py_ssize_t index, const char* na
                       static_cast<std::size_t>(PyArray_ITEMSIZE(array)) == item_size &&
                       PyArray_ISNOTSWAPPED(array) && (!signed_integer || descr->kind == 'i');
     if (!fits) {
-        if (signed_integer) PyErr_Format(PyExc_TypeError, messages::hstack_bad_index_array, index, name, type_name);
-        else PyErr_Format(PyExc_TypeError, messages::hstack_bad_data_array, index, item_size);
-        throw error_already_set{};
+        if (signed_integer) raise_error(PyExc_TypeError, messages::hstack_bad_index_array, index, name, type_name);
+        raise_error(PyExc_TypeError, messages::hstack_bad_data_array, index, item_size);
     }
     const void* address = PyArray_DATA(array);
     keep.push_back(std::move(member));
@@ -47,8 +45,7 @@ void csr_hstack_entry(list_arg arrays, buffer_view<const I, 1> offsets, buffer_v
                       buffer_view<I, 1> indices, buffer_view<I, 1> indptr, std::uint32_t num_major,
                       std::uint32_t num_threads) {
     if (arrays.is_none()) {
-        PyErr_SetString(PyExc_TypeError, messages::none_has_no_len);
-        throw error_already_set{};
+        raise_error(PyExc_TypeError, messages::none_has_no_len);
     }
     const Py_ssize_t num_arrays = arrays.size();
     std::vector<const D*> data_pointers(num_arrays);

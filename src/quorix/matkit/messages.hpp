@@ -5,7 +5,6 @@ namespace quorix::matkit::messages {
 
 inline constexpr char none_not_subscriptable[] = "'NoneType' object is not subscriptable";
 inline constexpr char none_has_no_len[] = "object of type 'NoneType' has no len()";
-inline constexpr char ndarray_type_name[] = "numpy.ndarray";
 inline constexpr char empty_arrays[] = "arrays must hold at least one array";
 inline constexpr char no_threads[] = "num_threads must be at least 1";
 inline constexpr char item_not_c_contiguous[] = "arrays[%zd] is not C-contiguous";

@@ -210,10 +210,7 @@ void load(PyObject* module) {
     blas_sgemm = reinterpret_cast<sgemm_function*>(bind_routine(scipy_blas, scipy_table, "sgemm", sgemm_tag));
     blas_sgemv = reinterpret_cast<sgemv_function*>(bind_routine(scipy_blas, scipy_table, "sgemv", sgemv_tag));
     import_module_as(module, "numpy", "np");
-    import_module_as(module, "threading", "threading");
-    import_numpy();
-    import_name(module, "signal", "set_wakeup_fd");
-    import_name(module, "socket", "socketpair");
+    import_call_support(module);
 }
 
 const module_spec matkit_module{"matkit", functions, exports, load};
