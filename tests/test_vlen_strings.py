@@ -74,6 +74,20 @@ def test_empty_dataset_gives_single_zero_offset(hdf5, strings_file):
     assert data.size == 0 and data.dtype == np.uint8
 
 
+@pytest.mark.parametrize("userblock_size", [512, 4096])
+def test_strings_behind_a_user_block(hdf5, tmp_path, userblock_size):
+    # Heap addresses count from the superblock, which the user block pushes past byte 0.
+    path = tmp_path / "userblock.h5ad"
+    with h5py.File(path, "w", userblock_size=userblock_size) as f:
+        f.create_dataset("obs/_index", data=np.array(DATASETS["utf8"], dtype=object), dtype=STRING)
+        f.create_dataset("var/_index", data=np.array(DATASETS["n10000"], dtype=object), dtype=STRING)
+    with open(path, "r+b") as raw:  # what the user block holds must not matter
+        raw.write(b"\x89HDF" * (userblock_size // 4))
+    names = ["obs/_index", "var/_index"]
+    for name, strings in zip(names, read_strings(hdf5, path, names, 2)):
+        assert strings == h5py_strings(path, name), name
+
+
 def test_same_dataset_twice_in_one_call(hdf5, strings_file):
     first, second = read_strings(hdf5, strings_file, ["ascii", "ascii"], 2)
     assert first == second == h5py_strings(strings_file, "ascii")

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,13 +82,16 @@ T* data_of(const py_ref& array) noexcept {
 
 // The string results, read with every region's outcome checked as it ends.
 py_ref read_strings(read_context& context, vlen_pipeline& strings) {
+    const std::optional<std::uint64_t> file_size = regular_file_size(context.fd);
+    if (strings.has_strings() && file_size)
+        strings.set_base_address(find_base_address(context.fd, *file_size));
     strings.group();
     {
         gil_release nogil;
         strings.read_collection_sizes(context);
     }
     raise_if_failed(context);
-    if (!strings.lay_out(context, regular_file_size(context.fd))) raise_if_failed(context);
+    if (!strings.lay_out(context, file_size)) raise_if_failed(context);
 
     const std::size_t num_datasets = strings.num_datasets();
     py_ref offsets_list(check(PyList_New(static_cast<Py_ssize_t>(num_datasets))));

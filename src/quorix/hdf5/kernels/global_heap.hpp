@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hdf5/kernels/pread.hpp"
+#include "hdf5/kernels/superblock.hpp"
 #include "hdf5/messages.hpp"
 
 namespace quorix::hdf5 {
@@ -154,6 +155,10 @@ public:
     // that reads only contiguous data and chunks wakes no thread team for strings.
     bool has_strings() const noexcept { return !small_indices_.empty() || !large_indices_.empty(); }
     std::uint64_t num_strings(std::size_t i) const noexcept { return datasets_[i].num_strings; }
+
+    // Stored collection addresses count from the superblock, which a user block pushes past
+    // byte 0; set before group() so that they become file offsets.
+    void set_base_address(std::uint64_t base_address) noexcept { base_address_ = base_address; }
 
     // The string part of the raw read region for one share: the references of large datasets
     // split by strings over all shares, small datasets whole, one dataset per share at a time.
@@ -390,8 +395,8 @@ private:
         std::uint64_t previous = 0;
         for (std::uint32_t k = 0; k < n; ++k) {
             const std::byte* reference = references + k * ref_size;
-            const std::uint64_t address =
-                load_field(reference + 4, AddressWidth ? AddressWidth : offset_size);
+            const std::uint64_t address = rebased(
+                load_field(reference + 4, AddressWidth ? AddressWidth : offset_size), base_address_);
             std::uint32_t object_index;
             std::memcpy(&object_index, reference + 4 + offset_size, 4);
             max_index = std::max(max_index, object_index);
@@ -460,6 +465,7 @@ private:
     std::vector<vlen_dataset> datasets_;
     std::vector<std::uint32_t> small_indices_, large_indices_;
     std::uint32_t max_object_index_ = 0;
+    std::uint64_t base_address_ = 0;
     std::uint64_t lookup_stride_ = 0;
     std::unique_ptr<heap_object_entry[], free_deleter> lookup_;
 };
