@@ -261,14 +261,15 @@ def names_file(tmp_path_factory):
 
 
 def test_one_collection_is_read_once(level, shim, names_file):
-    # The references, the collection's size field, the whole collection: three reads.
+    # The references, the superblock's signature (where heap addresses count from), the
+    # collection's size field, the whole collection: four reads.
     result = run_case(level, shim, names_file, large=(), vlen=["names"], num_threads=2)
     assert result["outcome"] == "ok" and result["strings_equal"] == [True]
-    references, size_field, collection = result["calls"]
-    assert (references, size_field) == (5 * 16, 8) and collection >= 16 * 5
+    references, signature, size_field, collection = result["calls"]
+    assert (references, signature, size_field) == (5 * 16, 8, 8) and collection >= 16 * 5
 
 
-@pytest.mark.parametrize("signal_call", [0, 1, 2], ids=["references", "collection_sizes", "collections"])
+@pytest.mark.parametrize("signal_call", [0, 2, 3], ids=["references", "collection_sizes", "collections"])
 def test_interrupt_in_each_reading_region(level, shim, names_file, signal_call):
     result = run_case(level, shim, names_file, large=(), vlen=["names"], num_threads=2, signal_call=signal_call,
                       delay=50_000)
