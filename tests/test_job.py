@@ -1,5 +1,9 @@
 """The clustering job end to end, and the .h5ad reader it is built on."""
 
+import io
+import json
+import os
+
 import numpy as np
 import pytest
 
@@ -36,20 +40,44 @@ def test_reader_matches_h5py(tmp_path, counts, layout):
         assert list(m.obs_columns["cell_type"][:5]) == [counts.type_names[t] for t in counts.cell_types[:5]]
 
 
-def test_job_on_synthetic_data(tmp_path, capsys):
-    assert job.main(["--output", str(tmp_path), "--cells", "3000", "--threads", "2"]) == 0
+def test_job_on_synthetic_data(tmp_path):
+    out = io.StringIO()
+    result = job.run(None, tmp_path, num_threads=2, num_cells=3000, stream=out)
+    assert result.adjusted_rand_indices[2] > 0.95  # resolution 1
+    summary = json.loads((tmp_path / "summary.json").read_text())
+    assert [r["resolution"] for r in summary["resolutions"]] == list(job.RESOLUTIONS)
+    assert [r["clusters"] for r in summary["resolutions"]] == result.clusters.num_clusters.tolist()
+    assert summary["resolutions"][2]["adjusted_rand_index"] == pytest.approx(result.adjusted_rand_indices[2], abs=1e-6)
+    assert set(summary["stages"]) == set(result.timings) and "figure" in summary["stages"]
+    assert result.figure_path.stat().st_size > 10_000
+    assert result.data.obs["leiden_1"].dtype == "category" and result.data.obsm["X_pca"].shape[1] == 50
+    assert "\r" not in out.getvalue()  # no progress bar off a terminal
+
+
+@pytest.fixture(scope="module")
+def layered_file(tmp_path_factory, counts):
+    """X normalised, the counts in a layer and in raw, as users often store them."""
+    anndata = pytest.importorskip("anndata")
+    import pandas as pd
+
+    X = counts.X[:1000].copy()
+    normalised = X.multiply(1e4 / X.sum(axis=1)).tocsr().astype(np.float32)
+    normalised.data = np.log1p(normalised.data)
+    obs = pd.DataFrame({"cell_type": pd.Categorical([counts.type_names[t] for t in counts.cell_types[:1000]])},
+                       index=counts.obs_names[:1000])
+    adata = anndata.AnnData(X=normalised, obs=obs, var=pd.DataFrame(index=counts.var_names), layers={"counts": X})
+    adata.raw = anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=counts.var_names))
+    path = tmp_path_factory.mktemp("layered") / "layered.h5ad"
+    adata.write_h5ad(path)
+    return path
+
+
+@pytest.mark.parametrize("options, counts_note", [(["--layer", "counts"], False), (["--raw"], False), ([], True)])
+def test_job_picks_the_count_matrix(tmp_path, capsys, layered_file, options, counts_note):
+    assert job.main([str(layered_file), "--output", str(tmp_path), "--threads", "2", *options]) == 0
     out = capsys.readouterr().out
-    assert "Adjusted Rand index against the known cell types" in out
-    assert (tmp_path / "clusters.png").stat().st_size > 10_000
-    ari = float(out.split("Adjusted Rand index against the known cell types at resolution 1: ")[1].split()[0])
-    assert ari > 0.8
-
-
-def test_job_on_a_users_chunked_file(tmp_path, counts, capsys):
-    path = tmp_path / "mine.h5ad"
-    write_h5ad(path, counts, chunks=4096, compression="gzip")
-    assert job.main([str(path), "--output", str(tmp_path / "out"), "--threads", "2"]) == 0
-    assert "3,000 cells x 2,000 genes" in capsys.readouterr().out
+    assert ("does not look like counts" in out) == counts_note
+    assert "1,000 cells x 2,000 genes" in out
 
 
 def dense_x(path):
@@ -57,25 +85,40 @@ def dense_x(path):
         f["X"] = np.zeros((4, 4), np.float32)
 
 
-def csc_x(path):
-    with h5py.File(path, "w") as f:
-        f.create_group("X").attrs["encoding-type"] = "csc_matrix"
-
-
 def not_hdf5(path):
     path.write_text("hello")
 
 
-@pytest.mark.parametrize("make, message", [
-    (None, "error: no such file: "),
-    (dense_x, "has no sparse matrix X (a dense X is not supported)"),
-    (csc_x, "X is stored as csc_matrix; only csr_matrix is supported"),
-    (not_hdf5, "is not an HDF5 file"),
-])
-def test_bad_inputs_give_one_error_line(tmp_path, capsys, make, message):
+def directory(path):
+    path.mkdir()
+
+
+def no_cells(path):
+    anndata = pytest.importorskip("anndata")
+    import scipy.sparse as sp
+    anndata.AnnData(X=sp.csr_matrix((0, 5), dtype=np.float32)).write_h5ad(path)
+
+
+def user_block(path):
+    small = make_counts(num_cells=300, num_genes=200, num_types=2, seed=3)
+    write_h5ad(path, small)
+    with h5py.File(path, "r") as f, h5py.File(str(path) + ".ub", "w", userblock_size=512) as g:
+        for key in f:
+            f.copy(f[key], g, key)
+        g.attrs.update(f.attrs)
+    os.replace(str(path) + ".ub", path)
+
+
+@pytest.mark.parametrize("make", [None, dense_x, not_hdf5, directory, no_cells, user_block])
+def test_bad_files_give_one_error_line_or_a_run(tmp_path, capsys, make):
     path = tmp_path / "bad.h5ad"
     if make:
         make(path)
-    assert job.main([str(path), "--output", str(tmp_path / "out")]) == 2
+    code = job.main([str(path), "--output", str(tmp_path / "out")])
     err = capsys.readouterr().err.strip()
-    assert len(err.splitlines()) == 1 and message in err and err.startswith("error: ")
+    assert "Traceback" not in err
+    if code != 0:
+        assert code == 2 and len(err.splitlines()) == 1 and err.startswith("error: ")
+        assert str(path) in err or "nothing to cluster" in err
+    if make is None:
+        assert err == f"error: no such file: {path}"

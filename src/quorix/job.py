@@ -1,237 +1,326 @@
-"""The clustering job end to end: read an .h5ad file, check quality, filter, normalise, reduce,
-build a k-nearest-neighbour graph, cluster at one resolution and at several, and report.
+"""The clustering job end to end: read an .h5ad file, check quality, filter, normalise, find the
+highly variable genes and the principal components, build the neighbour graph, cluster at several
+resolutions, embed a subsample in 2-D, and report (summary.json and a figure).
 
     python -m quorix.job                 # a synthetic data set with known cell types
-    python -m quorix.job cells.h5ad      # your own file (CSR X, contiguous or chunked, gzip allowed)
+    python -m quorix.job cells.h5ad      # your own file; --layer NAME or --raw picks the counts
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import sys
 import time
 from contextlib import contextmanager
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any, TextIO
 
 import numpy as np
-import scipy.sparse as sp
 
 import quorix
 
-RESOLUTIONS = np.array([0.25, 0.5, 1.0, 1.5, 2.0], dtype=np.float32)
+from . import _data, clustering, datasets, embedding, graph, metrics, preprocessing
+
+RESOLUTIONS = (0.25, 0.5, 1.0, 1.5, 2.0)
 
 
 class JobError(Exception):
     """A problem with the input that the user can act on; reported as one line."""
 
 
-class Stages:
-    """Prints one progress line per stage and keeps the timings for the report."""
+@dataclass
+class JobSettings:
+    min_genes: int = 200
+    min_counts: float = 500
+    min_cells: int = 3
+    num_top_genes: int = 1000
+    num_components: int = 50
+    num_neighbors: int = 15
+    resolutions: tuple[float, ...] = RESOLUTIONS
+    iterations: int = 0
+    min_cluster_size: int = 20
+    embedding_cells: int = 10_000
+    known_types: str = "cell_type"
 
-    def __init__(self, total: int):
-        self.total, self.number, self.timings = total, 0, []
+
+@dataclass
+class JobResult:
+    """What a run produced: the processed AnnData, the clusters, the agreement with the known
+    types (None when the file has none) and where the report went."""
+
+    data: Any
+    clusters: clustering.Clusters
+    adjusted_rand_indices: list[float] | None
+    embedding: embedding.Embedding
+    timings: dict[str, float]
+    summary_path: Path
+    figure_path: Path
+    notes: list[str] = field(default_factory=list)
+
+    def num_clusters(self, resolution: float) -> int:
+        row = int(np.flatnonzero(np.isclose(self.clusters.resolutions, resolution))[0])
+        return int(self.clusters.num_clusters[row])
+
+
+class Stages:
+    """One line per stage with its time; on a terminal, steps that report progress draw a bar
+    on that line while they run."""
+
+    def __init__(self, total: int, stream: TextIO | None = None):
+        self.total, self.number, self.timings = total, 0, {}
+        self.stream = stream or sys.stdout
+        self.terminal = self.stream.isatty()
+        self._label = ""
+
+    def progress(self, done: int, total: int) -> None:
+        if not self.terminal or total <= 0:
+            return
+        filled = int(30 * min(done, total) / total)
+        self.stream.write(f"\r{self._label} [{'#' * filled}{'.' * (30 - filled)}] {100 * done // total:3d}%")
+        self.stream.flush()
 
     @contextmanager
     def __call__(self, name: str):
         self.number += 1
-        print(f"[{self.number}/{self.total}] {name} ...", end="", flush=True)
+        self._label = f"[{self.number}/{self.total}] {name}"
+        self.stream.write(f"{self._label} ...")
+        self.stream.flush()
         start = time.perf_counter()
-        yield
+        yield self.progress
         elapsed = time.perf_counter() - start
-        self.timings.append((name, elapsed))
-        print(f" {elapsed:.2f} s", flush=True)
+        self.timings[name] = elapsed
+        end = "\r" + " " * (len(self._label) + 38) + "\r" + self._label if self.terminal else ""
+        self.stream.write(f"{end} ... {elapsed:.2f} s\n" if self.terminal else f" {elapsed:.2f} s\n")
+        self.stream.flush()
 
 
-def adjusted_rand_index(a: np.ndarray, b: np.ndarray) -> float:
-    """Agreement of two labellings of the same cells, corrected for chance (1: identical)."""
-    _, a = np.unique(a, return_inverse=True)
-    _, b = np.unique(b, return_inverse=True)
-    pairs = lambda counts: (counts * (counts - 1) / 2).sum()  # noqa: E731
-    both = pairs(np.bincount(a * (b.max() + 1) + b).astype(np.float64))
-    sum_a, sum_b = pairs(np.bincount(a).astype(np.float64)), pairs(np.bincount(b).astype(np.float64))
-    expected = sum_a * sum_b / (len(a) * (len(a) - 1) / 2)
-    maximum = (sum_a + sum_b) / 2
-    return float((both - expected) / (maximum - expected)) if maximum != expected else 1.0
+def _read(path: str, layer: str | None, raw: bool, num_threads: int):
+    """The file as an AnnData whose X is the chosen count matrix."""
+    if not os.path.exists(path):
+        raise JobError(f"no such file: {path}")
+    if os.path.isdir(path):
+        raise JobError(f"{path} is a directory, not an .h5ad file")
+    try:
+        if hasattr(quorix, "read_h5ad"):
+            data = quorix.read_h5ad(path, num_threads=num_threads)
+        else:
+            data = _read_with_h5ad_module(path, num_threads) if layer is None and not raw else _read_anndata(path)
+    except (OSError, ValueError, KeyError, TypeError, EOFError) as error:
+        raise JobError(f"cannot read {path}: {str(error).splitlines()[0] if str(error) else type(error).__name__}") \
+            from None
+    if raw:
+        if data.raw is None:
+            raise JobError(f"{path} has no raw matrix (--raw)")
+        import anndata
+        data = anndata.AnnData(X=data.raw.X, obs=data.obs, var=data.raw.var.copy(), obsm=dict(data.obsm))
+    elif layer is not None:
+        if layer not in data.layers:
+            names = ", ".join(sorted(data.layers)) or "none"
+            raise JobError(f"{path} has no layer {layer!r} (layers: {names})")
+        data.X = data.layers[layer]
+    return data
 
 
-def quality_control(matkit, X, num_threads, min_genes, min_counts, min_cells):
-    """Per-cell and per-gene figures computed by matkit, and the masks of what to keep."""
-    num_cells, num_genes = X.shape
-    genes_per_cell = np.empty(num_cells, np.uint32)
-    matkit.getnnz_csr(X.indptr, genes_per_cell, num_threads)
-    enough_genes = np.empty(num_cells, np.bool_)
-    matkit.getnnz_at_least_threshold_csr(X.indptr, X.indptr.dtype.type(min_genes), enough_genes, num_threads)
-    enough_counts = np.empty(num_cells, np.bool_)
-    matkit.get_count_at_least_threshold_csr(X.data, X.indptr, min_counts, enough_counts, num_threads)
-    cells_per_gene = np.empty(num_genes, np.uint32)
-    matkit.bin_count(X.indices, cells_per_gene, num_threads)
-    expressed = np.empty(num_genes, np.bool_)
-    matkit.greater_than_or_equal(cells_per_gene, np.uint32(min_cells), expressed, num_threads)
-    return genes_per_cell, enough_genes & enough_counts, expressed
+def _read_with_h5ad_module(path: str, num_threads: int):
+    import anndata
+    import pandas as pd
+    import scipy.sparse as sp
+
+    from . import h5ad
+
+    try:
+        m = h5ad.read_h5ad(path, num_threads)
+    except h5ad.UnsupportedFile as error:
+        raise ValueError(str(error)) from None
+    X = sp.csr_matrix((m.data, m.indices, m.indptr), shape=m.shape)
+    obs = pd.DataFrame({name: pd.Categorical(values) for name, values in m.obs_columns.items()},
+                       index=pd.Index(m.obs_names))
+    return anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=pd.Index(m.var_names)))
 
 
-def normalise(X):
-    """Counts per 10,000 per cell, then log1p, in place on a float32 CSR matrix."""
-    totals = np.asarray(X.sum(axis=1)).ravel()
-    totals[totals == 0] = 1
-    X.data *= np.repeat((1e4 / totals).astype(np.float32), np.diff(X.indptr))
-    np.log1p(X.data, out=X.data)
-    return X
+def _read_anndata(path: str):
+    import anndata
+    return anndata.read_h5ad(path)
 
 
-def principal_components(X, num_genes: int, num_components: int):
-    """PCA of the most variable genes (by dispersion), scaled, through the covariance matrix."""
-    mean = np.asarray(X.mean(axis=0)).ravel()
-    variance = np.asarray(X.multiply(X).mean(axis=0)).ravel() - mean**2
-    dispersion = np.divide(variance, mean, out=np.zeros_like(variance), where=mean > 0)
-    genes = np.sort(np.argsort(dispersion)[::-1][:num_genes])
-    dense = X[:, genes].toarray()
-    dense -= dense.mean(axis=0)
-    dense /= np.maximum(dense.std(axis=0), 1e-6)
-    np.clip(dense, -10, 10, out=dense)
-    covariance = (dense.T @ dense).astype(np.float64) / max(dense.shape[0] - 1, 1)
-    values, vectors = np.linalg.eigh(covariance)
-    order = np.argsort(values)[::-1][:num_components]
-    return (dense @ vectors[:, order].astype(np.float32)).astype(np.float32)
+def _looks_like_counts(X) -> bool:
+    values = X.data[: 1 << 22]
+    return bool(np.all(values >= 0) and np.array_equal(values, np.round(values)))
 
 
-def neighbour_graph(points, k: int, num_threads: int):
-    """k nearest neighbours (excluding the cell itself) and the symmetric graph with weights that
-    fall off with distance, as CSR with int32 indices and no self-loops."""
-    from scipy.spatial import cKDTree
-
-    distances, neighbors = cKDTree(points).query(points, k=k + 1, workers=num_threads or -1)
-    distances, neighbors = distances[:, 1:], neighbors[:, 1:]
-    n = points.shape[0]
-    scale = np.maximum(distances[:, -1:], 1e-12)
-    weights = np.exp(-((distances / scale) ** 2)).astype(np.float32) + np.float32(1e-3)
-    graph = sp.csr_matrix((weights.ravel(), neighbors.ravel(), np.arange(0, n * k + 1, k)), shape=(n, n))
-    graph = graph.maximum(graph.T).tocsr()
-    graph.setdiag(0)
-    graph.eliminate_zeros()
-    graph.sort_indices()
-    return (graph.data.astype(np.float32), graph.indices.astype(np.int32), graph.indptr.astype(np.int32),
-            np.ascontiguousarray(neighbors, dtype=np.uint32))
-
-
-def figure(path: Path, points, labels, multi_counts, resolutions) -> None:
+def figure(path: Path, result_embedding: embedding.Embedding, clusters: clustering.Clusters, row: int) -> None:
+    """The embedded cells coloured by cluster at one resolution, beside the cluster sizes at every
+    resolution."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 5))
-    for r, counts in zip(resolutions, multi_counts):
-        sizes = np.sort(counts)[::-1]
-        left.plot(np.arange(1, sizes.size + 1), sizes, marker="o", label=f"resolution {r:g} ({sizes.size} clusters)")
-    left.set_xlabel("cluster rank")
-    left.set_ylabel("cells")
-    left.set_yscale("log")
-    left.set_title("Cluster sizes per resolution")
-    left.legend(fontsize=8)
-    order = np.random.default_rng(0).permutation(points.shape[0])
-    right.scatter(points[order, 0], points[order, 1], c=labels[order], s=1, cmap="tab20", rasterized=True)
-    right.set_xlabel("PC 1")
-    right.set_ylabel("PC 2")
-    right.set_title(f"Cells coloured by Leiden cluster ({labels.max() + 1} clusters)")
+    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.5), gridspec_kw={"width_ratios": [1.1, 1]})
+    labels = clusters.labels[row][result_embedding.cells]
+    xy = result_embedding.coordinates
+    count = int(clusters.num_clusters[row])
+    colours = plt.get_cmap("tab20" if count > 10 else "tab10")
+    order = np.random.default_rng(0).permutation(xy.shape[0])
+    left.scatter(xy[order, 0], xy[order, 1], c=labels[order] % colours.N, cmap=colours, vmin=0, vmax=colours.N - 1,
+                 s=2, linewidths=0, rasterized=True)
+    for c in range(count):
+        members = labels == c
+        if members.sum() >= 20:
+            x, y = np.median(xy[members], axis=0)
+            left.annotate(str(c), (x, y), fontsize=8, ha="center", va="center", weight="bold")
+    left.set_xticks([])
+    left.set_yticks([])
+    left.set_title(f"{xy.shape[0]:,} cells ({result_embedding.method}), coloured by cluster at resolution "
+                   f"{clusters.resolutions[row]:g} ({count} clusters)", fontsize=9)
+    for r, counts, sizes in zip(clusters.resolutions, clusters.num_clusters,
+                                (clusters.sizes(i) for i in range(clusters.resolutions.size))):
+        ranked = np.sort(sizes)[::-1]
+        right.plot(np.arange(1, ranked.size + 1), ranked, marker="o", markersize=3,
+                   label=f"resolution {r:g}: {int(counts)} clusters")
+    right.set_xlabel("cluster rank")
+    right.set_ylabel("cells")
+    right.set_yscale("log")
+    right.set_title("Cluster sizes per resolution", fontsize=9)
+    right.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
-def run(path: str | None, output: Path, num_threads: int, seed: int, num_cells: int = 50_000) -> None:
-    from . import h5ad, leiden, matkit
-
-    stages = Stages(10 if path is None else 9)
+def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, num_threads: int | None = None,
+        seed: int = 0, num_cells: int = 50_000, layer: str | None = None, raw: bool = False,
+        settings: JobSettings | None = None, stream: TextIO | None = None) -> JobResult:
+    """Runs the job and returns its result; the report goes to `stream` (standard output by
+    default), summary.json and clusters.png to `output`. Raises JobError for a problem with the
+    input."""
+    settings = settings or JobSettings()
+    num_threads = num_threads or os.cpu_count() or 1
+    output = Path(output)
+    out = stream or sys.stdout
+    stages = Stages(10 if path is None else 9, out)
+    notes: list[str] = []
     output.mkdir(parents=True, exist_ok=True)
-    print(f"quorix {quorix.__version__} on the {quorix.level} build, {num_threads} threads")
+    out.write(f"quorix {quorix.__version__} on the {quorix.level} build, {num_threads} threads\n")
     if path is None:
-        # Made once per seed and kept: the job itself starts from the file, as it would with real data.
-        path = str(output / f"synthetic-{num_cells}-{seed}.h5ad")
+        # Made once per size and seed and kept: the job itself starts from the file, as with real data.
         with stages(f"synthetic data set ({num_cells:,} cells x 2,000 genes, 12 cell types)"):
-            if not os.path.exists(path):
-                from .synthetic import make_counts, write_h5ad
-                write_h5ad(path + ".partial", make_counts(num_cells=num_cells, seed=seed))
-                os.replace(path + ".partial", path)
+            path = str(datasets.synthetic_h5ad(output / f"synthetic-{num_cells}-{seed}.h5ad", num_cells, seed=seed))
 
-    with stages(f"reading {path}"):
-        try:
-            m = h5ad.read_h5ad(path, num_threads)
-        except FileNotFoundError:
-            raise JobError(f"no such file: {path}") from None
-        except (h5ad.UnsupportedFile, KeyError) as error:
-            raise JobError(str(error)) from None
-        X = sp.csr_matrix((m.data.astype(np.float32, copy=False), m.indices, m.indptr), shape=m.shape)
-        known = m.obs_columns.get("cell_type")
-    print(f"    {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored counts")
+    source = f"{path}" + (f" (layer {layer})" if layer else " (raw)" if raw else "")
+    with stages(f"reading {source}"):
+        data = _read(path, layer, raw, num_threads)
+    out.write(f"    {data.n_obs:,} cells x {data.n_vars:,} genes, {getattr(data.X, 'nnz', data.X.size):,} stored values\n")
+    if data.n_obs == 0 or data.n_vars == 0:
+        raise JobError(f"{path} holds {data.n_obs} cells and {data.n_vars} genes; nothing to cluster")
+    try:
+        X = _data.csr_of(data.X)
+    except TypeError as error:
+        raise JobError(f"{path}: {error}") from None
+    data.X = X
+    if not _looks_like_counts(X):
+        what = f"layer {layer!r}" if layer else "raw X" if raw else "X"
+        note = (f"{what} does not look like counts (it holds non-integer or negative values); the results assume "
+                "counts: pick them with --layer NAME or --raw")
+        notes.append(note)
+        out.write(f"    note: {note}\n")
 
     with stages("quality control"):
-        genes_per_cell, keep_cells, keep_genes = quality_control(matkit, X, num_threads, 200, 500, 3)
-    print(f"    median genes per cell {int(np.median(genes_per_cell)):,}; keeping {int(keep_cells.sum()):,} cells"
-          f" and {int(keep_genes.sum()):,} genes")
+        qc = preprocessing.quality_control_metrics(data, gene_sets={"mt": "MT-"}, num_threads=num_threads)
+        keep_cells = (qc.num_genes >= settings.min_genes) & (qc.total_counts >= settings.min_counts)
+        keep_genes = qc.num_cells >= settings.min_cells
+    out.write(f"    median genes per cell {int(np.median(qc.num_genes)):,}; keeping {int(keep_cells.sum()):,} cells"
+              f" and {int(keep_genes.sum()):,} genes\n")
+    if keep_cells.sum() < 50 or keep_genes.sum() < 10:
+        raise JobError(f"only {int(keep_cells.sum())} cells and {int(keep_genes.sum())} genes pass quality control;"
+                       " nothing to cluster")
 
-    with stages("filtering and subsetting"):
-        cells = np.flatnonzero(keep_cells).astype(np.int64)
-        X = X[cells][:, np.flatnonzero(keep_genes)]
-        if known is not None:
-            codes_all = np.unique(known, return_inverse=True)[1].astype(np.uint32)
-            codes = np.empty(cells.size, np.uint32)
-            matkit.parallel_subset_1d_native(codes_all, cells, codes, num_threads)
-        if X.shape[0] < 50:
-            raise JobError(f"only {X.shape[0]} cells pass quality control; nothing to cluster")
+    with stages("filtering"):
+        data = preprocessing.subset(data, cells=keep_cells, genes=keep_genes, num_threads=num_threads)
+    with stages("normalising and log1p"):
+        preprocessing.normalize_total(data, target_sum=1e4, log1p=True, num_threads=num_threads)
+    num_components = min(settings.num_components, data.n_obs - 1, data.n_vars - 1)
+    with stages(f"highly variable genes and principal components ({num_components})") as progress:
+        preprocessing.highly_variable_genes(data, num_top_genes=min(settings.num_top_genes, data.n_vars),
+                                            num_threads=num_threads)
+        preprocessing.pca(data, num_components=num_components, seed=seed, num_threads=num_threads,
+                          progress=progress)
+    with stages(f"neighbour graph (k = {settings.num_neighbors})") as progress:
+        graph.neighbors(data, num_neighbors=min(settings.num_neighbors, data.n_obs - 1), num_threads=num_threads,
+                        progress=progress)
+    resolutions = settings.resolutions
+    with stages(f"Leiden clustering at {len(resolutions)} resolutions on {num_threads} threads"):
+        clusters = clustering.leiden(data, resolution=resolutions, iterations=settings.iterations, seed=seed,
+                                     min_cluster_size=settings.min_cluster_size, num_threads=num_threads)
+    with stages(f"embedding (up to {settings.embedding_cells:,} cells)") as progress:
+        pictured = embedding.embed(data, num_cells=settings.embedding_cells, seed=seed, num_threads=num_threads,
+                                   progress=progress)
+    if pictured.method != "umap-learn":
+        notes.append("umap-learn is not installed: the embedding is quorix's own layout of the neighbour graph "
+                     "(pip install \"quorix[umap]\" for umap-learn)")
 
-    with stages("normalising"):
-        X = normalise(X.astype(np.float32))
-    with stages("principal components"):
-        points = principal_components(X, num_genes=min(1000, X.shape[1]), num_components=10)
-    with stages("nearest-neighbour graph (k = 15)"):
-        data, indices, indptr, neighbors = neighbour_graph(points, 15, num_threads)
-
-    with stages("Leiden clustering at resolution 1"):
-        labels = np.empty(points.shape[0], np.uint32)
-        num_clusters, too_large, self_neighbors = leiden.leiden(data, indices, indptr, neighbors, labels, 1.0, 20,
-                                                                seed, False)
-        if too_large or self_neighbors:
-            raise JobError("the nearest-neighbour matrix is inconsistent with the graph")
-
-    with stages(f"Leiden clustering at {RESOLUTIONS.size} resolutions on {num_threads} threads"):
-        multi = np.empty((RESOLUTIONS.size, points.shape[0]), np.uint32)
-        multi_counts = np.empty(RESOLUTIONS.size, np.uint32)
-        leiden.leiden_multiresolution(data, indices, indptr, neighbors, multi, multi_counts, RESOLUTIONS, 20, seed,
-                                      num_threads)
-
-    with stages("report and figure"):
+    known = settings.known_types
+    aris = None
+    if known in data.obs.columns:
+        aris = [metrics.adjusted_rand_index(row, data.obs[known]) for row in clusters.labels]
+    row = int(np.argmin(np.abs(clusters.resolutions - 1.0)))
+    with stages("figure"):
         figure_path = output / "clusters.png"
-        sizes = [np.bincount(row, minlength=int(c)) for row, c in zip(multi, multi_counts)]
-        figure(figure_path, points, labels, sizes, RESOLUTIONS)
+        figure(figure_path, pictured, clusters, row)
+    summary_path = output / "summary.json"
+    summary = {
+        "input": str(path), "cells": int(data.n_obs), "genes": int(data.n_vars), "threads": num_threads,
+        "quorix": quorix.__version__, "level": quorix.level,
+        "stages": {name: round(seconds, 4) for name, seconds in stages.timings.items()},
+        "resolutions": [
+            {"resolution": float(r), "clusters": int(c),
+             **({"adjusted_rand_index": round(aris[i], 6)} if aris is not None else {})}
+            for i, (r, c) in enumerate(zip(clusters.resolutions, clusters.num_clusters))],
+        "embedding": {"cells": int(pictured.cells.size), "method": pictured.method},
+        "notes": notes,
+    }
+    summary_path.write_text(json.dumps(summary, indent=1) + "\n")
 
-    print("\nStage timings")
-    for name, seconds in stages.timings:
-        print(f"  {seconds:8.2f} s  {name}")
-    print(f"\nResolution 1: {num_clusters} clusters; sizes {', '.join(f'{s:,}' for s in np.sort(np.bincount(labels))[::-1])}")
-    for r, c, row in zip(RESOLUTIONS, multi_counts, multi):
+    out.write("\nStage timings\n")
+    for name, seconds in stages.timings.items():
+        out.write(f"  {seconds:8.2f} s  {name}\n")
+    out.write("\nClusters\n")
+    for i, (r, c) in enumerate(zip(clusters.resolutions, clusters.num_clusters)):
         line = f"  resolution {r:<4g} {int(c):3d} clusters"
-        if known is not None:
-            line += f", adjusted Rand index {adjusted_rand_index(row, codes):.3f}"
-        print(line)
-    if known is not None:
-        print(f"Adjusted Rand index against the known cell types at resolution 1: {adjusted_rand_index(labels, codes):.3f}")
-    print(f"Figure: {figure_path}")
+        if aris is not None:
+            line += f", adjusted Rand index against {known} {aris[i]:.3f}"
+        out.write(line + "\n")
+    sizes = np.sort(clusters.sizes(row))[::-1]
+    out.write(f"Resolution {clusters.resolutions[row]:g}: cluster sizes {', '.join(f'{s:,}' for s in sizes)}\n")
+    for note in notes:
+        out.write(f"Note: {note}\n")
+    out.write(f"Figure: {figure_path}\nSummary: {summary_path}\n")
+    return JobResult(data, clusters, aris, pictured, dict(stages.timings), summary_path, figure_path, notes)
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="python -m quorix.job", description=__doc__.split("\n\n")[0])
-    parser.add_argument("path", nargs="?", help="an .h5ad file with a CSR X (default: a synthetic data set)")
-    parser.add_argument("--output", default="quorix-job", help="folder for the synthetic file and the figure")
+    parser.add_argument("path", nargs="?", help="an .h5ad file (default: a synthetic data set)")
+    parser.add_argument("--output", default="quorix-job", help="folder for summary.json, the figure and the "
+                                                                 "synthetic file")
+    choice = parser.add_mutually_exclusive_group()
+    choice.add_argument("--layer", metavar="NAME", help="take the counts from this layer instead of X")
+    choice.add_argument("--raw", action="store_true", help="take the counts from raw.X")
     parser.add_argument("--threads", type=int, default=os.cpu_count() or 1, help="threads for parallel stages")
     parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic data and of the clustering")
     parser.add_argument("--cells", type=int, default=50_000, help="cells of the synthetic data set")
     args = parser.parse_args(argv)
     try:
-        run(args.path, Path(args.output), max(args.threads, 1), args.seed, max(args.cells, 100))
+        run(args.path, args.output, num_threads=max(args.threads, 1), seed=args.seed, num_cells=max(args.cells, 100),
+            layer=args.layer, raw=args.raw)
     except JobError as error:
         print(f"\nerror: {error}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("\nerror: interrupted", file=sys.stderr)
+        return 130
     return 0
 
 

@@ -18,5 +18,7 @@ inline constexpr char hstack_bad_index_array[] =
     "arrays[%zd].%s must be a C-contiguous 1-D array of %s, the index type of this variant";
 inline constexpr char hstack_bad_data_array[] =
     "arrays[%zd].data must be a C-contiguous 1-D array of %zd-byte items, the item size of this variant";
+inline constexpr char wrong_length[] = "%s must have %zu elements, not %zu";
+inline constexpr char bad_indptr[] = "indptr must start at 0 or more, never fall, and end within data";
 
 }  // namespace quorix::matkit::messages

@@ -5,6 +5,7 @@
 #include "matkit/blas.hpp"
 #include "matkit/concatenate.hpp"
 #include "matkit/hstack.hpp"
+#include "matkit/preprocess.hpp"
 #include "matkit/kernels/bin_count.hpp"
 #include "matkit/kernels/csr_stats.hpp"
 #include "matkit/kernels/nn.hpp"
@@ -102,6 +103,18 @@ const function_spec functions[] = {
         "Place the CSR matrices of arrays side by side into data, indices and indptr.",
         []<class I, class D>() { return &csr_hstack_entry<I, D>; }),
     fused<numeric_types, signed_index_types>(
+        "column_moments_csr", {"data", "indices", "indptr", "expm1", "sums", "sums_of_squares", "num_threads"},
+        "Write the sum and the sum of squares of every column's stored values (of expm1 of them if asked).",
+        []<class D, class I>() { return &column_moments_entry<D, I>; }),
+    fused<floating_types, signed_index_types>(
+        "csr_matmul_dense", {"data", "indices", "indptr", "dense", "output", "num_threads"},
+        "Write the product of the CSR matrix and the dense matrix into output.",
+        []<class D, class I>() { return &matmul_entry<D, I>; }),
+    fused<floating_types, signed_index_types>(
+        "csr_transpose_matmul_dense", {"data", "indices", "indptr", "dense", "output", "num_threads"},
+        "Write the product of the transposed CSR matrix and the dense matrix into output.",
+        []<class D, class I>() { return &transpose_matmul_entry<D, I>; }),
+    fused<numeric_types, signed_index_types>(
         "get_count_at_least_threshold_csr", {"data", "indptr", "threshold", "output", "num_threads"},
         "Flag the rows whose stored values sum to at least threshold.",
         []<class D, class I>() { return &count_at_least_entry<D, I>; }),
@@ -124,6 +137,23 @@ const function_spec functions[] = {
         "parallel_subset_2d_native", {"input_arr", "indices", "output_arr", "num_threads"},
         "Gather the rows input_arr[indices] into the first rows of output_arr on num_threads threads.",
         []<class V, class I>() { return &subset_2d_entry<V, I>; }),
+    fused<numeric_types, signed_index_types>(
+        "row_sums_csr", {"data", "indices", "indptr", "column_mask", "output", "num_threads"},
+        "Write every row's sum of stored values, of the flagged columns only when a mask is given.",
+        []<class D, class I>() { return &row_sums_entry<D, I>; }),
+    fused<floating_types, signed_index_types>(
+        "scale_rows_csr", {"data", "indptr", "factors", "log1p", "num_threads"},
+        "Multiply every row's stored values by its factor in place, then take log1p if asked.",
+        []<class D, class I>() { return &scale_rows_entry<D, I>; }),
+    fused<numeric_types, signed_index_types>(
+        "subset_csr", {"data", "indices", "indptr", "rows", "column_map", "output_indptr", "output_data",
+                       "output_indices", "num_threads"},
+        "Copy the kept entries of the chosen rows, columns renumbered, after subset_csr_indptr.",
+        []<class D, class I>() { return &subset_entry<D, I>; }),
+    fused<signed_index_types>(
+        "subset_csr_indptr", {"indices", "indptr", "rows", "column_map", "output_indptr", "num_threads"},
+        "Write the row offsets of the chosen rows of a CSR matrix, keeping the mapped columns only.",
+        []<class I>() { return &subset_indptr_entry<I>; }),
     fused<integer_types, numeric_types>(
         "weighted_bin_count", {"arr", "weights", "counts", "num_threads"},
         "Overwrite counts with the sum of the weights of each label of arr.",

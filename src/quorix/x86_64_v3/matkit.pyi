@@ -59,3 +59,34 @@ def parallel_subset_1d_native(input_arr: NDArray[_Unsigned], indices: NDArray[_I
 def parallel_subset_2d_native(input_arr: NDArray[_Unsigned], indices: NDArray[_Integer], output_arr: NDArray[_Unsigned],
                               num_threads: int) -> None:
     """Gather the rows input_arr[indices] into the first rows of output_arr."""
+
+def row_sums_csr(data: NDArray[_Number], indices: NDArray[_Index], indptr: NDArray[_Index],
+                 column_mask: NDArray[_Flags] | None, output: NDArray[np.float64], num_threads: int) -> None:
+    """Store every row's sum of stored values, of the flagged columns only when a mask is given."""
+
+def scale_rows_csr(data: NDArray[np.float32 | np.float64], indptr: NDArray[_Index], factors: NDArray[np.float64],
+                   log1p: object, num_threads: int) -> None:
+    """Multiply every row's stored values by its factor in place, then take log1p if asked."""
+
+def column_moments_csr(data: NDArray[_Number], indices: NDArray[_Index], indptr: NDArray[_Index], expm1: object,
+                       sums: NDArray[np.float64], sums_of_squares: NDArray[np.float64], num_threads: int) -> None:
+    """Store the sum and the sum of squares of every column's stored values (of expm1 of them if asked)."""
+
+def subset_csr_indptr(indices: NDArray[_Index], indptr: NDArray[_Index], rows: NDArray[_Index],
+                      column_map: NDArray[_Index] | None, output_indptr: NDArray[_Index], num_threads: int) -> None:
+    """Store the row offsets of the chosen rows, keeping the columns that column_map sends to 0 or more."""
+
+def subset_csr(data: NDArray[_Number], indices: NDArray[_Index], indptr: NDArray[_Index], rows: NDArray[_Index],
+               column_map: NDArray[_Index] | None, output_indptr: NDArray[_Index], output_data: NDArray[_Number],
+               output_indices: NDArray[_Index], num_threads: int) -> None:
+    """Copy the kept entries of the chosen rows, columns renumbered, after subset_csr_indptr."""
+
+def csr_matmul_dense(data: NDArray[np.float32 | np.float64], indices: NDArray[_Index], indptr: NDArray[_Index],
+                     dense: NDArray[np.float32 | np.float64], output: NDArray[np.float32 | np.float64],
+                     num_threads: int) -> None:
+    """Store the product of the CSR matrix and the dense matrix in output."""
+
+def csr_transpose_matmul_dense(data: NDArray[np.float32 | np.float64], indices: NDArray[_Index],
+                               indptr: NDArray[_Index], dense: NDArray[np.float32 | np.float64],
+                               output: NDArray[np.float32 | np.float64], num_threads: int) -> None:
+    """Store the product of the transposed CSR matrix and the dense matrix in output."""

@@ -1,0 +1,131 @@
+"""A 2-D picture of the cells: a force layout of the fuzzy-union neighbour graph of a fixed
+subsample, in the manner of UMAP (McInnes et al. 2018), so that it never dominates a run.
+
+umap-learn is used when installed (``pip install "quorix[umap]"``); otherwise quorix lays the
+graph out itself with the same attractive and repulsive forces, vectorised in NumPy.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import numpy as np
+
+from . import _data
+
+__all__ = ["Embedding", "embed"]
+
+Progress = Callable[[int, int], None]
+
+# The curve 1 / (1 + a d^(2b)) that UMAP fits for a minimum distance of 0.1 and a spread of 1.
+_A, _B = 1.577, 0.895
+
+
+@dataclass
+class Embedding:
+    cells: np.ndarray        # positions of the embedded cells (sorted)
+    coordinates: np.ndarray  # len(cells) x 2, float32
+    method: str              # "umap-learn" or "quorix layout"
+
+
+def _layout(graph, start: np.ndarray, epochs: int, seed: int, progress: Progress | None) -> np.ndarray:
+    """Stochastic-gradient layout: every epoch each edge pulls its ends together with a chance equal
+    to its weight, and each pulled cell is pushed away from a few random cells. Forces are the
+    gradients of UMAP's cross-entropy, clipped, and averaged per cell so that well-connected cells
+    do not overshoot."""
+    rng = np.random.default_rng(seed)
+    upper = graph.tocoo()
+    keep = upper.row < upper.col
+    heads, tails, weights = upper.row[keep], upper.col[keep], upper.data[keep].astype(np.float64)
+    n = start.shape[0]
+    y = start.astype(np.float64).copy()
+    negatives = 3
+    for epoch in range(epochs):
+        rate = 1.0 - epoch / epochs
+        active = rng.random(weights.size) < weights
+        h, t = heads[active], tails[active]
+        delta = y[h] - y[t]
+        d2 = np.einsum("ij,ij->i", delta, delta)
+        pull = np.where(d2 > 0, -2 * _A * _B * d2 ** (_B - 1) / (1 + _A * d2**_B), 0.0)
+        force = np.clip(pull[:, None] * delta, -4, 4)
+        ends = np.concatenate([h, t])
+        moves = np.concatenate([force, -force])
+        others = rng.integers(0, n, size=(negatives, ends.size)).ravel()
+        repeated = np.tile(ends, negatives)
+        delta = y[repeated] - y[others]
+        d2 = np.einsum("ij,ij->i", delta, delta)
+        push = 2 * _B / ((0.001 + d2) * (1 + _A * d2**_B))
+        push_force = np.where((others != repeated)[:, None], np.clip(push[:, None] * delta, -4, 4), 0)
+        cells = np.concatenate([ends, repeated])
+        all_moves = np.concatenate([moves, push_force])
+        counts = np.maximum(np.bincount(ends, minlength=n), 1)[:, None]
+        step = np.stack([np.bincount(cells, all_moves[:, c], minlength=n) for c in range(2)], axis=1)
+        y += rate * step / counts
+        if progress and (epoch + 1) % 10 == 0:
+            progress(epoch + 1, epochs)
+    return y.astype(np.float32)
+
+
+def embed(data: Any, *, num_cells: int = 10_000, num_neighbors: int = 15, use_rep: str = "X_pca",
+          epochs: int = 200, method: str = "auto", seed: int = 0, key_added: str = "X_embedding",
+          num_threads: int | None = None, progress: Progress | None = None) -> Embedding:
+    """2-D coordinates for a fixed random subsample of the cells (all of them when there are fewer
+    than num_cells), laid out from their own neighbour graph.
+
+    Parameters
+    ----------
+    data
+        AnnData (points from ``obsm[use_rep]``) or a cells x dimensions array.
+    num_cells
+        Cells to embed at most; the subsample depends on the seed only.
+    method
+        "umap-learn", "quorix" (the built-in layout) or "auto" (umap-learn when installed).
+
+    Returns
+    -------
+    Embedding; an AnnData also gets ``obsm[key_added]`` (NaN for cells outside the subsample)
+    and ``uns["embedding"]`` (cells, method).
+    """
+    from .graph import _points_of, fuzzy_union_graph, nearest_neighbors
+
+    if method not in ("auto", "umap-learn", "quorix"):
+        raise ValueError(f"method must be 'auto', 'umap-learn' or 'quorix', not {method!r}")
+    _data.non_negative("num_cells", num_cells, whole=True)
+    _data.non_negative("epochs", epochs, whole=True)
+    points = _points_of(data, use_rep, None)
+    total = points.shape[0]
+    rng = np.random.default_rng(seed)
+    cells = np.arange(total) if total <= num_cells else np.sort(rng.choice(total, size=int(num_cells), replace=False))
+    sample = points[cells]
+    k = min(int(num_neighbors), max(cells.size - 1, 1))
+    use_umap = method == "umap-learn"
+    if method == "auto":
+        try:
+            import umap  # noqa: F401
+            use_umap = True
+        except ImportError:
+            use_umap = False
+    if cells.size < 3:
+        coordinates = np.zeros((cells.size, 2), np.float32)
+        used = "quorix layout"
+    elif use_umap:
+        import umap
+
+        coordinates = umap.UMAP(n_neighbors=k + 1, random_state=seed, n_epochs=epochs or None).fit_transform(sample)
+        coordinates = np.asarray(coordinates, np.float32)
+        used = "umap-learn"
+    else:
+        indices, distances = nearest_neighbors(sample, k, num_threads=_data.threads(num_threads))
+        graph = fuzzy_union_graph(indices, distances)
+        centred = sample[:, :2] - sample[:, :2].mean(axis=0)
+        start = 10 * centred / max(float(np.abs(centred).max()), 1e-12)
+        coordinates = _layout(graph, start, int(epochs), seed, progress)
+        used = "quorix layout"
+    result = Embedding(cells, coordinates, used)
+    if _data.is_anndata(data):
+        full = np.full((total, 2), np.nan, np.float32)
+        full[cells] = coordinates
+        data.obsm[key_added] = full
+        data.uns["embedding"] = {"cells": cells, "method": used, "params": {"num_neighbors": k, "epochs": int(epochs)}}
+    return result

@@ -1,0 +1,122 @@
+"""matkit's preprocessing kernels (row sums, row scaling, column moments, CSR subsetting, products
+with dense blocks) against SciPy and NumPy, for both index types and several team sizes."""
+
+import re
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+INDEX_TYPES = [np.int32, np.int64]
+THREADS = [1, 3, 64]  # 64: more threads than rows
+
+
+def random_csr(dtype, index_type, num_rows=300, num_cols=40, seed=0):
+    # Some empty rows and columns, and values that are not all 1, so that every kernel has work.
+    rng = np.random.default_rng(seed)
+    dense = rng.poisson(0.6, (num_rows, num_cols)) * (rng.random((num_rows, num_cols)) < 0.5)
+    dense[::7] = 0
+    dense[:, ::9] = 0
+    X = sp.csr_matrix(dense.astype(dtype))
+    X.indices, X.indptr = X.indices.astype(index_type), X.indptr.astype(index_type)
+    return X
+
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("dtype", [np.uint32, np.int64, np.float32, np.float64])
+@pytest.mark.parametrize("num_threads", THREADS)
+def test_sums_and_moments_match_scipy(matkit, index_type, dtype, num_threads):
+    X = random_csr(dtype, index_type)
+    dense = X.toarray().astype(np.float64)
+    sums = np.full(X.shape[0], np.nan)
+    matkit.row_sums_csr(X.data, X.indices, X.indptr, None, sums, num_threads)
+    np.testing.assert_array_equal(sums, dense.sum(axis=1))
+    mask = np.arange(X.shape[1]) % 3 == 0
+    matkit.row_sums_csr(X.data, X.indices, X.indptr, mask, sums, num_threads)
+    np.testing.assert_array_equal(sums, dense[:, mask].sum(axis=1))
+    for expm1 in (False, True):
+        values = np.expm1(dense) if expm1 else dense
+        column_sums, squares = np.empty(X.shape[1]), np.empty(X.shape[1])
+        matkit.column_moments_csr(X.data, X.indices, X.indptr, expm1, column_sums, squares, num_threads)
+        np.testing.assert_allclose(column_sums, values.sum(axis=0), rtol=1e-12)
+        np.testing.assert_allclose(squares, (values**2).sum(axis=0), rtol=1e-12)
+
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_scaling_in_place(matkit, index_type, dtype):
+    X = random_csr(dtype, index_type)
+    factors = np.random.default_rng(2).random(X.shape[0]) * 10
+    expected = X.toarray() * factors[:, None]
+    for log1p, reference in ((False, expected), (True, np.log1p(expected))):
+        Y = X.copy()
+        matkit.scale_rows_csr(Y.data, Y.indptr, factors, log1p, 3)
+        np.testing.assert_allclose(Y.toarray(), reference, rtol=1e-6)
+
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("num_threads", THREADS)
+@pytest.mark.parametrize("rows, columns", [
+    ([5, 3, 299, 3, 0], [2, 7, 20, 39]),   # repeated and unordered rows, some columns
+    (range(300), None),                    # every row, every column (no map)
+    ([], [1, 2]),                          # no rows
+    ([4, 8], []),                          # no columns
+])
+def test_subset_matches_fancy_indexing(matkit, index_type, num_threads, rows, columns):
+    X = random_csr(np.float32, index_type)
+    rows = np.asarray(list(rows), index_type)
+    column_map = None
+    expected = X[rows]
+    if columns is not None:
+        column_map = np.full(X.shape[1], -1, index_type)
+        column_map[columns] = np.arange(len(columns))
+        expected = expected[:, columns]
+    indptr = np.empty(rows.size + 1, index_type)
+    matkit.subset_csr_indptr(X.indices, X.indptr, rows, column_map, indptr, num_threads)
+    data, indices = np.empty(indptr[-1], np.float32), np.empty(indptr[-1], index_type)
+    matkit.subset_csr(X.data, X.indices, X.indptr, rows, column_map, indptr, data, indices, num_threads)
+    got = sp.csr_matrix((data, indices, indptr), shape=expected.shape)
+    np.testing.assert_array_equal(got.toarray(), expected.toarray())
+
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_products_with_dense_blocks(matkit, index_type, dtype):
+    X = random_csr(dtype, index_type)
+    rng = np.random.default_rng(3)
+    right = rng.standard_normal((X.shape[1], 13)).astype(dtype)
+    left = rng.standard_normal((X.shape[0], 13)).astype(dtype)
+    results = []
+    for num_threads in THREADS:
+        product = np.full((X.shape[0], 13), np.nan, dtype)
+        matkit.csr_matmul_dense(X.data, X.indices, X.indptr, right, product, num_threads)
+        transposed = np.full((X.shape[1], 13), np.nan, dtype)
+        matkit.csr_transpose_matmul_dense(X.data, X.indices, X.indptr, left, transposed, num_threads)
+        np.testing.assert_allclose(product, X.toarray() @ right, rtol=1e-4, atol=1e-4)
+        np.testing.assert_allclose(transposed, X.toarray().T @ left, rtol=1e-4, atol=1e-4)
+        results.append((product, transposed))
+    for product, transposed in results[1:]:  # the same bits whatever the team
+        np.testing.assert_array_equal(product, results[0][0])
+        np.testing.assert_array_equal(transposed, results[0][1])
+
+
+def test_sizes_are_checked_before_any_write(matkit):
+    X = random_csr(np.float32, np.int32, num_rows=10, num_cols=5)
+    with pytest.raises(ValueError, match=re.escape("indptr must have 10 elements, not 11")):
+        matkit.row_sums_csr(X.data, X.indices, X.indptr, None, np.empty(9), 1)
+    with pytest.raises(ValueError, match=re.escape("output columns must have 3 elements, not 2")):
+        matkit.csr_matmul_dense(X.data, X.indices, X.indptr, np.ones((5, 3), np.float32), np.empty((10, 2), np.float32), 1)
+    broken = X.indptr.copy()
+    broken[-1] = X.nnz + 1  # a last row reaching past data
+    with pytest.raises(ValueError, match=re.escape("indptr must start at 0 or more, never fall, and end within data")):
+        matkit.scale_rows_csr(X.data, broken, np.ones(10), False, 1)
+
+
+def test_corrupt_columns_never_write_outside(matkit):
+    X = random_csr(np.float32, np.int32, num_rows=10, num_cols=5)
+    X.indices[:3] = [-1, 5, 1 << 30]  # beyond the 5 columns the outputs have
+    sums, squares = np.empty(5), np.empty(5)
+    matkit.column_moments_csr(X.data, X.indices, X.indptr, False, sums, squares, 2)
+    product = np.empty((5, 2), np.float32)
+    matkit.csr_transpose_matmul_dense(X.data, X.indices, X.indptr, np.ones((10, 2), np.float32), product, 2)
+    np.testing.assert_allclose(product[:, 0], sums, rtol=1e-6)
