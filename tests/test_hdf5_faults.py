@@ -18,6 +18,7 @@ SHIM_SOURCE = r"""
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,7 +28,8 @@ enum { MAX_CALLS = 1 << 16, MAX_SLEEPS = 1024 };
 
 static int target_fd = -1, script_length, signal_call = -1, fake_sleep;
 static int script[MAX_CALLS];
-static long piece_limit, delay_us;
+static long piece_limit;
+static int together;
 static int num_calls, num_sleeps;
 static long call_sizes[MAX_CALLS], sleeps[MAX_SLEEPS];
 
@@ -37,12 +39,14 @@ static void pause_for(long microseconds) {
 }
 
 /* Reads on `fd`: call k fails with errors[k] when that is not 0; signal_at raises SIGINT at that
-   call; every call waits `delay` microseconds first and returns at most `limit` bytes. */
-void shim_configure(int fd, const int* errors, int count, long limit, long delay, int signal_at,
+   call, on the reading thread, so that its handler has run before the read (and the poll after
+   it) goes on; every call waits until `together` calls have begun (for at most 10 s), so that
+   reads of different threads overlap, and returns at most `limit` bytes. */
+void shim_configure(int fd, const int* errors, int count, long limit, int together_, int signal_at,
                     int fake) {
     for (int k = 0; k < count && k < MAX_CALLS; ++k) script[k] = errors[k];
     script_length = count;
-    piece_limit = limit, delay_us = delay, signal_call = signal_at, fake_sleep = fake;
+    piece_limit = limit, together = together_, signal_call = signal_at, fake_sleep = fake;
     num_calls = num_sleeps = 0;
     __atomic_store_n(&target_fd, fd, __ATOMIC_SEQ_CST);
 }
@@ -59,8 +63,9 @@ static ssize_t faulty(pread_function real, int fd, void* buf, size_t count, off_
     if (fd != __atomic_load_n(&target_fd, __ATOMIC_SEQ_CST)) return real(fd, buf, count, offset);
     const int call = __atomic_fetch_add(&num_calls, 1, __ATOMIC_SEQ_CST);
     if (call < MAX_CALLS) call_sizes[call] = (long)count;
-    if (call == signal_call) kill(getpid(), SIGINT);
-    if (delay_us) pause_for(delay_us);
+    if (call == signal_call) syscall(SYS_tgkill, getpid(), (pid_t)syscall(SYS_gettid), SIGINT);
+    for (int waited = 0; __atomic_load_n(&num_calls, __ATOMIC_SEQ_CST) < together && waited < 10000; ++waited)
+        pause_for(1000);
     if (call < script_length && script[call]) {
         errno = script[call];
         return -1;
@@ -106,10 +111,8 @@ signal.signal(signal.SIGINT, lambda *_: hits.append(1))
 previous, _ = socket.socketpair()
 previous.setblocking(False)
 signal.set_wakeup_fd(previous.fileno())
-shim.shim_configure(fd, errors, len(case["errors"]), case["limit"], case["delay"], case["signal_call"],
+shim.shim_configure(fd, errors, len(case["errors"]), case["limit"], case["together"], case["signal_call"],
                     case["fake_sleep"])
-if case["timer"]:
-    threading.Timer(case["timer"], os.kill, (os.getpid(), signal.SIGINT)).start()
 out = {{}}
 def call():
     try:
@@ -136,6 +139,7 @@ with open({path!r}, "rb") as f:
         f.seek(int(offset))
         out["complete"] &= array.tobytes() == f.read(array.nbytes)
 out["wakeup_restored"] = signal.set_wakeup_fd(-1) == previous.fileno()
+out["handled"] = len(hits)
 print(json.dumps(out))
 """
 
@@ -173,10 +177,10 @@ def files(tmp_path_factory):
     return file_of
 
 
-def run_case(level, shim, path, *, large=("bytes",), vlen=(), num_threads=1, errors=(), limit=0, delay=0,
-             signal_call=-1, fake_sleep=1, timer=0, on_thread=False):
+def run_case(level, shim, path, *, large=("bytes",), vlen=(), num_threads=1, errors=(), limit=0, together=0,
+             signal_call=-1, fake_sleep=1, on_thread=False):
     case = json.dumps(dict(large=list(large), vlen=list(vlen), num_threads=num_threads, errors=list(errors),
-                           limit=limit, delay=delay, signal_call=signal_call, fake_sleep=fake_sleep, timer=timer,
+                           limit=limit, together=together, signal_call=signal_call, fake_sleep=fake_sleep,
                            on_thread=on_thread))
     code = CHILD.format(tests=os.path.dirname(__file__), level=level, shim=str(shim), case=case, path=str(path))
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
@@ -229,25 +233,24 @@ def test_read_faults(level, shim, files, name):
 
 
 def test_interrupt_wins_over_read_error_of_the_same_region(level, shim, files):
-    # Two shares: one read fails, the other sees the interrupt after its piece.
-    result = run_case(level, shim, files(1 << 20), num_threads=2, errors=[EACCES], signal_call=1, delay=100_000)
+    # Two shares of one read each, overlapping: one fails, the other is interrupted.
+    result = run_case(level, shim, files(1 << 20), num_threads=2, errors=[EACCES], signal_call=1, together=2)
     assert result["outcome"] == "KeyboardInterrupt" and result["message"] == ""
-    assert result["wakeup_restored"]
+    assert result["wakeup_restored"] and result["handled"] == 1
 
 
-def test_sigint_during_long_read(level, shim, files):
-    # 16 MiB in 64 KiB pieces of 5 ms each: a signal after 0.2 s stops both shares early.
-    result = run_case(level, shim, files(16 << 20), num_threads=2, limit=65536, delay=5000, timer=0.2)
-    assert result["outcome"] == "KeyboardInterrupt"
-    assert len(result["calls"]) < 256 and not result["complete"]
-    assert result["wakeup_restored"]
-
-
-def test_call_off_the_main_thread_is_not_interrupted(level, shim, files):
-    result = run_case(level, shim, files(8 << 20), num_threads=2, limit=65536, delay=5000, timer=0.1,
-                      on_thread=True)
-    assert result["outcome"] == "ok" and result["complete"]
-    assert result["wakeup_restored"]
+@pytest.mark.parametrize("on_thread", [False, True], ids=["main_thread", "other_thread"])
+def test_sigint_during_long_read(level, shim, files, on_thread):
+    # 16 MiB in 64 KiB pieces over two shares, SIGINT at the 11th piece: on the main thread each
+    # share stops at its next poll; from another thread nothing is watched and the read completes.
+    result = run_case(level, shim, files(16 << 20), num_threads=2, limit=65536, signal_call=10,
+                      on_thread=on_thread)
+    if on_thread:
+        assert result["outcome"] == "ok" and result["complete"] and len(result["calls"]) == 256
+    else:
+        assert result["outcome"] == "KeyboardInterrupt" and not result["complete"]
+        assert len(result["calls"]) <= 10 + 2 * 2
+    assert result["wakeup_restored"] and result["handled"] == 1
 
 
 @pytest.fixture(scope="module")
@@ -271,8 +274,7 @@ def test_one_collection_is_read_once(level, shim, names_file):
 
 @pytest.mark.parametrize("signal_call", [0, 2, 3], ids=["references", "collection_sizes", "collections"])
 def test_interrupt_in_each_reading_region(level, shim, names_file, signal_call):
-    result = run_case(level, shim, names_file, large=(), vlen=["names"], num_threads=2, signal_call=signal_call,
-                      delay=50_000)
+    result = run_case(level, shim, names_file, large=(), vlen=["names"], num_threads=2, signal_call=signal_call)
     assert result["outcome"] == "KeyboardInterrupt"
     assert len(result["calls"]) == signal_call + 1
     assert result["wakeup_restored"]

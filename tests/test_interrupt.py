@@ -3,21 +3,21 @@
 import os
 import signal
 import socket
-import subprocess
 import threading
-import time
 
 import numpy as np
 import pytest
 
+import interrupts
+
 
 PIECE = 32 << 20  # every 32 MiB piece of output crossed by a copy is a poll point
-NUM_PIECES = 24  # long enough to outlast the signal, also under the sanitizers
+NUM_PIECES = 24
 
 
 @pytest.fixture(scope="module")
-def piece():
-    return np.ones(PIECE, np.uint8)
+def pieces():
+    return [np.ones(PIECE, np.uint8)] * NUM_PIECES
 
 
 @pytest.fixture
@@ -33,71 +33,48 @@ def wakeup_fd():
     w.close()
 
 
-@pytest.fixture
-def handled_signals():
-    """SIGINT handled by Python code (any handled signal interrupts); the handler records it."""
-    seen = []
-    previous = signal.signal(signal.SIGINT, lambda number, frame: seen.append(number))
-    yield seen
-    signal.signal(signal.SIGINT, previous)
-
-
-def send_sigint_later(delay, count=1):
-    """Sends SIGINT from another process: a thread of ours could not run while a call holds the lock."""
-    kills = "; ".join(["kill -INT %d" % os.getpid()] * count)
-    return subprocess.Popen(["/bin/sh", "-c", f"sleep {delay}; {kills}"])
-
-
-def interrupted_call(call, count=1, attempts=5):
-    """Runs call() while SIGINT arrives; retries with an earlier signal if the call won the race."""
-    for attempt in range(attempts):
-        sender = send_sigint_later(0.05 / (attempt + 1), count)
-        try:
-            result = call()
-        finally:
-            sender.wait()
-        if result is None:
-            return result
-    return result
-
-
-def test_parallel_copy_returns_none_and_restores_the_descriptor(matkit, piece, wakeup_fd, handled_signals):
-    result = interrupted_call(lambda: matkit.concatenate_dense([piece] * NUM_PIECES, 2))
+@pytest.mark.parametrize("count", [1, 2])
+def test_parallel_copy_returns_none_once_and_restores_the_descriptor(matkit, pieces, wakeup_fd, count):
+    with interrupts.recorded() as handled, interrupts.at_install(matkit, count=count) as sent:
+        result = matkit.concatenate_dense(pieces, 2)
+    assert sent == [signal.SIGINT] * count
     assert result is None
-    assert handled_signals  # the interpreter still ran the handler afterwards
+    assert handled  # the interpreter ran the handler all the same
     assert signal.set_wakeup_fd(wakeup_fd) == wakeup_fd
 
 
-def test_two_signals_react_once(matkit, piece, handled_signals):
-    assert interrupted_call(lambda: matkit.concatenate_dense([piece] * NUM_PIECES, 2), count=2) is None
-    assert signal.set_wakeup_fd(-1) == -1
+def test_one_thread_path_raises_keyboard_interrupt(matkit, pieces, wakeup_fd):
+    # The lock stays held, so the signal comes from the thread's own CPU clock, 1 ms into a copy
+    # of many more; the handler tells whether it ran inside the call.
+    def attempt():
+        inside = []
 
+        def on_sigint(number, frame):
+            inside.append(interrupts.in_module(matkit))
+            raise KeyboardInterrupt
 
-def test_one_thread_path_raises_keyboard_interrupt(matkit, piece, wakeup_fd):
-    for attempt in range(5):
-        sender = send_sigint_later(0.05 / (attempt + 1))
-        returned = False
-        try:
-            matkit.concatenate_dense([piece] * NUM_PIECES, 1)
-            returned = True
-            sender.wait()  # a copy that won the race sees the signal here instead
-        except KeyboardInterrupt:
-            sender.wait()
-            if not returned:
-                break
-    else:
-        pytest.fail("the one-thread copy was never interrupted")
+        raised = False
+        with interrupts.handler(signal.SIGINT, on_sigint):
+            try:
+                with interrupts.after_cpu_time(0.001):
+                    matkit.concatenate_dense(pieces, 1)
+            except KeyboardInterrupt:
+                raised = True
+        return raised if inside == [True] else None
+
+    assert interrupts.until_conclusive(attempt)
     assert signal.set_wakeup_fd(wakeup_fd) == wakeup_fd
 
 
-def test_calls_off_the_main_thread_are_not_interrupted(matkit, piece, wakeup_fd, handled_signals):
+def test_calls_off_the_main_thread_are_not_interrupted(matkit, pieces, wakeup_fd):
     results = []
-    worker = threading.Thread(target=lambda: results.append(matkit.concatenate_dense([piece] * NUM_PIECES, 2)))
-    worker.start()
-    time.sleep(0.02)
-    os.kill(os.getpid(), signal.SIGINT)
-    worker.join()
+    with interrupts.recorded() as handled, interrupts.at_install(matkit) as sent:
+        worker = threading.Thread(target=lambda: results.append(matkit.concatenate_dense(pieces, 2)))
+        worker.start()
+        worker.join()
+    assert sent == [signal.SIGINT]
     assert results[0] is not None and results[0].size == PIECE * NUM_PIECES and results[0][-1] == 1
+    assert handled == [signal.SIGINT]
     assert signal.set_wakeup_fd(wakeup_fd) == wakeup_fd
 
 

@@ -11,6 +11,7 @@ import sys
 import numpy as np
 import pytest
 
+import interrupts
 from conftest import RUNNABLE, SANITIZED
 from test_leiden_reference import Generator, csr_from_dense, knn_graph
 
@@ -201,30 +202,20 @@ def ring_lattice(num_cells, half_width):
 
 
 def test_interrupt_stops_the_run_at_a_poll_point(leiden):
-    # The first poll comes after 131,072 evaluations. The alarm is armed while the call prints its
-    # first line and fires long before that; its handler runs from the poll, inside the call.
+    # The first progress line raises SIGINT from C; the run's next poll, 131,072 evaluations into
+    # the first move phase, runs the handler inside the call and abandons the run.
     data, indices, indptr = ring_lattice(140_000, 4)
-    caller = sys._getframe().f_code.co_name
-    handled_in = []
+    labels = np.full(140_000, 7, U32)
+    inside = []
 
-    def on_alarm(signum, frame):
-        handled_in.append(frame.f_code.co_name)
+    def on_sigint(number, frame):
+        inside.append(interrupts.in_module(leiden))
         raise KeyboardInterrupt
 
-    class ArmingOutput(io.StringIO):
-        def write(self, text):
-            if not self.getvalue():
-                signal.setitimer(signal.ITIMER_REAL, 0.002)
-            return super().write(text)
-
-    previous = signal.signal(signal.SIGALRM, on_alarm)
-    try:
-        with contextlib.redirect_stdout(ArmingOutput()), pytest.raises(KeyboardInterrupt):
-            leiden(data, indices, indptr, None, np.zeros(140_000, U32), 1.0, 1, 0, True)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert handled_in == [caller]
+    with interrupts.handler(signal.SIGINT, on_sigint), interrupts.on_output(), pytest.raises(KeyboardInterrupt):
+        leiden(data, indices, indptr, None, labels, 1.0, 1, 0, True)
+    assert inside == [True]
+    assert (labels == 7).all()
 
 
 # ---- arguments ----

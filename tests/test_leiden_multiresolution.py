@@ -2,16 +2,14 @@
 for that resolution; shared flags, the first error, shapes, and Ctrl-C through the watcher."""
 
 import importlib
-import os
 import re
 import signal
 import socket
-import threading
-import time
 
 import numpy as np
 import pytest
 
+import interrupts
 from conftest import SANITIZED
 from test_leiden import TRIANGLES_AND_PAIR, graph, ring_lattice
 from test_leiden_reference import knn_graph
@@ -157,50 +155,23 @@ def test_signatures(module):
         "<function leiden_multiresolution[long long[::1],long long[::1]]>"}
 
 
-def socket_descriptors():
-    found = set()
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{name}").startswith("socket:"):
-                found.add(int(name))
-        except OSError:
-            pass
-    return found
-
-
 def test_sigint_on_the_main_thread_interrupts_the_runs(module):
-    # The signal is sent only once the call's socket pair exists and the call has let go of the
-    # interpreter lock, that is, while its runs are under way.
     data, indices, indptr = ring_lattice(140_000, 4)
     resolutions = np.linspace(0.5, 1.5, 24).astype(np.float32)
     labels = np.zeros((len(resolutions), 140_000), U32)
     counts = np.zeros(len(resolutions), U32)
-    handled = []
     reader, writer = socket.socketpair()
     writer.setblocking(False)
-    before = socket_descriptors()
-
-    def interrupt_when_running():
-        while len(socket_descriptors() - before) < 2:
-            time.sleep(0.002)
-        os.kill(os.getpid(), signal.SIGINT)
-
-    previous_handler = signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
     previous_fd = signal.set_wakeup_fd(writer.fileno())
-    sender = threading.Thread(target=interrupt_when_running)
     try:
-        sender.start()
-        started = time.perf_counter()
-        with pytest.raises(KeyboardInterrupt) as interrupted:
-            module.leiden_multiresolution(data, indices, indptr, None, labels, counts, resolutions, 1, 0, 2)
-        elapsed = time.perf_counter() - started
-        sender.join()
+        with interrupts.recorded() as handled, interrupts.at_install(module) as sent:
+            with pytest.raises(KeyboardInterrupt) as interrupted:
+                module.leiden_multiresolution(data, indices, indptr, None, labels, counts, resolutions, 1, 0, 2)
         assert signal.set_wakeup_fd(previous_fd) == writer.fileno()
     finally:
-        signal.signal(signal.SIGINT, previous_handler)
         reader.close(), writer.close()
+    assert sent == [signal.SIGINT]
     assert interrupted.value.args == ()
     assert handled == [signal.SIGINT]
     # Far from all 24 runs: each thread stopped at its next poll point.
     assert not counts.all()
-    assert elapsed < 60
