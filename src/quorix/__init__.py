@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING
 if TYPE_CHECKING:
     from .x86_64_v3 import hdf5, leiden, matkit
 
-__all__ = ["level", "cpu_levels"]
+__all__ = ["level", "cpu_levels", "read_h5ad", "H5adError"]
 __version__ = "0.1.0"
 
 _V3_FLAGS = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}
@@ -58,6 +58,8 @@ def _choose_level() -> str:
 
 level: str = _choose_level()
 """The micro-architecture sub-package in use: "x86_64_v4" or "x86_64_v3"."""
+
+from .io import H5adError, read_h5ad  # noqa: E402  (after `level`: the reader loads hdf5 of that level)
 
 
 def __getattr__(name: str):

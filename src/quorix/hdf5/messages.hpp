@@ -29,4 +29,12 @@ inline constexpr char OBJECT_INDEX_TOO_LARGE[] =
 inline constexpr char COLLECTION_TOO_SMALL[] =
     "a global heap collection is smaller than its header";
 
+inline constexpr char CHUNK_TABLE_COLUMNS[] = "chunk_table must have 10 columns";
+inline constexpr char CHUNK_STEPS_UNKNOWN[] = "chunk_table holds an unknown filter step";
+inline constexpr char CHUNK_SIZE_MISMATCH[] =
+    "chunk_table holds an uncompressed chunk whose stored and decoded sizes differ";
+inline constexpr char CHUNK_ROWS_OUTSIDE[] = "chunk_table wants bytes outside a decoded chunk";
+inline constexpr char CHUNK_CORRUPT[] =
+    "a compressed chunk is corrupt or does not decode to its chunk size";
+
 }  // namespace quorix::hdf5::messages

@@ -1,7 +1,8 @@
-// quorix/hdf5/module.cpp: the hdf5 module: read_all_datasets and its load steps.
-// Registration only: the call is in read.cpp, the work in kernels/.
+// quorix/hdf5/module.cpp: the hdf5 module: read_all_datasets, read_chunks and their load steps.
+// Registration only: the calls are in read.cpp and chunks.cpp, the work in kernels/.
 #include "frame/module.hpp"
 #include "frame/python.hpp"
+#include "hdf5/chunks.hpp"
 #include "hdf5/read.hpp"
 
 namespace quorix::hdf5 {
@@ -15,6 +16,10 @@ const function_spec functions[] = {
           "Read contiguous datasets, raw chunks and variable-length string datasets of an open "
           "HDF5 file on num_threads threads.",
           &read_all_datasets),
+    plain("read_chunks", {"fd", "chunk_table", "chunk_thread_boundaries", "num_threads"},
+          "Read chunks of many datasets on num_threads threads, undo their filters (inflate or "
+          "LZF, then shuffle) and copy the wanted rows of each to its destination.",
+          &read_chunks),
 };
 
 void load(PyObject* module) {

@@ -57,6 +57,8 @@ large_fixed_targets take_large_fixed_arrays(const list_arg& arrays, std::size_t 
     return targets;
 }
 
+}  // namespace
+
 // After a reading region, lock held: an interrupt first, then the error word.
 void raise_if_failed(const read_context& context) {
     if (context.watcher.seen()) {
@@ -68,6 +70,8 @@ void raise_if_failed(const read_context& context) {
     if (error != 0)
         throw py_error{PyExc_OSError, std::string(messages::PREAD_FAILED) + std::strerror(error)};
 }
+
+namespace {
 
 py_ref new_array(std::uint64_t size, int type, bool zeroed) {
     npy_intp dimension = static_cast<npy_intp>(size);

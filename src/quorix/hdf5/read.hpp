@@ -10,6 +10,8 @@
 
 namespace quorix::hdf5 {
 
+struct read_context;
+
 using u64_array = buffer_view<std::uint64_t, 1>;
 
 // Fills the large fixed arrays and the chunk destinations in place and returns
@@ -20,5 +22,9 @@ py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
                          u64_array chunk_thread_boundaries, u64_array vlen_file_offsets,
                          u64_array vlen_num_strings, std::uint32_t length_size,
                          std::uint32_t offset_size, std::uint32_t num_threads);
+
+// Raises, lock held, what a reading region left behind: KeyboardInterrupt, then EOFError,
+// then OSError.
+void raise_if_failed(const read_context& context);
 
 }  // namespace quorix::hdf5

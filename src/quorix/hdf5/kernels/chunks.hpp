@@ -1,0 +1,190 @@
+// quorix/hdf5/kernels/chunks.hpp: the chunk region of read_chunks. Each share reads its chunks,
+// undoes their filters and puts the wanted part of each straight into its destination.
+// Never includes Python.h.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "frame/parallel.hpp"
+#include "hdf5/kernels/filters.hpp"
+#include "hdf5/kernels/global_heap.hpp"
+#include "hdf5/kernels/pread.hpp"
+#include "hdf5/messages.hpp"
+
+namespace quorix::hdf5 {
+
+// Columns of one row of the chunk table.
+enum chunk_column : std::size_t {
+    CHUNK_FILE_OFFSET,         // where the stored chunk starts in the file
+    CHUNK_STORED_SIZE,         // its size in the file, after filters
+    CHUNK_DESTINATION,         // address of the first byte the chunk fills
+    CHUNK_DECODED_SIZE,        // the whole chunk's size once its filters are undone
+    CHUNK_SOURCE_OFFSET,       // first wanted byte within the decoded chunk
+    CHUNK_ROW_BYTES,           // wanted bytes per row
+    CHUNK_NUM_ROWS,            // wanted rows
+    CHUNK_SOURCE_STRIDE,       // bytes between rows in the decoded chunk
+    CHUNK_DESTINATION_STRIDE,  // bytes between rows in the destination
+    CHUNK_STEPS,               // CHUNK_INFLATE | CHUNK_LZF | CHUNK_SHUFFLE, item size << 8
+    NUM_CHUNK_COLUMNS
+};
+
+inline constexpr std::uint64_t CHUNK_INFLATE = 1, CHUNK_LZF = 2, CHUNK_SHUFFLE = 4;
+inline constexpr std::uint64_t CHUNK_KNOWN_STEPS = CHUNK_INFLATE | CHUNK_LZF | CHUNK_SHUFFLE;
+
+struct chunk_row {
+    std::uint64_t file_offset, stored_size, destination, decoded_size, source_offset, row_bytes,
+        num_rows, source_stride, destination_stride, steps;
+
+    std::uint64_t item_size() const noexcept { return steps >> 8; }
+    bool compressed() const noexcept { return steps & (CHUNK_INFLATE | CHUNK_LZF); }
+    // The wanted part is the whole decoded chunk, in the same order: it can be decoded in place.
+    bool whole() const noexcept {
+        return source_offset == 0 && row_bytes * num_rows == decoded_size &&
+               (num_rows == 1 || (source_stride == row_bytes && destination_stride == row_bytes));
+    }
+};
+
+// Refuses a table whose rows could make a share read or write outside its scratch buffers:
+// every wanted row must lie inside the decoded chunk. Destinations are the caller's to vouch for.
+inline void check_chunk_table(std::span<const std::uint64_t> table, std::uint64_t num_chunks) {
+    for (std::uint64_t j = 0; j < num_chunks; ++j) {
+        const std::uint64_t* r = table.data() + j * NUM_CHUNK_COLUMNS;
+        const std::uint64_t decoded = r[CHUNK_DECODED_SIZE], offset = r[CHUNK_SOURCE_OFFSET];
+        const std::uint64_t row_bytes = r[CHUNK_ROW_BYTES], num_rows = r[CHUNK_NUM_ROWS];
+        const std::uint64_t stride = r[CHUNK_SOURCE_STRIDE], steps = r[CHUNK_STEPS];
+        if ((steps & 0xff & ~CHUNK_KNOWN_STEPS) || ((steps & CHUNK_INFLATE) && (steps & CHUNK_LZF)))
+            throw std::invalid_argument(messages::CHUNK_STEPS_UNKNOWN);
+        if (!(steps & (CHUNK_INFLATE | CHUNK_LZF)) && r[CHUNK_STORED_SIZE] != decoded)
+            throw std::invalid_argument(messages::CHUNK_SIZE_MISMATCH);
+        if (num_rows == 0 || row_bytes == 0) continue;
+        // The last wanted byte, offset + (num_rows - 1) * stride + row_bytes, must not pass the
+        // decoded chunk; computed so that nothing wraps.
+        if (offset > decoded || row_bytes > decoded - offset ||
+            (num_rows > 1 && (stride == 0 || (num_rows - 1) > (decoded - offset - row_bytes) / stride)))
+            throw std::invalid_argument(messages::CHUNK_ROWS_OUTSIDE);
+    }
+}
+
+// A share's working buffer, allocated on first use at the size of the share's largest chunk.
+class scratch_bytes {
+public:
+    void reserve(std::uint64_t size) {
+        if (size_ >= size) return;
+        buffer_ = scratch_buffer<std::byte>(size);
+        size_ = size;
+    }
+    std::byte* get() const noexcept { return buffer_.get(); }
+
+private:
+    scratch_buffer<std::byte> buffer_;
+    std::uint64_t size_ = 0;
+};
+
+// Per share: the stored bytes of a compressed chunk, the decoded chunk when it cannot be decoded
+// in place, and the unshuffled chunk when only part of it is wanted.
+struct chunk_scratch {
+    scratch_bytes stored, decoded, unshuffled;
+};
+
+// Copies the wanted rows of a decoded chunk to their destination.
+inline void copy_rows(const std::byte* decoded, const chunk_row& row) noexcept {
+    auto* to = reinterpret_cast<std::byte*>(row.destination);
+    const std::byte* from = decoded + row.source_offset;
+    for (std::uint64_t r = 0; r < row.num_rows; ++r)
+        std::memcpy(to + r * row.destination_stride, from + r * row.source_stride, row.row_bytes);
+}
+
+// Reads, decodes and places one chunk. False when the share must stop: the context reports a
+// failed read or an interrupt, otherwise the chunk was corrupt.
+inline bool read_one_chunk(read_context& context, const chunk_row& row, chunk_scratch& scratch,
+                           inflater& inflate, std::uint64_t max_stored, std::uint64_t max_decoded) {
+    if (row.num_rows == 0 || row.row_bytes == 0) return true;
+    auto* destination = reinterpret_cast<std::byte*>(row.destination);
+    const bool shuffled = row.steps & CHUNK_SHUFFLE;
+    if (!row.compressed() && !shuffled && row.whole())
+        return context.read(destination, row.stored_size, row.file_offset);
+
+    const std::byte* stored;
+    if (row.compressed()) {
+        scratch.stored.reserve(max_stored);
+        if (!context.read(scratch.stored.get(), row.stored_size, row.file_offset)) return false;
+        stored = scratch.stored.get();
+    } else {
+        // Raw but shuffled or partly wanted: the stored bytes are the decoded chunk.
+        scratch.decoded.reserve(max_decoded);
+        if (!context.read(scratch.decoded.get(), row.stored_size, row.file_offset)) return false;
+        stored = nullptr;
+    }
+
+    // Decoded straight into place when nothing else is left to do.
+    const bool in_place = row.whole() && !shuffled;
+    std::byte* decoded = in_place ? destination : nullptr;
+    if (row.compressed()) {
+        if (!in_place) {
+            scratch.decoded.reserve(max_decoded);
+            decoded = scratch.decoded.get();
+        }
+        const bool ok = (row.steps & CHUNK_INFLATE)
+                            ? inflate.inflate(stored, row.stored_size, decoded, row.decoded_size)
+                            : lzf_decode(stored, row.stored_size, decoded, row.decoded_size);
+        if (!ok) return false;
+        if (in_place) return true;
+    } else {
+        decoded = scratch.decoded.get();
+    }
+    const auto item_size = static_cast<std::uint32_t>(row.item_size());
+    if (shuffled) {
+        // The chunk is still in cache: the shuffle is undone on its way to the destination.
+        if (row.whole()) {
+            unshuffle(decoded, destination, row.decoded_size, item_size);
+            return true;
+        }
+        scratch.unshuffled.reserve(max_decoded);
+        unshuffle(decoded, scratch.unshuffled.get(), row.decoded_size, item_size);
+        decoded = scratch.unshuffled.get();
+    }
+    copy_rows(decoded, row);
+    return true;
+}
+
+// One parallel region over the shares given by `boundaries`. A corrupt chunk sets `corrupt`
+// and stops its share; read failures and interrupts go through the context as in every region.
+inline void read_chunk_table(read_context& context, std::span<const std::uint64_t> table,
+                             std::span<const std::uint64_t> boundaries, std::atomic<bool>& corrupt,
+                             first_error& errors) {
+    const std::uint32_t num_shares = context.num_threads;
+    run_shares(num_shares, [&](std::uint32_t share) {
+        errors.run([&] {
+            if (context.stopped() || corrupt.load(std::memory_order_relaxed)) return;
+            const std::uint64_t begin = boundaries[share], end = boundaries[share + 1];
+            if (begin == end) return;
+            std::uint64_t max_stored = 0, max_decoded = 0;
+            for (std::uint64_t j = begin; j < end; ++j) {
+                const std::uint64_t* r = table.data() + j * NUM_CHUNK_COLUMNS;
+                max_stored = std::max(max_stored, r[CHUNK_STORED_SIZE]);
+                max_decoded = std::max(max_decoded, r[CHUNK_DECODED_SIZE]);
+            }
+            chunk_scratch scratch;
+            inflater inflate;
+            if (!inflate.ready()) throw std::bad_alloc();
+            for (std::uint64_t j = begin; j < end; ++j) {
+                chunk_row row;
+                std::memcpy(&row, table.data() + j * NUM_CHUNK_COLUMNS, sizeof row);
+                if (!read_one_chunk(context, row, scratch, inflate, max_stored, max_decoded)) {
+                    if (!context.stopped()) corrupt.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                if (corrupt.load(std::memory_order_relaxed)) return;
+            }
+        });
+    });
+}
+
+}  // namespace quorix::hdf5

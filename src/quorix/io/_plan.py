@@ -1,0 +1,296 @@
+"""The read planner: turns the datasets an .h5ad reader asks for into one `read_all_datasets`
+call (contiguous data, variable-length strings) and one `read_chunks` call (chunks, decoded in
+place), and reads the few datasets neither can take through h5py.
+
+h5py supplies the metadata: dataset offsets and the chunk index (gathered with `chunk_iter`,
+one pass over the index), the filter pipeline and the superblock's sizes. Offsets h5py reports
+already include any user block; addresses stored inside the file are rebased by the hdf5
+module itself.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+
+import numpy as np
+
+from .errors import H5adError
+
+FILTER_DEFLATE, FILTER_SHUFFLE, FILTER_LZF = 1, 2, 32000
+FILTER_NAMES = {3: "fletcher32", 4: "szip", 5: "nbit", 6: "scaleoffset", 307: "bzip2", 32001: "blosc",
+                32004: "lz4", 32008: "bitshuffle", 32015: "zstd"}
+# Steps of read_chunks' table, low byte; the item size sits above it.
+STEP_INFLATE, STEP_LZF, STEP_SHUFFLE = 1, 2, 4
+NUM_COLUMNS = 10
+
+
+def team_size(num_threads: int | None) -> int:
+    """None or 0: every CPU this process may run on."""
+    if num_threads is None or num_threads == 0:
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except AttributeError:
+            return max(1, os.cpu_count() or 1)
+    if num_threads < 0:
+        raise ValueError(f"num_threads must be None or at least 0, not {num_threads}")
+    return int(num_threads)
+
+
+def balanced_boundaries(costs: np.ndarray, num_threads: int) -> np.ndarray:
+    """num_threads + 1 boundaries over consecutive items giving every share about equal cost."""
+    if costs.size == 0:
+        return np.zeros(num_threads + 1, np.uint64)
+    ends = np.cumsum(costs, dtype=np.float64)
+    targets = ends[-1] * np.arange(1, num_threads) / num_threads
+    inner = np.minimum(np.searchsorted(ends, targets, side="left") + 1, costs.size)
+    return np.concatenate([[0], inner, [costs.size]]).astype(np.uint64)
+
+
+class Pending:
+    """A value the planner fills in when it runs."""
+    __slots__ = ("value",)
+
+    def __init__(self, value=None):
+        self.value = value
+
+
+class ReadPlanner:
+    """Collects what to read from one open h5py file, then reads it all in `run`.
+
+    `array(dataset, start, stop)` asks for a numeric dataset, or its rows [start, stop);
+    `strings(dataset, start, stop)` for a string dataset as an object array of str. Both return
+    a `Pending` whose value is set by `run`.
+    """
+
+    def __init__(self, file, path: str, num_threads: int):
+        self.file = file
+        self.path = path
+        self.num_threads = num_threads
+        self.offset_size, self.length_size = file.id.get_create_plist().get_sizes()
+        self.large_arrays: list[np.ndarray] = []
+        self.large_offsets: list[int] = []
+        self.tables: list[np.ndarray] = []
+        self.vlen: list[tuple[int, int, Pending]] = []
+        self.later: list = []  # h5py reads, run after the parallel calls
+        self.index_seconds = 0.0
+        self.timings: dict[str, float] = {}
+
+    def fail(self, dataset, reason: str):
+        raise H5adError(f"{self.path}: {dataset.name}: {reason}")
+
+    # ---- numeric datasets ----
+
+    def array(self, dataset, start: int | None = None, stop: int | None = None) -> Pending:
+        dtype = dataset.dtype
+        if dtype.byteorder == ">":
+            self.fail(dataset, f"big-endian data ({dtype.str}) is not supported")
+        if dtype.kind not in "biufc" or dtype.fields is not None or dtype.subdtype is not None:
+            # Compound, enum-free exotic and opaque types: h5py knows them best.
+            return self._by_h5py(dataset, start, stop)
+        shape = dataset.shape
+        if len(shape) == 0:
+            return Pending(dataset[()])
+        start, stop = _rows(shape[0], start, stop)
+        out = np.empty((stop - start,) + shape[1:], dtype=dtype.newbyteorder("="))
+        pending = Pending(out)
+        if out.size == 0:
+            return pending
+        layout = dataset.id.get_create_plist().get_layout()
+        import h5py
+        if layout == h5py.h5d.CONTIGUOUS:
+            offset = dataset.id.get_offset()
+            if offset is None:  # never written: the fill value throughout
+                out[...] = dataset.fillvalue
+                return pending
+            row_bytes = out.nbytes // out.shape[0]
+            self.large_arrays.append(out)
+            self.large_offsets.append(offset + start * row_bytes)
+        elif layout == h5py.h5d.CHUNKED:
+            if not self._plan_chunks(dataset, out, start, stop):
+                return self._by_h5py(dataset, start, stop)
+        else:  # compact: the bytes live in the object header
+            out[...] = dataset[start:stop]
+        return pending
+
+    def _steps(self, dataset) -> list[tuple[int, int]]:
+        """(position in the pipeline, step) of every filter, in the order they are undone."""
+        plist = dataset.id.get_create_plist()
+        filters = [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
+        steps = []
+        for position, code in enumerate(filters):
+            if code == FILTER_DEFLATE:
+                steps.append((position, STEP_INFLATE))
+            elif code == FILTER_LZF:
+                steps.append((position, STEP_LZF))
+            elif code == FILTER_SHUFFLE:
+                steps.append((position, STEP_SHUFFLE))
+            else:
+                name = FILTER_NAMES.get(code, f"plugin {code}")
+                self.fail(dataset, f"unsupported HDF5 filter {name}")
+        kinds = [s for _, s in steps]
+        compressions = [s for s in kinds if s != STEP_SHUFFLE]
+        # Undone in one pass: decompress, then unshuffle; written shuffle first, compression last.
+        if len(compressions) > 1 or (STEP_SHUFFLE in kinds and compressions
+                                     and kinds.index(STEP_SHUFFLE) > kinds.index(compressions[0])) \
+                or kinds.count(STEP_SHUFFLE) > 1:
+            self.fail(dataset, "unsupported HDF5 filter order " + ", ".join(
+                {STEP_INFLATE: "gzip", STEP_LZF: "lzf", STEP_SHUFFLE: "shuffle"}[k] for k in kinds))
+        return steps
+
+    def _plan_chunks(self, dataset, out: np.ndarray, start: int, stop: int) -> bool:
+        shape, chunks = dataset.shape, dataset.chunks
+        itemsize = out.dtype.itemsize
+        # Chunks that span every trailing axis are rows of a 2-D array; others go through h5py.
+        if len(shape) > 2 and tuple(chunks[1:]) != tuple(shape[1:]):
+            return False
+        num_columns = int(np.prod(shape[1:], dtype=np.int64)) if len(shape) > 1 else 1
+        chunk_rows = chunks[0]
+        chunk_columns = (int(np.prod(chunks[1:], dtype=np.int64)) if len(shape) > 2
+                         else chunks[1] if len(shape) == 2 else 1)
+        steps = self._steps(dataset)
+
+        began = time.perf_counter()
+        starts, masks, offsets, sizes = [], [], [], []
+
+        def take(info):
+            starts.append(info.chunk_offset)
+            masks.append(info.filter_mask)
+            offsets.append(info.byte_offset)
+            sizes.append(info.size)
+
+        dataset.id.chunk_iter(take)
+        self.index_seconds += time.perf_counter() - began
+
+        num_row_chunks = -(-shape[0] // chunk_rows)
+        num_column_chunks = -(-num_columns // chunk_columns) if len(shape) == 2 else 1
+        if len(starts) < num_row_chunks * num_column_chunks:
+            out[...] = dataset.fillvalue  # chunks never written hold the fill value
+        if not starts:
+            return True
+        origin = np.array(starts, dtype=np.int64).reshape(len(starts), -1)
+        r0 = origin[:, 0]
+        c0 = origin[:, 1] if len(shape) == 2 else np.zeros_like(r0)
+        lo, hi = np.maximum(r0, start), np.minimum(r0 + chunk_rows, stop)
+        keep = hi > lo
+        if not keep.all():
+            r0, c0, lo, hi = r0[keep], c0[keep], lo[keep], hi[keep]
+        masks = np.array(masks, dtype=np.int64)[keep]
+        table = np.empty((r0.size, NUM_COLUMNS), dtype=np.uint64)
+        table[:, 0] = np.array(offsets, dtype=np.uint64)[keep]
+        table[:, 1] = np.array(sizes, dtype=np.uint64)[keep]
+        decoded = chunk_rows * chunk_columns * itemsize
+        columns_here = np.minimum(chunk_columns, num_columns - c0)
+        if len(shape) == 1:
+            # One row per chunk: its wanted elements.
+            table[:, 2] = out.ctypes.data + (lo - start) * itemsize
+            table[:, 4] = (lo - r0) * itemsize
+            table[:, 5] = (hi - lo) * itemsize
+            table[:, 6] = 1
+            table[:, 7] = decoded
+            table[:, 8] = (hi - lo) * itemsize
+        else:
+            table[:, 2] = out.ctypes.data + ((lo - start) * num_columns + c0) * itemsize
+            table[:, 4] = (lo - r0) * chunk_columns * itemsize
+            table[:, 5] = columns_here * itemsize
+            table[:, 6] = hi - lo
+            table[:, 7] = chunk_columns * itemsize
+            table[:, 8] = num_columns * itemsize
+        table[:, 3] = decoded
+        code = np.zeros(r0.size, dtype=np.uint64)
+        for position, step in steps:
+            code |= np.where((masks >> position) & 1, 0, step).astype(np.uint64)
+        table[:, 9] = code | np.uint64(itemsize << 8)
+        self.tables.append(table)
+        return True
+
+    def _by_h5py(self, dataset, start, stop) -> Pending:
+        pending = Pending()
+
+        def read():
+            if dataset.ndim == 0:
+                pending.value = dataset[()]
+            else:
+                pending.value = dataset[slice(*_rows(dataset.shape[0], start, stop))]
+        self.later.append(read)
+        return pending
+
+    # ---- strings ----
+
+    def strings(self, dataset, start: int | None = None, stop: int | None = None) -> Pending:
+        import h5py
+        pending = Pending()
+        info = h5py.check_string_dtype(dataset.dtype)
+        if info is None:
+            self.fail(dataset, f"expected strings, found {dataset.dtype}")
+        n = dataset.shape[0] if dataset.ndim else 1
+        begin, end = _rows(n, start, stop) if dataset.ndim else (0, 1)
+        offset = dataset.id.get_offset() if dataset.chunks is None and dataset.ndim == 1 else None
+        if info.length is not None or offset is None or end - begin == 0:
+            def read():
+                values = dataset.asstr()[()] if dataset.ndim == 0 else dataset.asstr()[begin:end]
+                pending.value = values if dataset.ndim == 0 else np.asarray(values, dtype=object)
+            self.later.append(read)
+            return pending
+        reference_size = self.offset_size + 8
+        self.vlen.append((offset + begin * reference_size, end - begin, pending))
+        return pending
+
+    # ---- the calls ----
+
+    def run(self) -> None:
+        from .. import hdf5
+
+        num_threads = self.num_threads
+        fd = None
+        try:
+            fd = os.open(self.path, os.O_RDONLY)
+            began = time.perf_counter()
+            if self.tables:
+                table = np.ascontiguousarray(np.concatenate(self.tables))
+                costs = table[:, 3].astype(np.float64) + table[:, 1]
+                try:
+                    hdf5.read_chunks(fd, table, balanced_boundaries(costs, num_threads), num_threads)
+                except ValueError as error:
+                    raise H5adError(f"{self.path}: {error}") from None
+            self.timings["chunks"] = time.perf_counter() - began
+            began = time.perf_counter()
+            if self.large_arrays or self.vlen:
+                offsets, data = hdf5.read_all_datasets(
+                    fd, self.large_arrays, np.array(self.large_offsets, dtype=np.uint64),
+                    np.empty(0, np.uint64), np.empty(0, np.uint64), np.empty(0, np.uint64),
+                    np.zeros(num_threads + 1, np.uint64),
+                    np.array([v[0] for v in self.vlen], dtype=np.uint64),
+                    np.array([v[1] for v in self.vlen], dtype=np.uint64),
+                    self.length_size, self.offset_size, num_threads)
+                for (_, _, pending), o, d in zip(self.vlen, offsets, data):
+                    pending.value = decode_strings(o, d)
+            self.timings["contiguous"] = time.perf_counter() - began
+        except EOFError:
+            raise H5adError(f"{self.path}: the file ends before its data (truncated?)") from None
+        finally:
+            if fd is not None:
+                os.close(fd)
+        for read in self.later:
+            read()
+
+
+def _rows(n: int, start: int | None, stop: int | None) -> tuple[int, int]:
+    begin, end, _ = slice(start, stop).indices(n)
+    return begin, max(begin, end)
+
+
+def decode_strings(offsets: np.ndarray, data: np.ndarray) -> np.ndarray:
+    """One object array of str from packed UTF-8 strings."""
+    n = offsets.size - 1
+    out = np.empty(n, dtype=object)
+    if n == 0:
+        return out
+    raw = data[: offsets[-1]].tobytes()
+    bounds = offsets.tolist()
+    text = raw.decode("utf-8", "surrogateescape")
+    if len(text) == len(raw):  # ASCII: slicing the text is slicing the bytes
+        out[:] = [text[a:b] for a, b in zip(bounds, bounds[1:])]
+    else:
+        out[:] = [raw[a:b].decode("utf-8", "surrogateescape") for a, b in zip(bounds, bounds[1:])]
+    return out

@@ -1,0 +1,284 @@
+"""quorix.read_h5ad against anndata.read_h5ad, element by element, on files anndata writes."""
+
+import os
+import re
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+ad = pytest.importorskip("anndata")
+h5py = pytest.importorskip("h5py")
+pd = pytest.importorskip("pandas")
+sp = pytest.importorskip("scipy.sparse")
+
+import quorix  # noqa: E402
+from quorix import H5adError, read_h5ad  # noqa: E402
+
+
+def example(num_cells=300, num_genes=50, x_format="csr", seed=0):
+    """An AnnData holding every element and column encoding anndata writes."""
+    rng = np.random.default_rng(seed)
+    X = sp.random(num_cells, num_genes, density=0.3, format="csr", dtype=np.float32, random_state=seed)
+    X = X.toarray() if x_format == "dense" else X.asformat(x_format)
+    cells = np.arange(num_cells)
+    missing = cells % 5 == 1
+    obs = pd.DataFrame({
+        "cluster": pd.Categorical(np.where(missing, None, np.array(["T", "B", "NK"])[cells % 3])),
+        "batch": pd.Categorical(cells % 4 + 10),  # integer categories
+        "flag": pd.Categorical(cells % 2 == 0),  # boolean categories
+        "stage": pd.Categorical(np.array(["early", "late"])[cells % 2], ordered=True),
+        "label": np.array([f"ç{i}" for i in cells], dtype=object),  # a column of distinct strings
+        "score": rng.normal(size=num_cells),
+        "count": cells.astype(np.int32),
+        "kept": cells % 3 == 0,
+        "maybe_int": pd.array(np.where(missing, None, cells), dtype="Int64"),
+        "maybe_bool": pd.array(np.where(missing, None, cells % 2 == 0), dtype="boolean"),
+    }, index=[f"cell-{i}-β" for i in cells])
+    var = pd.DataFrame({"symbol": [f"G{j}" for j in range(num_genes)],
+                        "mean": rng.random(num_genes).astype(np.float32)},
+                       index=[f"gene{j}" for j in range(num_genes)])
+    adata = ad.AnnData(X, obs=obs, var=var)
+    dense = sp.csr_matrix(X).toarray()
+    adata.layers["counts"] = sp.csr_matrix(X)
+    adata.layers["dense"] = dense
+    adata.layers["csc"] = sp.csc_matrix(X)
+    adata.obsm["X_pca"] = rng.normal(size=(num_cells, 3)).astype(np.float32)
+    adata.obsm["frame"] = pd.DataFrame({"a": cells}, index=obs.index)
+    adata.varm["loadings"] = rng.normal(size=(num_genes, 3))
+    adata.obsp["distances"] = sp.random(num_cells, num_cells, density=0.02, format="csr", random_state=1)
+    adata.varp["correlation"] = np.eye(num_genes)
+    adata.uns["params"] = {"k": 15, "method": "umap", "weights": np.arange(4.0),
+                           "names": np.array(["a", "b"], dtype=object), "deeper": {"flag": True}}
+    adata.uns["colors"] = np.array(["#ff0000", "#00ff00"], dtype=object)
+    adata.uns["resolution"] = 0.5
+    adata.raw = adata[:, : num_genes // 2].copy()
+    return adata
+
+
+def rechunk(path, chunk_elements, **filters):
+    """Rewrites every dataset under X, layers and obs with tiny chunks and the given filters, so
+    that each array has hundreds or thousands of chunks."""
+    with h5py.File(path, "r+") as f:
+        names = []
+        f.visititems(lambda name, node: names.append(name) if isinstance(node, h5py.Dataset)
+                     and name.split("/")[0] in ("X", "layers", "obs", "raw") and node.ndim >= 1
+                     and node.size > 0 else None)
+        for name in names:
+            node = f[name]
+            data, attrs = node[()], dict(node.attrs)
+            chunks = ((min(chunk_elements, node.shape[0]),) if node.ndim == 1
+                      else (min(8, node.shape[0]), max(1, node.shape[1] // 3)))
+            del f[name]
+            new = f.create_dataset(name, data=data, chunks=chunks, **filters)
+            new.attrs.update(attrs)
+
+
+def assert_same(ours, theirs, where="/"):
+    if sp.issparse(theirs):
+        assert sp.issparse(ours) and ours.format == theirs.format, where
+        assert ours.dtype == theirs.dtype and ours.shape == theirs.shape, where
+        assert (ours != theirs).nnz == 0, where
+    elif isinstance(theirs, pd.DataFrame):
+        pd.testing.assert_frame_equal(ours, theirs, check_exact=True, obj=where)
+    elif isinstance(theirs, np.ndarray):
+        assert isinstance(ours, np.ndarray) and ours.dtype == theirs.dtype, where
+        np.testing.assert_array_equal(ours, theirs, err_msg=where)
+    elif isinstance(theirs, dict) or hasattr(theirs, "keys"):
+        assert sorted(ours.keys()) == sorted(theirs.keys()), where
+        for key in theirs.keys():
+            assert_same(ours[key], theirs[key], f"{where}{key}/")
+    else:
+        assert type(ours) is type(theirs) and ours == theirs, where
+
+
+def assert_same_anndata(ours, theirs):
+    assert ours.shape == theirs.shape
+    for name in ("X", "obs", "var", "obsm", "varm", "obsp", "varp", "layers", "uns"):
+        assert_same(getattr(ours, name), getattr(theirs, name), f"/{name}/")
+    assert (ours.raw is None) == (theirs.raw is None)
+    if theirs.raw is not None:
+        assert_same(ours.raw.X, theirs.raw.X, "/raw/X/")
+        assert_same(ours.raw.var, theirs.raw.var, "/raw/var/")
+
+
+def write(path, adata, **options):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        adata.write_h5ad(path, **options)
+    return path
+
+
+def old_layout(path):
+    """A dataframe of the older layout: codes in the column, categories in `__categories`,
+    linked by an object reference."""
+    with h5py.File(path, "w") as f:
+        f.attrs["encoding-type"], f.attrs["encoding-version"] = "anndata", "0.1.0"
+        obs = f.create_group("obs")
+        obs.attrs.update({"encoding-type": "dataframe", "encoding-version": "0.1.0", "_index": "_index"})
+        obs.attrs.create("column-order", ["kind", "value"], dtype=h5py.string_dtype())
+        obs.create_dataset("_index", data=np.array(["c0", "c1", "c2"], dtype=object),
+                           dtype=h5py.string_dtype())
+        categories = obs.create_dataset("__categories/kind", data=np.array(["x", "y"], dtype=object),
+                                        dtype=h5py.string_dtype())
+        obs.create_dataset("kind", data=np.array([1, 0, -1], dtype=np.int8))
+        obs["kind"].attrs["categories"] = categories.ref
+        obs.create_dataset("value", data=np.array([0.5, 1.5, 2.5]))
+        var = f.create_group("var")
+        var.attrs.update({"encoding-type": "dataframe", "encoding-version": "0.1.0", "_index": "_index"})
+        var.attrs.create("column-order", np.empty(0, dtype=object), shape=(0,), dtype=h5py.string_dtype())
+        var.create_dataset("_index", data=np.array(["g0", "g1"], dtype=object), dtype=h5py.string_dtype())
+        x = f.create_dataset("X", data=np.arange(6, dtype=np.float32).reshape(3, 2))
+        x.attrs["encoding-type"], x.attrs["encoding-version"] = "array", "0.2.0"
+    return path
+
+
+CASES = {
+    "uncompressed": lambda p: write(p, example()),
+    "gzip": lambda p: write(p, example(), compression="gzip"),
+    "gzip_small_chunks": lambda p: (write(p, example()), rechunk(p, 4, compression="gzip", shuffle=True))[0],
+    "lzf_small_chunks": lambda p: (write(p, example()), rechunk(p, 16, compression="lzf", shuffle=True))[0],
+    "shuffle_only": lambda p: (write(p, example()), rechunk(p, 64, shuffle=True))[0],
+    "raw_chunks": lambda p: (write(p, example()), rechunk(p, 100))[0],
+    "csc_x": lambda p: write(p, example(x_format="csc"), compression="gzip"),
+    "dense_x": lambda p: write(p, example(x_format="dense"), compression="gzip"),
+    "no_cells": lambda p: write(p, example()[:0].copy()),
+    "no_cells_gzip": lambda p: write(p, example()[:0].copy(), compression="gzip"),
+    "one_cell": lambda p: write(p, example()[:1].copy(), compression="gzip"),
+    "old_categories_layout": old_layout,
+}
+
+
+@pytest.fixture(scope="module", params=list(CASES))
+def case_file(request, tmp_path_factory):
+    return CASES[request.param](tmp_path_factory.mktemp("h5ad") / "cells.h5ad")
+
+
+def test_reads_what_anndata_reads(case_file):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = ad.read_h5ad(case_file)
+    assert_same_anndata(read_h5ad(case_file, num_threads=3), theirs)
+
+
+@pytest.mark.parametrize("userblock_size", [512, 4096])
+def test_user_block_and_non_ascii_names(tmp_path, userblock_size):
+    path = tmp_path / "ünïcode名.h5ad"
+    adata = example(num_cells=40)
+    write(tmp_path / "plain.h5ad", adata)
+    with h5py.File(tmp_path / "plain.h5ad", "r") as source, \
+            h5py.File(path, "w", userblock_size=userblock_size) as target:
+        for key in source:
+            source.copy(source[key], target, name=key)
+        target.attrs.update(source.attrs)
+    theirs = ad.read_h5ad(path)
+    ours = read_h5ad(path, num_threads=2)
+    assert list(ours.obs_names[:2]) == ["cell-0-β", "cell-1-β"]
+    assert_same_anndata(ours, theirs)
+
+
+@pytest.fixture(scope="module")
+def block_files(tmp_path_factory):
+    root = tmp_path_factory.mktemp("blocks")
+    plain = write(root / "plain.h5ad", example())
+    chunked = write(root / "chunked.h5ad", example())
+    rechunk(chunked, 4, compression="gzip", shuffle=True)
+    return {"plain": plain, "chunked": chunked}
+
+
+@pytest.mark.parametrize("name", ["plain", "chunked"])
+@pytest.mark.parametrize("rows", [(0, 1), (17, 123), (290, 300), (5, 5), (250, None)])
+def test_a_block_of_rows_matches_anndata_subset(block_files, name, rows):
+    theirs = ad.read_h5ad(block_files[name])[slice(*rows)].copy()
+    ours = read_h5ad(block_files[name], rows=rows, num_threads=2)
+    assert ours.shape == theirs.shape
+    # A block keeps every category of the file, so that blocks agree; anndata's subset drops
+    # the ones the block does not use.
+    for column in ("cluster", "batch", "flag", "stage"):
+        assert list(ours.obs[column].cat.categories) == list(ad.read_h5ad(block_files[name]).obs[column].cat.categories)
+        ours.obs[column] = ours.obs[column].cat.remove_unused_categories()
+    for element in ("X", "obs", "obsm", "layers"):
+        assert_same(getattr(ours, element), getattr(theirs, element), f"/{element}/")
+    assert_same(ours.obsp["distances"], sp.csr_matrix(theirs.obsp["distances"]), "/obsp/")
+    assert_same(ours.var, theirs.var, "/var/")
+
+
+def test_chosen_elements_only(block_files):
+    ours = read_h5ad(block_files["chunked"], elements=["X", "obs"])
+    theirs = ad.read_h5ad(block_files["chunked"])
+    assert_same(ours.X, theirs.X)
+    assert_same(ours.obs, theirs.obs)
+    assert list(ours.var_names) == list(theirs.var_names) and ours.var.columns.empty
+    assert not ours.layers and not ours.obsm and not ours.uns and ours.raw is None
+
+
+def damage(kind, path):
+    """Files anndata cannot have written as they are, and the reason quorix gives."""
+    X = np.arange(12, dtype=np.float32)
+    if kind in ("fletcher32", "scaleoffset", "big_endian", "unknown_encoding"):
+        write(path, ad.AnnData(sp.csr_matrix(X.reshape(3, 4))))
+        with h5py.File(path, "r+") as f:
+            del f["X/data"]
+            if kind == "fletcher32":
+                f.create_dataset("X/data", data=X[1:], chunks=(4,), fletcher32=True)
+            elif kind == "scaleoffset":
+                f.create_dataset("X/data", data=X[1:], chunks=(4,), scaleoffset=2)
+            elif kind == "big_endian":
+                f.create_dataset("X/data", data=X[1:].astype(">f4"))
+            else:
+                f.create_dataset("X/data", data=X[1:])
+                f["X"].attrs["encoding-type"] = "mystery_matrix"
+    elif kind == "not_h5ad":
+        with h5py.File(path, "w") as f:
+            f["something"] = np.arange(3)
+    elif kind == "not_hdf5":
+        path.write_text("cell,gene\n")
+    return path
+
+
+@pytest.mark.parametrize("kind, element, reason", [
+    ("fletcher32", "/X/data", "unsupported HDF5 filter fletcher32"),
+    ("scaleoffset", "/X/data", "unsupported HDF5 filter scaleoffset"),
+    ("big_endian", "/X/data", "big-endian data (>f4) is not supported"),
+    ("unknown_encoding", "/X", "unknown encoding 'mystery_matrix'"),
+    ("not_h5ad", "/", "not an .h5ad file"),
+    ("not_hdf5", "/", "not an HDF5 file"),
+])
+def test_errors_name_file_element_and_reason(tmp_path, kind, element, reason):
+    path = damage(kind, tmp_path / "bad.h5ad")
+    with pytest.raises(H5adError) as raised:
+        read_h5ad(path)
+    message = str(raised.value)
+    assert "\n" not in message
+    assert message.startswith(f"{path}: {element}: {reason}")
+    assert isinstance(raised.value, ValueError)
+
+
+def test_missing_file_and_directory(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        read_h5ad(tmp_path / "absent.h5ad")
+    with pytest.raises(IsADirectoryError):
+        read_h5ad(tmp_path)
+
+
+def test_without_anndata_says_how_to_get_it(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "anndata", None)
+    with pytest.raises(ImportError, match=re.escape('pip install "quorix[anndata]"')):
+        read_h5ad(tmp_path / "cells.h5ad")
+
+
+def test_corrupt_chunk_is_an_h5ad_error(tmp_path):
+    path = write(tmp_path / "cells.h5ad", example(num_cells=50), compression="gzip")
+    with h5py.File(path, "r") as f:
+        info = f["X/data"].id.get_chunk_info(0)
+    with open(path, "r+b") as raw:
+        raw.seek(info.byte_offset + info.size // 2)
+        raw.write(b"\xff" * 16)
+    with pytest.raises(H5adError, match="corrupt"):
+        read_h5ad(path)
+
+
+def test_exported_from_the_package():
+    assert quorix.read_h5ad is read_h5ad and issubclass(quorix.H5adError, ValueError)
+    assert os.environ.get("QUORIX_LEVEL") in (None, quorix.level)
