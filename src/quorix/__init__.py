@@ -13,6 +13,7 @@ import os
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
+    from .io import H5adError, read_h5ad
     from .x86_64_v3 import hdf5, leiden, matkit
 
 __all__ = ["level", "cpu_levels", "read_h5ad", "H5adError"]
@@ -59,10 +60,16 @@ def _choose_level() -> str:
 level: str = _choose_level()
 """The micro-architecture sub-package in use: "x86_64_v4" or "x86_64_v3"."""
 
-from .io import H5adError, read_h5ad  # noqa: E402  (after `level`: the reader loads hdf5 of that level)
+# Readers, imported on first use: importing quorix loads no NumPy, so a compiled module's own
+# load checks run first even in a fresh interpreter.
+_READERS = {"read_h5ad": "io", "H5adError": "io"}
 
 
 def __getattr__(name: str):
+    if name in _READERS:
+        value = getattr(importlib.import_module(f"{__name__}.{_READERS[name]}"), name)
+        globals()[name] = value
+        return value
     if name in _MODULES:
         module = importlib.import_module(f"{__name__}.{level}.{name}")
         globals()[name] = module
@@ -71,4 +78,4 @@ def __getattr__(name: str):
 
 
 def __dir__():
-    return sorted(list(globals()) + list(_MODULES))
+    return sorted(list(globals()) + list(_MODULES) + list(_READERS))

@@ -151,15 +151,7 @@ class ReadPlanner:
         steps = self._steps(dataset)
 
         began = time.perf_counter()
-        starts, masks, offsets, sizes = [], [], [], []
-
-        def take(info):
-            starts.append(info.chunk_offset)
-            masks.append(info.filter_mask)
-            offsets.append(info.byte_offset)
-            sizes.append(info.size)
-
-        dataset.id.chunk_iter(take)
+        starts, masks, offsets, sizes = chunk_index(dataset)
         self.index_seconds += time.perf_counter() - began
 
         num_row_chunks = -(-shape[0] // chunk_rows)
@@ -273,6 +265,21 @@ class ReadPlanner:
                 os.close(fd)
         for read in self.later:
             read()
+
+
+def chunk_index(dataset) -> tuple[list, list, list, list]:
+    """Origin, filter mask, file offset and stored size of every stored chunk, in one pass over
+    the index (asking for chunks one by one by number walks the index again for each)."""
+    starts, masks, offsets, sizes = [], [], [], []
+
+    def take(info):
+        starts.append(info.chunk_offset)
+        masks.append(info.filter_mask)
+        offsets.append(info.byte_offset)
+        sizes.append(info.size)
+
+    dataset.id.chunk_iter(take)
+    return starts, masks, offsets, sizes
 
 
 def _rows(n: int, start: int | None, stop: int | None) -> tuple[int, int]:

@@ -84,11 +84,11 @@ def _array(context, node, cells):
 
 @_reader("string-array", "0.2.0")
 def _string_array(context, node, cells):
-    if node.ndim != 1:
-        pending = context.planner._by_h5py(node.asstr(), *context.rows(cells)) if node.ndim else None
-        if pending is None:
-            return _done(node.asstr()[()])
-        return lambda: np.asarray(pending.value, dtype=object)
+    if node.ndim != 1:  # scalars and tables of strings are small: h5py reads them
+        values = node.asstr()[()]
+        if node.ndim and cells:
+            values = values[slice(*context.rows(cells))]
+        return _done(np.asarray(values, dtype=object) if node.ndim else values)
     pending = context.planner.strings(node, *context.rows(cells))
     return lambda: pending.value
 

@@ -1,0 +1,219 @@
+"""quorix.read_h5ad against anndata.read_h5ad on files anndata writes with its default settings,
+uncompressed and gzip, page cache warm.
+
+    python benchmarks/bench_read_h5ad.py [--cells 200000] [--genes 2000] [--density 0.25] [--repeats 5]
+
+Both readers run alternately in one process with freed memory kept in it, so the figures are
+reads, not first-touch page faults. Beside them: the share of the chunk index in quorix's read
+time, the peak memory each reader adds (each in a fresh process, against the size of the result),
+and the limits of the machine: the pread rate of 2 threads and the inflate rate of one core.
+"""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import warnings
+import zlib
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+from common import interleaved_medians, keep_freed_memory, save  # noqa: E402
+
+PIECE = 32 << 20
+THREADS = 2
+
+
+def make_file(path, num_cells, num_genes, density, compression):
+    """Counts-like values: small integers, about `density` of each row stored."""
+    import anndata as ad
+    import pandas as pd
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(0)
+    blocks = []
+    for start in range(0, num_cells, 10000):
+        rows = min(10000, num_cells - start)
+        mask = rng.random((rows, num_genes), dtype=np.float32) < density
+        block = sp.csr_matrix(mask, dtype=np.float32)
+        block.data = (1 + rng.geometric(0.4, block.data.size)).astype(np.float32)
+        blocks.append(block)
+    X = sp.vstack(blocks, format="csr")
+    obs = pd.DataFrame({"sample": pd.Categorical(np.arange(num_cells) % 8)},
+                       index=[f"AAACCTGAGC{i:08d}-1" for i in range(num_cells)])
+    var = pd.DataFrame(index=[f"GENE{j}" for j in range(num_genes)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ad.AnnData(X, obs=obs, var=var).write_h5ad(path, compression=compression)
+    return X.nnz
+
+
+def warm(path):
+    with open(path, "rb") as f:
+        while f.read(PIECE):
+            pass
+
+
+def pread_rate(path, num_threads):
+    """Bytes per second of the whole file read by num_threads threads with os.preadv."""
+    size = os.path.getsize(path)
+    buffer = np.ones(size, np.uint8)
+    fd = os.open(path, os.O_RDONLY)
+
+    def work(t):
+        view = memoryview(buffer)
+        begin, end = t * size // num_threads, (t + 1) * size // num_threads
+        while begin < end:
+            begin += os.preadv(fd, [view[begin:min(end, begin + PIECE)]], begin)
+
+    def run():
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(num_threads)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    try:
+        seconds = interleaved_medians({"pread": run}, 5, warmup=True)["pread"]
+    finally:
+        os.close(fd)
+    return size / seconds
+
+
+def inflate_rates(path):
+    """Decoded bytes per second on one core: zlib over X/data's stored chunks, and quorix's
+    read_chunks on one thread (pread, inflate and unshuffle together)."""
+    import h5py
+
+    import quorix
+    from quorix.io._plan import ReadPlanner
+
+    with h5py.File(path, "r") as f:
+        dataset = f["X/data"]
+        from quorix.io._plan import chunk_index
+        _, _, offsets, sizes = chunk_index(dataset)
+        with open(path, "rb") as raw:
+            stored = []
+            for offset, size in zip(offsets, sizes):
+                raw.seek(offset)
+                stored.append(raw.read(size))
+        decoded = dataset.chunks[0] * dataset.dtype.itemsize * len(stored)
+        zlib_seconds = interleaved_medians({"zlib": lambda: [zlib.decompress(s) for s in stored]}, 3,
+                                           warmup=True)["zlib"]
+        planner = ReadPlanner(f, path, 1)
+        planner.array(dataset)
+        table = np.concatenate(planner.tables)
+        boundaries = np.array([0, table.shape[0]], np.uint64)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            ours = interleaved_medians(
+                {"ours": lambda: quorix.hdf5.read_chunks(fd, table, boundaries, 1)}, 3, warmup=True)["ours"]
+        finally:
+            os.close(fd)
+    return decoded / zlib_seconds, decoded / ours
+
+
+def index_seconds(path):
+    """Time to gather the chunk index of X's datasets, as the reader does."""
+    import h5py
+
+    from quorix.io._plan import chunk_index
+
+    def gather():
+        with h5py.File(path, "r") as f:
+            for name in ("X/data", "X/indices", "X/indptr"):
+                if f[name].chunks is not None:
+                    chunk_index(f[name])
+    return interleaved_medians({"index": gather}, 5, warmup=True)["index"]
+
+
+MEMORY_PROBE = r"""
+import json, resource, sys, warnings
+warnings.simplefilter("ignore")
+import anndata, quorix
+reader, path = sys.argv[1], sys.argv[2]
+read = anndata.read_h5ad if reader == "anndata" else (lambda p: quorix.read_h5ad(p, num_threads=2))
+import numpy as np
+np.ones(1 << 20)  # numpy's own first allocations out of the measurement
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/statm") as statm:
+    resident = int(statm.read().split()[1]) * 4096
+adata = read(path)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+X = adata.X
+result = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
+print(json.dumps({"extra": peak - max(before * 1024, resident), "result": result}))
+"""
+
+
+def peak_extra_memory(reader, path):
+    """Peak memory a fresh process adds while reading, and the size of the matrix it returns."""
+    out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, reader, path], capture_output=True, text=True,
+                         check=True)
+    return json.loads(out.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cells", type=int, default=200_000)
+    parser.add_argument("--genes", type=int, default=2_000)
+    parser.add_argument("--density", type=float, default=0.25)
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+    keep_freed_memory()
+    import anndata as ad
+
+    import quorix
+
+    directory = tempfile.mkdtemp(prefix="quorix-bench-")
+    rows, notes = [], []
+    try:
+        for compression in (None, "gzip"):
+            label = compression or "uncompressed"
+            path = os.path.join(directory, f"{label}.h5ad")
+            nnz = make_file(path, args.cells, args.genes, args.density, compression)
+            warm(path)
+
+            def theirs():
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    ad.read_h5ad(path)
+
+            def ours():
+                quorix.read_h5ad(path, num_threads=THREADS)
+
+            seconds = interleaved_medians({"anndata": theirs, "quorix": ours}, args.repeats, warmup=True)
+            index = index_seconds(path)
+            memory = {reader: peak_extra_memory(reader, path) for reader in ("quorix", "anndata")}
+            case = f"{args.cells:,} x {args.genes:,}, {nnz / 1e6:.0f} M values, {label}"
+            rows.append([case, THREADS, seconds["anndata"], seconds["quorix"],
+                         seconds["anndata"] / seconds["quorix"], 100 * index / seconds["quorix"],
+                         memory["quorix"]["extra"] / memory["quorix"]["result"],
+                         memory["anndata"]["extra"] / memory["anndata"]["result"]])
+            if compression == "gzip":
+                zlib_rate, ours_rate = inflate_rates(path)
+                notes.append(f"Inflate on one core: zlib {zlib_rate / 1e9:.2f} GB/s decoded; quorix read_chunks "
+                             f"on one thread (pread + inflate + unshuffle) {ours_rate / 1e9:.2f} GB/s decoded.")
+            else:
+                notes.append(f"pread limit: the {os.path.getsize(path) / 1e9:.2f} GB file read by {THREADS} "
+                             f"threads at {pread_rate(path, THREADS) / 1e9:.2f} GB/s (page cache warm).")
+            os.remove(path)
+    finally:
+        shutil.rmtree(directory)
+    notes.append(f"Median of {args.repeats} runs, readers alternated; index = chunk index gathered with "
+                 "chunk_iter as the reader does, in % of quorix's read time; memory = peak resident memory a "
+                 "fresh process adds while reading, over the size of X.")
+    save("read_h5ad", "Reading .h5ad files written by anndata: quorix.read_h5ad vs anndata.read_h5ad",
+         ["file", "threads", "anndata s", "quorix s", "speed-up", "index %", "quorix memory x",
+          "anndata memory x"], rows, " ".join(notes))
+
+
+if __name__ == "__main__":
+    main()
