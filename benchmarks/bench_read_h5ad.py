@@ -12,7 +12,6 @@ and the limits of the machine: the pread rate of 2 threads and the inflate rate 
 import argparse
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -108,7 +107,7 @@ def inflate_rates(path):
         zlib_seconds = interleaved_medians({"zlib": lambda: [zlib.decompress(s) for s in stored]}, 3,
                                            warmup=True)["zlib"]
         planner = ReadPlanner(f, path, 1)
-        planner.array(dataset)
+        planner.array(dataset)  # the planner keeps the destination alive
         table = np.concatenate(planner.tables)
         boundaries = np.array([0, table.shape[0]], np.uint64)
         fd = os.open(path, os.O_RDONLY)
@@ -155,8 +154,10 @@ print(json.dumps({"extra": peak - max(before * 1024, resident), "result": result
 
 def peak_extra_memory(reader, path):
     """Peak memory a fresh process adds while reading, and the size of the matrix it returns."""
+    # Without the kept-freed-memory settings: a fresh process as a user runs it.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
     out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, reader, path], capture_output=True, text=True,
-                         check=True)
+                         check=True, env=env)
     return json.loads(out.stdout)
 
 

@@ -147,6 +147,7 @@ CASES = {
     "no_cells_gzip": lambda p: write(p, example()[:0].copy(), compression="gzip"),
     "one_cell": lambda p: write(p, example()[:1].copy(), compression="gzip"),
     "old_categories_layout": old_layout,
+    "no_columns": lambda p: write(p, ad.AnnData(sp.random(30, 6, density=0.5, format="csr", dtype=np.float32))),
 }
 
 
@@ -282,3 +283,20 @@ def test_corrupt_chunk_is_an_h5ad_error(tmp_path):
 def test_exported_from_the_package():
     assert quorix.read_h5ad is read_h5ad and issubclass(quorix.H5adError, ValueError)
     assert os.environ.get("QUORIX_LEVEL") in (None, quorix.level)
+
+
+def test_adjacent_raw_chunks_become_one_read():
+    from quorix.io._plan import MAX_MERGED_BYTES, coalesce_raw_chunks
+
+    def row(offset, size, destination, steps=4 << 8):
+        return [offset, size, destination, size, 0, size, 1, size, size, steps]
+    big = MAX_MERGED_BYTES // 2
+    table = np.array([row(0, 8, 100), row(8, 8, 108), row(16, 8, 116),  # one run
+                      row(24, 8, 124, steps=1 | 4 << 8),  # compressed: read alone
+                      row(32, 8, 200), row(40, 8, 300),  # adjacent in the file only
+                      row(48, big, 400), row(48 + big, big, 400 + big), row(48 + 2 * big, big, 400 + 2 * big)],
+                     dtype=np.uint64)
+    merged = coalesce_raw_chunks(table)
+    assert merged[:, 0].tolist() == [0, 24, 32, 40, 48, 48 + 2 * big]
+    assert merged[:, 1].tolist() == [24, 8, 8, 8, 2 * big, big]
+    assert (merged[:, 3] == merged[:, 1]).all() and (merged[:, 5] == merged[:, 1]).all()

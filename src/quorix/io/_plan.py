@@ -71,6 +71,7 @@ class ReadPlanner:
         self.large_arrays: list[np.ndarray] = []
         self.large_offsets: list[int] = []
         self.tables: list[np.ndarray] = []
+        self.destinations: list[np.ndarray] = []
         self.vlen: list[tuple[int, int, Pending]] = []
         self.later: list = []  # h5py reads, run after the parallel calls
         self.index_seconds = 0.0
@@ -194,6 +195,7 @@ class ReadPlanner:
             code |= np.where((masks >> position) & 1, 0, step).astype(np.uint64)
         table[:, 9] = code | np.uint64(itemsize << 8)
         self.tables.append(table)
+        self.destinations.append(out)  # the table holds bare addresses into it
         return True
 
     def _by_h5py(self, dataset, start, stop) -> Pending:
@@ -239,7 +241,7 @@ class ReadPlanner:
             fd = os.open(self.path, os.O_RDONLY)
             began = time.perf_counter()
             if self.tables:
-                table = np.ascontiguousarray(np.concatenate(self.tables))
+                table = coalesce_raw_chunks(np.concatenate(self.tables))
                 costs = table[:, 3].astype(np.float64) + table[:, 1]
                 try:
                     hdf5.read_chunks(fd, table, balanced_boundaries(costs, num_threads), num_threads)
@@ -265,6 +267,35 @@ class ReadPlanner:
                 os.close(fd)
         for read in self.later:
             read()
+
+
+# Runs of raw chunks merged into one read stay below this, so that the shares still balance.
+MAX_MERGED_BYTES = 4 << 20
+
+
+def coalesce_raw_chunks(table: np.ndarray) -> np.ndarray:
+    """Merges runs of unfiltered, wholly wanted chunks that follow one another both in the file
+    and in their destination into single reads: writers store a dataset's chunks in order, so an
+    uncompressed array becomes a few large reads instead of one small read per chunk."""
+    if table.shape[0] < 2:
+        return np.ascontiguousarray(table)
+    offset, stored, destination, decoded = table[:, 0], table[:, 1], table[:, 2], table[:, 3]
+    raw_whole = ((table[:, 9] & np.uint64(0xFF)) == 0) & (table[:, 4] == 0) & (table[:, 6] == 1) \
+        & (table[:, 5] == decoded)
+    follows = np.zeros(table.shape[0], dtype=bool)
+    follows[1:] = raw_whole[1:] & raw_whole[:-1] & (offset[1:] == offset[:-1] + stored[:-1]) \
+        & (destination[1:] == destination[:-1] + stored[:-1])
+    run_first = np.maximum.accumulate(np.where(follows, 0, np.arange(table.shape[0])))
+    piece = (offset - offset[run_first]) // np.uint64(MAX_MERGED_BYTES)
+    starts = np.flatnonzero(~follows | np.r_[True, piece[1:] != piece[:-1]])
+    if starts.size == table.shape[0]:
+        return np.ascontiguousarray(table)
+    merged = table[starts].copy()
+    total = np.add.reduceat(stored, starts)
+    # A merged row is one read of `total` bytes into one place: a chunk of that size.
+    for column in (1, 3, 5, 7, 8):
+        merged[:, column] = np.where(raw_whole[starts], total, merged[:, column])
+    return merged
 
 
 def chunk_index(dataset) -> tuple[list, list, list, list]:

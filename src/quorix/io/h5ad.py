@@ -34,8 +34,8 @@ def _attr(node, name, default=None):
     value = node.attrs.get(name, default)
     if isinstance(value, bytes):
         return value.decode()
-    if isinstance(value, np.ndarray) and value.dtype.kind in "OS":
-        return [v.decode() if isinstance(v, bytes) else str(v) for v in value]
+    if isinstance(value, np.ndarray):  # lists of names; anndata writes an empty one as float64
+        return [v.decode() if isinstance(v, bytes) else v for v in value.tolist()]
     return value
 
 
