@@ -118,6 +118,14 @@ def test_defective_neighbor_rows_end_labelling_with_a_flag(leiden, row, flags):
         assert labels[6:] == [0, 0]
 
 
+def test_min_cluster_size_0_counts_and_numbers_as_1(leiden):
+    data, indices, indptr, neighbors = knn_graph(400, 6, 5, np.random.default_rng(5))
+    outcome = cluster(leiden, data, indices, indptr, neighbors, min_cluster_size=0)
+    assert outcome == cluster(leiden, data, indices, indptr, neighbors, min_cluster_size=1)
+    labels, (count, _, _) = outcome
+    assert sorted(set(labels)) == list(range(count)) and 2 <= count < 50
+
+
 def test_neighbors_none(leiden):
     data, indices, indptr = graph(8, TRIANGLES_AND_PAIR)
     assert cluster(leiden, data, indices, indptr, None)[1] == (3, False, False)
@@ -303,18 +311,3 @@ def test_identical_across_index_widths_levels_and_calls():
     assert result[0] >= 5 and len(set(labels)) == result[0]
     other_seed = cluster(function, data, indices, indptr, neighbors, resolution=0.8, min_cluster_size=15, seed=1)
     assert other_seed != (list(labels), result)
-
-
-@pytest.mark.parametrize("seed", range(6))
-def test_invalid_weights_give_some_labels_and_stay_in_bounds(leiden, seed):
-    # Cancelling, negative and zero weights break what the phases rely on; the result is then
-    # unspecified, but the run must stay inside its buffers (the sanitizer build checks it).
-    rng = np.random.default_rng(seed)
-    num_cells = 40
-    weights = np.triu(rng.choice([-1.0, 1.0, 0.5, -0.5, 1.0], size=(num_cells, num_cells)), 1)
-    weights *= rng.random((num_cells, num_cells)) < 0.6
-    weights += weights.T
-    data, indices, indptr = csr_from_dense(weights)
-    for resolution in (0.1, 1.0, 5.0):
-        labels, (count, _, _) = cluster(leiden, data, indices, indptr, resolution=resolution, seed=seed)
-        assert max(labels) < num_cells

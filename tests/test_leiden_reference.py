@@ -203,13 +203,13 @@ def leiden_reference(data, indices, indptr, neighbors, resolution, min_cluster_s
             for v in members[k]:
                 j, end = indptr[v], indptr[v + 1]
                 if level > 0 and j != end and indices[j] == v:
-                    if sums.get(k, 0.0) == 0.0:
+                    if sums.get(k, 0.0) == 0.0 and data[j] != 0.0:
                         touched.append(k)
                     sums[k] = sums.get(k, 0.0) + 2.0 * data[j]
                     j += 1
                 for j in range(j, end):
                     t = node_number[indices[j]]
-                    if sums.get(t, 0.0) == 0.0:
+                    if sums.get(t, 0.0) == 0.0 and data[j] != 0.0:  # zero-weight edges vanish
                         touched.append(t)
                     sums[t] = sums.get(t, 0.0) + data[j]
             loop = sums.get(k, 0.0) / 2.0
@@ -228,6 +228,7 @@ def leiden_reference(data, indices, indptr, neighbors, resolution, min_cluster_s
     if level == 0:
         raise ClusteringFailure("alone", None)
     labels = [communities[x] for x in cell_to_node]
+    min_cluster_size = max(min_cluster_size, 1)  # an identifier no cell carries is no cluster
     sizes = [0] * num_cells
     for x in labels:
         sizes[x] += 1
@@ -296,6 +297,15 @@ def knn_graph(num_cells, k, num_clusters, rng, tiny_fraction=0.0, shuffle_rows=F
     return data, indices, indptr, neighbors.astype(np.uint32)
 
 
+def with_zero_weights(data, indices, indptr, fraction, rng):
+    """The graph with weight 0 stored on a fraction of its edges, in both directions."""
+    num_cells = len(indptr) - 1
+    rows = np.repeat(np.arange(num_cells), np.diff(indptr))
+    pairs = np.minimum(rows, indices).astype(np.int64) * num_cells + np.maximum(rows, indices)
+    chosen = pairs[(rows < indices) & (rng.random(len(data)) < fraction)]
+    return np.where(np.isin(pairs, chosen), np.float32(0), data), indices, indptr
+
+
 # ---- the comparison ----
 
 @pytest.fixture
@@ -334,8 +344,12 @@ def test_compiled_run_matches_reference(leiden, case):
     resolution = float(rng.choice([0.0, 0.05, 0.5, 1.0, 1.0, 1.5, 4.0, 30.0]))
     min_cluster_size = int(rng.choice([0, 1, 1, 3, 5, 12]))
     seed = int(rng.integers(0, 2**64, dtype=np.uint64))
+    zero_fraction = float(rng.choice([0.0, 0.0, 0.3]))
+    if zero_fraction:
+        data, indices, indptr = with_zero_weights(data, indices, indptr, zero_fraction, rng)
     expected = reference_outcome(data, indices, indptr, neighbors, resolution, min_cluster_size, seed)
     for index_dtype in (np.int32, np.int64):
         outcome = compiled_outcome(leiden, data, indices.astype(index_dtype), indptr.astype(index_dtype),
                                    neighbors, resolution, min_cluster_size, seed)
         assert outcome == expected, (num_cells, resolution, min_cluster_size, seed, index_dtype)
+

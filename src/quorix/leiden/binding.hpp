@@ -9,6 +9,7 @@
 #include "frame/python.hpp"
 #include "frame/watcher.hpp"
 #include "leiden/kernels/run.hpp"
+#include "leiden/kernels/validate.hpp"
 #include "leiden/messages.hpp"
 
 #include <algorithm>
@@ -97,9 +98,46 @@ struct worker_hooks {
 // ---- argument checks ----
 
 template <class Index>
-std::size_t checked_num_cells(const buffer_view<Index, 1>& indptr) {
+struct cell_graph {
+    graph_view<Index> graph;
+    std::size_t num_cells;
+};
+
+// The caller's graph, checked in one pass before any work: the phases index their arrays by its
+// entries, and a run ends only on a symmetric graph of non-negative weights.
+template <class Index>
+cell_graph<Index> checked_graph(const buffer_view<float, 1>& data, const buffer_view<Index, 1>& indices,
+                                const buffer_view<Index, 1>& indptr) {
     if (indptr.size() == 0) throw py_error{PyExc_ValueError, messages::indptr_empty};
-    return indptr.size() - 1;
+    const std::size_t num_cells = indptr.size() - 1;
+    try {
+        validate_graph(data.data(), data.size(), indices.data(), indices.size(), indptr.data(), num_cells);
+    } catch (const graph_defect& defect) {
+        using kind = graph_defect::kind;
+        const auto position = static_cast<std::size_t>(defect.position);
+        const auto value = static_cast<long long>(defect.value);
+        switch (defect.what) {
+        case kind::too_many_cells: raise_error(PyExc_ValueError, messages::too_many_cells, num_cells);
+        case kind::lengths_differ:
+            raise_error(PyExc_ValueError, messages::lengths_differ, data.size(), indices.size());
+        case kind::indptr_start: raise_error(PyExc_ValueError, messages::indptr_start, value);
+        case kind::indptr_decreases:
+            raise_error(PyExc_ValueError, messages::indptr_decreases, position,
+                        static_cast<long long>(indptr[position + 1]), static_cast<long long>(indptr[position]));
+        case kind::indptr_end: raise_error(PyExc_ValueError, messages::indptr_end, value, indices.size());
+        case kind::index_out_of_range:
+            raise_error(PyExc_ValueError, messages::index_out_of_range, position, value, num_cells);
+        case kind::self_loop: raise_error(PyExc_ValueError, messages::self_loop, position, value);
+        case kind::weight_not_finite:
+        case kind::weight_negative:
+            raise_error(PyExc_ValueError,
+                        defect.what == kind::weight_negative ? messages::weight_negative : messages::weight_not_finite,
+                        position, float_repr(static_cast<double>(defect.weight)).c_str());
+        case kind::asymmetric: throw py_error{PyExc_ValueError, messages::not_symmetric};
+        }
+        throw;
+    }
+    return {{data.data(), indices.data(), indptr.data()}, num_cells};
 }
 
 // Rows are read by cell number only when a cell needs a neighbour's label; a shorter matrix would
@@ -118,8 +156,8 @@ template <class Index>
 py_ref leiden_entry(buffer_view<float, 1> data, buffer_view<Index, 1> indices, buffer_view<Index, 1> indptr,
                     optional_view<const std::uint32_t, 2> neighbors, buffer_view<std::uint32_t, 1> final_communities,
                     float resolution, std::uint32_t min_cluster_size, std::uint64_t seed, truth verbose) {
-    const std::size_t num_cells = checked_num_cells(indptr);
-    if (num_cells == 0) throw py_error{PyExc_ValueError, messages::no_cells};
+    if (indptr.size() == 1) throw py_error{PyExc_ValueError, messages::no_cells};
+    const auto [graph, num_cells] = checked_graph(data, indices, indptr);
     if (final_communities.size() < num_cells) {
         raise_error(PyExc_ValueError, messages::final_communities_too_short, final_communities.size(), num_cells);
     }
@@ -128,7 +166,7 @@ py_ref leiden_entry(buffer_view<float, 1> data, buffer_view<Index, 1> indices, b
     interpreter_hooks hooks(verbose);
     labels_result result;
     try {
-        result = run<Index>({data.data(), indices.data(), indptr.data()}, arguments, bound_random, hooks);
+        result = run<Index>(graph, arguments, bound_random, hooks);
     } catch (const clustering_failure& failure) {
         throw failure_error(failure, resolution, min_cluster_size, false);
     }
@@ -165,7 +203,9 @@ py_ref leiden_multiresolution_entry(buffer_view<float, 1> data, buffer_view<Inde
                                     buffer_view<std::uint32_t, 1> num_final_communities,
                                     optional_view<const float, 1> resolutions, std::uint32_t min_cluster_size,
                                     std::uint64_t seed, std::uint32_t num_threads) {
-    const std::size_t num_cells = checked_num_cells(indptr);
+    const cell_graph<Index> checked = checked_graph(data, indices, indptr);
+    const graph_view<Index> graph = checked.graph;
+    const std::size_t num_cells = checked.num_cells;
     const std::size_t num_resolutions = resolutions.is_none() ? 0 : resolutions.size();
     if (num_resolutions > 0 && (final_communities.extent(0) < num_resolutions || final_communities.extent(1) < num_cells)) {
         raise_error(PyExc_ValueError, messages::final_communities_too_small, final_communities.extent(0),
@@ -176,7 +216,6 @@ py_ref leiden_multiresolution_entry(buffer_view<float, 1> data, buffer_view<Inde
                     num_resolutions);
     }
     const neighbor_rows neighbor_matrix = checked_neighbors(neighbors, num_cells);
-    const graph_view<Index> graph{data.data(), indices.data(), indptr.data()};
 
     std::atomic<int> too_large{0}, self_neighbors{0};
     interrupt_channel channel;

@@ -27,6 +27,20 @@ inline constexpr char resolution_prefix[] = " (resolution = ";
 inline constexpr char resolution_end[] = ")";
 inline constexpr char none_not_iterable[] = "'NoneType' is not iterable";
 
+// Graphs that cannot be clustered
+inline constexpr char too_many_cells[] = "the graph has %zu cells; at most 4,294,967,295 are supported";
+inline constexpr char lengths_differ[] = "data has %zu entries and indices %zu; every stored edge needs both";
+inline constexpr char indptr_start[] = "indptr[0] is %lld; row starts must begin at 0";
+inline constexpr char indptr_decreases[] = "indptr decreases at row %zu (%lld after %lld)";
+inline constexpr char indptr_end[] = "indptr[-1] is %lld, but indices and data hold %zu entries";
+inline constexpr char index_out_of_range[] = "indices[%zu] is %lld, outside the graph's %zu cells";
+inline constexpr char self_loop[] = "indices[%zu] links cell %lld to itself; the graph must have no self-loops";
+inline constexpr char weight_not_finite[] = "data[%zu] is %s; edge weights must be finite";
+inline constexpr char weight_negative[] = "data[%zu] is %s; modularity needs non-negative edge weights";
+inline constexpr char not_symmetric[] =
+    "the graph is not symmetric: some edge is stored in one direction only, or with a different weight in "
+    "each";
+
 // Arguments
 inline constexpr char indptr_empty[] = "indptr is empty; it must hold num_cells + 1 row starts";
 inline constexpr char no_cells[] = "the graph has no cells (indptr holds a single row start)";

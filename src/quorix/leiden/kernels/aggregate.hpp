@@ -95,9 +95,9 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
     const Index* const indptr = s.graph.indptr;
     double* const node_to_community_weights = s.node_to_community_weights;
     std::uint32_t* const touched_communities = s.queue;
-    // Valid graphs touch each community once per row. Zero, negative or cancelling weights can make
-    // a touched sum return to zero and be listed again; the capacity check and the skip of emptied
-    // entries below keep such input inside the buffers (its result is unspecified, never a stray write).
+    // A community is listed when its first non-zero weight arrives; weights are not negative, so its
+    // sum never returns to zero and it is listed once per row, and zero-weight edges vanish from the
+    // aggregate graph. The capacity check stays as the last guard of the buffer.
     const std::uint64_t touched_capacity = static_cast<std::uint64_t>(s.queue_size_minus_1) + 1;
     const bool has_self_loops = !first_level;
 
@@ -118,7 +118,7 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
             Index j = indptr[v];
             const Index end = indptr[v + 1];
             if (has_self_loops && j != end && static_cast<std::uint32_t>(indices[j]) == v) {
-                if (node_to_community_weights[k] == 0.0 && num_touched < touched_capacity)
+                if (node_to_community_weights[k] == 0.0 && data[j] != 0.0f && num_touched < touched_capacity)
                     touched_communities[num_touched++] = k;
                 // Both directions of the member's own loop stay inside the group.
                 node_to_community_weights[k] =
@@ -128,7 +128,7 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
             for (; j < end; ++j) {
                 if (j + 16 < end) __builtin_prefetch(&refined_communities[indices[j + 16]]);
                 const std::uint32_t t = refined_communities[indices[j]];
-                if (node_to_community_weights[t] == 0.0 && num_touched < touched_capacity)
+                if (node_to_community_weights[t] == 0.0 && data[j] != 0.0f && num_touched < touched_capacity)
                     touched_communities[num_touched++] = t;
                 node_to_community_weights[t] += static_cast<double>(data[j]);
             }

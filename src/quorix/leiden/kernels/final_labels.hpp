@@ -35,9 +35,11 @@ struct labels_result {
 // takes the label of the first neighbour in its row that is earlier (already final) or later and
 // in a large community. A defective neighbour ends the operation at once with its flag set; cells
 // before it are final, later ones still hold community identifiers.
+// min_cluster_size 0 counts as 1: identifiers that no cell carries are not clusters.
 template <class Index>
 labels_result final_labels(run_state<Index>& s, neighbor_rows neighbors, std::uint32_t min_cluster_size) {
     if (s.leiden_iteration == 0) throw clustering_failure{clustering_failure::kind::every_cell_alone};
+    min_cluster_size = std::max(min_cluster_size, 1u);
     const std::uint32_t num_cells = s.num_cells;
     std::uint32_t* const final_communities = s.final_communities;
     std::uint32_t* const community_sizes = s.node_order;

@@ -3,6 +3,7 @@
 // Never includes Python.h; output and interrupt polls go through the caller's hooks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -24,7 +25,7 @@ struct generator {
 struct run_arguments {
     std::uint32_t num_cells;
     neighbor_rows neighbors;
-    std::uint32_t* final_communities;  // num_cells entries; also refinement storage of level 0
+    std::uint32_t* final_communities;  // num_cells entries; written once, when the run has labels
     float resolution;
     std::uint32_t min_cluster_size;
     std::uint64_t seed;
@@ -37,7 +38,6 @@ template <class Index>
 void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments& arguments, generator random) {
     const std::uint32_t num_cells = arguments.num_cells;
     s.num_cells = num_cells;
-    s.final_communities = arguments.final_communities;
     s.state = random.srand(arguments.seed);
 
     const std::uint64_t queue_size = queue_size_for(num_cells);
@@ -50,6 +50,7 @@ void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments
     s.refined_community_weights_buffer.allocate(num_cells);
     s.node_to_community_weights_buffer.allocate(num_cells, true);
     s.bitset_buffer.allocate((static_cast<std::uint64_t>(num_cells) + 63) / 64, true);
+    s.final_communities_buffer.allocate(num_cells);
     s.communities = s.communities_buffer.get();
     s.node_order = s.node_order_buffer.get();
     s.queue = s.queue_buffer.get();
@@ -58,7 +59,8 @@ void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments
     s.refined_community_weights = s.refined_community_weights_buffer.get();
     s.node_to_community_weights = s.node_to_community_weights_buffer.get();
     s.bitset = s.bitset_buffer.get();
-    s.refined_communities = arguments.final_communities;
+    s.final_communities = s.final_communities_buffer.get();
+    s.refined_communities = s.final_communities;
     s.graph = input;
 
     double total_weighted_degree = 0.0;
@@ -83,7 +85,7 @@ void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments
 //   void print(const std::string&)  writes one progress line (may throw);
 //   void poll()                     interrupt check every 131,072 nodes (throws to abandon the run).
 // Throws clustering_failure when no labelling exists, std::bad_alloc when memory runs out, and
-// whatever the hooks throw. The graph is assumed symmetric, positive and free of self-loops.
+// whatever the hooks throw. The graph must have passed validate_graph().
 template <class Index, class Hooks>
 labels_result run(graph_view<Index> input, const run_arguments& arguments, generator random, Hooks& hooks) {
     run_state<Index> s;
@@ -109,6 +111,17 @@ labels_result run(graph_view<Index> input, const run_arguments& arguments, gener
         ++s.leiden_iteration;
         s.num_nodes = num_refined_communities;
     }
+    // The labels reach the caller's array only now, also when a cell cannot be labelled (the cells
+    // before it are final). The run reads its cell-to-node mapping back as positions, so an array
+    // shared by mistake with another call must never be where the mapping lives.
+    struct copy_out {
+        const run_state<Index>& s;
+        std::uint32_t* final_communities;
+        ~copy_out() {
+            if (s.leiden_iteration > 0) std::copy_n(s.final_communities, s.num_cells, final_communities);
+        }
+    };
+    const copy_out labels{s, arguments.final_communities};
     return final_labels(s, arguments.neighbors, arguments.min_cluster_size);
 }
 

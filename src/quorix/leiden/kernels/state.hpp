@@ -54,6 +54,8 @@ struct neighbor_rows {
 template <class Index>
 struct run_state {
     std::uint32_t num_cells = 0;
+    // The run's own labels of the cells (the node that holds each cell, then the final label);
+    // the driver copies them out to the caller.
     std::uint32_t* final_communities = nullptr;
 
     std::uint64_t num_nodes = 0;
@@ -65,7 +67,7 @@ struct run_state {
 
     graph_view<Index> graph{};
 
-    array_buffer<std::uint32_t> communities_buffer, node_order_buffer, queue_buffer;
+    array_buffer<std::uint32_t> final_communities_buffer, communities_buffer, node_order_buffer, queue_buffer;
     array_buffer<double> weighted_degrees_buffer, community_weights_buffer,
         refined_community_weights_buffer, node_to_community_weights_buffer;
     array_buffer<std::uint64_t> bitset_buffer;
