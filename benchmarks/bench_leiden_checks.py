@@ -66,16 +66,22 @@ def main() -> None:
         leiden(data, indices, indptr, None, labels, 1.0, 1, 0, False)
 
     run()  # fault in the run's memory once
-    times = {"checks": [], "run": []}
+    # Both calls run on the calling thread, so processor time is theirs alone: on a busy machine it
+    # varies less than elapsed time.
+    clocks = {"elapsed": time.perf_counter, "processor": time.process_time}
+    times = {(name, clock): [] for name in ("checks", "run") for clock in clocks}
     for _ in range(args.repeats):
         for name, function in (("checks", checks), ("run", run)):
-            start = time.perf_counter()
+            starts = {clock: read() for clock, read in clocks.items()}
             function()
-            times[name].append(time.perf_counter() - start)
-    check_s, run_s = statistics.median(times["checks"]), statistics.median(times["run"])
+            for clock, read in clocks.items():
+                times[name, clock].append(read() - starts[clock])
+    rows = []
+    for clock in clocks:
+        check_s, run_s = statistics.median(times["checks", clock]), statistics.median(times["run", clock])
+        rows.append([f"{num_cells:,}", f"{len(indices):,}", clock, check_s, run_s, 100.0 * check_s / run_s])
     save("leiden_checks", "leiden: graph checks beside the whole run",
-         ["cells", "stored edges", "checks median s", "run median s", "checks / run %"],
-         [[f"{num_cells:,}", f"{len(indices):,}", check_s, run_s, 100.0 * check_s / run_s]],
+         ["cells", "stored edges", "time", "checks median s", "run median s", "checks / run %"], rows,
          notes="The run includes the checks. The job's graph: k = 15, symmetrised, resolution 1.")
 
 
