@@ -1,10 +1,9 @@
 """What leiden's one pass of graph checks costs beside the run it guards.
 
-The graph is the job's: synthetic counts, normalised, principal components, the symmetric
-15-nearest-neighbour graph. It is built once per size and kept as .npz in the temporary directory.
-The checks alone are timed by a call that passes them and is then refused for a too short
-`final_communities`; the run is a whole `leiden` call (checks included). Both take turns, and each
-figure is a median.
+The graph is built from the job's synthetic counts (see job_graph) once per size and kept as .npz
+in the temporary directory. The checks alone are timed by a call that passes them and is then
+refused for a too short `final_communities`; the run is a whole `leiden` call (checks included).
+Both take turns, and each figure is a median.
 
     python benchmarks/bench_leiden_checks.py [--cells 300000] [--repeats 5]
 """
@@ -24,18 +23,46 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import save  # noqa: E402
 
 
-def job_graph(num_cells: int, seed: int = 0):
+def job_graph(num_cells: int, seed: int = 0, k: int = 15):
+    """The job's synthetic counts, normalised to 10,000 per cell and log1p, the first 10 principal
+    components of the 1,000 most dispersed genes, then every cell's k nearest other cells weighted
+    by a Gaussian kernel of the distance scaled per cell, symmetrised by the larger weight."""
     path = Path(tempfile.gettempdir()) / f"quorix-job-graph-{num_cells}-{seed}.npz"
     if path.exists():
         z = np.load(path)
         return z["data"], z["indices"], z["indptr"]
-    from quorix.job import neighbour_graph, normalise, principal_components
+    import scipy.sparse as sp
+    from scipy.spatial import cKDTree
     from quorix.synthetic import make_counts
 
     X = make_counts(num_cells=num_cells, seed=seed).X
-    points = principal_components(normalise(X), num_genes=1000, num_components=10)
+    totals = np.asarray(X.sum(axis=1)).ravel()
+    X.data *= np.repeat((1e4 / np.maximum(totals, 1)).astype(np.float32), np.diff(X.indptr))
+    np.log1p(X.data, out=X.data)
+    mean = np.asarray(X.mean(axis=0)).ravel()
+    variance = np.asarray(X.multiply(X).mean(axis=0)).ravel() - mean**2
+    dispersion = np.divide(variance, mean, out=np.zeros_like(variance), where=mean > 0)
+    dense = X[:, np.sort(np.argsort(dispersion)[::-1][:1000])].toarray()
     del X
-    data, indices, indptr, _ = neighbour_graph(points, 15, 0)
+    dense -= dense.mean(axis=0)
+    dense /= np.maximum(dense.std(axis=0), 1e-6)
+    np.clip(dense, -10, 10, out=dense)
+    values, vectors = np.linalg.eigh((dense.T @ dense).astype(np.float64))
+    points = dense @ vectors[:, np.argsort(values)[::-1][:10]].astype(np.float32)
+    del dense
+
+    distances, neighbors = cKDTree(points).query(points, k=k + 1, workers=-1)
+    distances, neighbors = distances[:, 1:], neighbors[:, 1:]
+    scale = np.maximum(distances[:, -1:], 1e-12)
+    weights = np.exp(-((distances / scale) ** 2)).astype(np.float32) + np.float32(1e-3)
+    graph = sp.csr_matrix((weights.ravel(), neighbors.ravel(), np.arange(0, num_cells * k + 1, k)),
+                          shape=(num_cells, num_cells))
+    graph = graph.maximum(graph.T).tocsr()
+    graph.setdiag(0)
+    graph.eliminate_zeros()
+    graph.sort_indices()
+    data, indices, indptr = (graph.data.astype(np.float32), graph.indices.astype(np.int32),
+                             graph.indptr.astype(np.int32))
     np.savez(path.with_suffix(".partial.npz"), data=data, indices=indices, indptr=indptr)
     path.with_suffix(".partial.npz").replace(path)
     return data, indices, indptr
@@ -82,7 +109,7 @@ def main() -> None:
         rows.append([f"{num_cells:,}", f"{len(indices):,}", clock, check_s, run_s, 100.0 * check_s / run_s])
     save("leiden_checks", "leiden: graph checks beside the whole run",
          ["cells", "stored edges", "time", "checks median s", "run median s", "checks / run %"], rows,
-         notes="The run includes the checks. The job's graph: k = 15, symmetrised, resolution 1.")
+         notes="The run includes the checks. Graph: k = 15, symmetrised; resolution 1.")
 
 
 if __name__ == "__main__":
