@@ -3,7 +3,7 @@ uncompressed and gzip, page cache warm.
 
     python benchmarks/bench_read_h5ad.py [--cells 200000] [--genes 2000] [--density 0.25] [--repeats 5]
 
-Both readers run alternately in one process with freed memory kept in it, so the figures are
+Both readers run alternately in one process (quorix on 1 and on 2 threads; anndata reads on one) with freed memory kept in it, so the figures are
 reads, not first-touch page faults. Beside them: the share of the chunk index in quorix's read
 time, the peak memory each reader adds (each in a fresh process, against the size of the result),
 and the limits of the machine: the pread rate of 2 threads and the inflate rate of one core.
@@ -134,21 +134,26 @@ def index_seconds(path):
 
 
 MEMORY_PROBE = r"""
-import json, resource, sys, warnings
+import json, sys, warnings
 warnings.simplefilter("ignore")
 import anndata, quorix
 reader, path = sys.argv[1], sys.argv[2]
 read = anndata.read_h5ad if reader == "anndata" else (lambda p: quorix.read_h5ad(p, num_threads=2))
-import numpy as np
-np.ones(1 << 20)  # numpy's own first allocations out of the measurement
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-with open("/proc/self/statm") as statm:
-    resident = int(statm.read().split()[1]) * 4096
+
+
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field))
+
+
+# The peak a process inherits from its parent (across fork and exec) is reset first.
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+before = status("VmRSS:")
 adata = read(path)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 X = adata.X
 result = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
-print(json.dumps({"extra": peak - max(before * 1024, resident), "result": result}))
+print(json.dumps({"extra": status("VmHWM:") - before, "result": result}))
 """
 
 
@@ -187,15 +192,18 @@ def main():
                     warnings.simplefilter("ignore")
                     ad.read_h5ad(path)
 
-            def ours():
-                quorix.read_h5ad(path, num_threads=THREADS)
+            def ours(num_threads):
+                return lambda: quorix.read_h5ad(path, num_threads=num_threads)
 
-            seconds = interleaved_medians({"anndata": theirs, "quorix": ours}, args.repeats, warmup=True)
+            seconds = interleaved_medians({"anndata": theirs, "quorix1": ours(1), "quorix2": ours(THREADS)},
+                                          args.repeats, warmup=True)
             index = index_seconds(path)
             memory = {reader: peak_extra_memory(reader, path) for reader in ("quorix", "anndata")}
             case = f"{args.cells:,} x {args.genes:,}, {nnz / 1e6:.0f} M values, {label}"
-            rows.append([case, THREADS, seconds["anndata"], seconds["quorix"],
-                         seconds["anndata"] / seconds["quorix"], 100 * index / seconds["quorix"],
+            rows.append([case, 1, seconds["anndata"], seconds["quorix1"], seconds["anndata"] / seconds["quorix1"],
+                         100 * index / seconds["quorix1"], "", ""])
+            rows.append([case, THREADS, seconds["anndata"], seconds["quorix2"],
+                         seconds["anndata"] / seconds["quorix2"], 100 * index / seconds["quorix2"],
                          memory["quorix"]["extra"] / memory["quorix"]["result"],
                          memory["anndata"]["extra"] / memory["anndata"]["result"]])
             if compression == "gzip":

@@ -324,11 +324,17 @@ def decode_strings(offsets: np.ndarray, data: np.ndarray) -> np.ndarray:
     out = np.empty(n, dtype=object)
     if n == 0:
         return out
-    raw = data[: offsets[-1]].tobytes()
-    bounds = offsets.tolist()
-    text = raw.decode("utf-8", "surrogateescape")
-    if len(text) == len(raw):  # ASCII: slicing the text is slicing the bytes
-        out[:] = [text[a:b] for a, b in zip(bounds, bounds[1:])]
-    else:
-        out[:] = [raw[a:b].decode("utf-8", "surrogateescape") for a, b in zip(bounds, bounds[1:])]
+    total = int(offsets[-1])
+    raw = data[:total]
+    if n > 1 and not (raw == 0).any():
+        # Strings of a file hold no NUL: put one between every two and let one decode and one
+        # split make all the objects, instead of one slice per string in the interpreter.
+        joined = np.zeros(total + n - 1, dtype=np.uint8)
+        keep = np.ones(total + n - 1, dtype=bool)
+        keep[offsets[1:-1] + np.arange(n - 1)] = False
+        joined[keep] = raw
+        out[:] = joined.tobytes().decode("utf-8", "surrogateescape").split("\x00")
+        return out
+    blob, bounds = raw.tobytes(), offsets.tolist()
+    out[:] = [blob[a:b].decode("utf-8", "surrogateescape") for a, b in zip(bounds, bounds[1:])]
     return out
