@@ -300,3 +300,12 @@ def test_adjacent_raw_chunks_become_one_read():
     assert merged[:, 0].tolist() == [0, 24, 32, 40, 48, 48 + 2 * big]
     assert merged[:, 1].tolist() == [24, 8, 8, 8, 2 * big, big]
     assert (merged[:, 3] == merged[:, 1]).all() and (merged[:, 5] == merged[:, 1]).all()
+
+
+def test_damaged_element_is_one_line(tmp_path):
+    path = write(tmp_path / "cells.h5ad", example(num_cells=20))
+    with h5py.File(path, "r+") as f:
+        del f["obs/cluster/codes"]  # a categorical without its codes
+    with pytest.raises(H5adError) as raised:
+        read_h5ad(path, num_threads=0)
+    assert str(raised.value).startswith(f"{path}: /obs: ") and "\n" not in str(raised.value)

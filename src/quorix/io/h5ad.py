@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterable
+from contextlib import contextmanager
 
 import numpy as np
 
@@ -340,16 +341,34 @@ def read_h5ad(
         for key in ELEMENTS:
             if key not in file:
                 continue
-            if key in wanted:
-                cells = 2 if key == "obsp" else 1 if key in _CELL_ROWS else 0
-                builders[key] = context.read(file[key], cells)
-            elif key in ("obs", "var"):
-                # The names are always read: an AnnData without them has the wrong shape.
-                node = file[key]
-                builders[key] = _names_only(context, node, 1 if key == "obs" else 0)
-        planner.run()
-        parts = {key: build() for key, build in builders.items()}
+            with _damage_reported(path, f"/{key}"):
+                if key in wanted:
+                    cells = 2 if key == "obsp" else 1 if key in _CELL_ROWS else 0
+                    builders[key] = context.read(file[key], cells)
+                elif key in ("obs", "var"):
+                    # The names are always read: an AnnData without them has the wrong shape.
+                    builders[key] = _names_only(context, file[key], 1 if key == "obs" else 0)
+        with _damage_reported(path, "/"):
+            planner.run()
+        parts = {}
+        for key, build in builders.items():
+            with _damage_reported(path, f"/{key}"):
+                parts[key] = build()
     return _assemble(anndata, parts)
+
+
+@contextmanager
+def _damage_reported(path, element):
+    """Damage that h5py, pandas or anndata find in an element becomes one line naming it."""
+    try:
+        yield
+    except H5adError:
+        raise
+    except (KeyError, OSError, ValueError, TypeError) as error:
+        if isinstance(error, (FileNotFoundError, PermissionError)):
+            raise
+        reason = str(error).splitlines()[0] if str(error) else type(error).__name__
+        raise H5adError(f"{path}: {element}: {reason}") from None
 
 
 def _row_block(rows):
