@@ -10,7 +10,7 @@ import pytest
 h5py = pytest.importorskip("h5py")
 pytest.importorskip("matplotlib")
 
-from quorix import h5ad, job  # noqa: E402
+from quorix import datasets, h5ad, job  # noqa: E402
 from quorix.synthetic import make_counts, write_h5ad  # noqa: E402
 
 
@@ -122,3 +122,27 @@ def test_bad_files_give_one_error_line_or_a_run(tmp_path, capsys, make):
         assert str(path) in err or "nothing to cluster" in err
     if make is None:
         assert err == f"error: no such file: {path}"
+
+
+def test_progress_bar_only_on_a_terminal():
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    for stream, bar in ((Terminal(), True), (io.StringIO(), False)):
+        stages = job.Stages(1, stream)
+        with stages("step") as progress:
+            progress(1, 2)
+        text = stream.getvalue()
+        assert ("[" + "#" * 15 + "." * 15 + "]  50%" in text) == bar
+        assert text.endswith(" s\n") and text.count("\n") == 1 and "step" in stages.timings
+
+
+def test_synthetic_file_written_block_by_block_holds_the_same_data(tmp_path):
+    small = make_counts(num_cells=12_000, num_genes=300, num_types=3, seed=2)
+    write_h5ad(tmp_path / "whole.h5ad", small)
+    datasets.synthetic_h5ad(tmp_path / "blocks.h5ad", 12_000, num_genes=300, num_types=3, seed=2)
+    with h5py.File(tmp_path / "whole.h5ad") as whole, h5py.File(tmp_path / "blocks.h5ad") as blocks:
+        for name in ("X/data", "X/indices", "X/indptr", "obs/cell_type/codes", "obs/_index", "var/_index"):
+            np.testing.assert_array_equal(whole[name][()], blocks[name][()])
+        assert list(whole["X"].attrs["shape"]) == list(blocks["X"].attrs["shape"])

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-from .synthetic import make_counts, write_h5ad
+from .synthetic import make_counts, write_large_h5ad
 
 __all__ = ["synthetic", "synthetic_h5ad"]
 
@@ -27,14 +27,14 @@ def synthetic(num_cells: int = 50_000, *, num_genes: int = 2_000, num_types: int
 
 
 def synthetic_h5ad(path: str | os.PathLike, num_cells: int = 50_000, *, num_genes: int = 2_000, num_types: int = 12,
-                   seed: int = 0, chunks: int | None = None, compression: str | None = None) -> Path:
-    """Writes the synthetic data set as an .h5ad file (CSR X, cell types as a categorical obs column)
-    unless the file exists already, and returns its path. Written to a side file and renamed, so
-    that an interrupted run never leaves a partial file behind."""
+                   seed: int = 0) -> Path:
+    """Writes the synthetic data set as an .h5ad file (chunked CSR X, cell types as a categorical
+    obs column) unless the file exists already, and returns its path. The matrix is written block
+    by block, never whole in memory, to a side file renamed at the end, so that an interrupted run
+    never leaves a partial file behind."""
     path = Path(path)
     if not path.exists():
         partial = path.with_name(path.name + ".partial")
-        write_h5ad(partial, make_counts(num_cells=num_cells, num_genes=num_genes, num_types=num_types, seed=seed),
-                   chunks=chunks, compression=compression)
+        write_large_h5ad(partial, num_cells, num_genes=num_genes, num_types=num_types, seed=seed)
         os.replace(partial, path)
     return path

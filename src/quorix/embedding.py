@@ -37,38 +37,39 @@ def _layout(graph, start: np.ndarray, epochs: int, seed: int, progress: Progress
     rng = np.random.default_rng(seed)
     upper = graph.tocoo()
     keep = upper.row < upper.col
-    heads, tails, weights = upper.row[keep], upper.col[keep], upper.data[keep].astype(np.float64)
+    heads, tails, weights = upper.row[keep], upper.col[keep], upper.data[keep]
     n = start.shape[0]
-    y = start.astype(np.float64).copy()
+    y = start.astype(np.float32).copy()
     negatives = 3
+    a, b = np.float32(_A), np.float32(_B)
     for epoch in range(epochs):
-        rate = 1.0 - epoch / epochs
-        active = rng.random(weights.size) < weights
+        rate = np.float32(1.0 - epoch / epochs)
+        active = rng.random(weights.size, dtype=np.float32) < weights
         h, t = heads[active], tails[active]
         delta = y[h] - y[t]
-        d2 = np.einsum("ij,ij->i", delta, delta)
-        pull = np.where(d2 > 0, -2 * _A * _B * d2 ** (_B - 1) / (1 + _A * d2**_B), 0.0)
+        d2 = np.maximum(np.einsum("ij,ij->i", delta, delta), np.float32(1e-12))
+        scaled = d2**b  # d^(2b)
+        pull = -2 * a * b * scaled / d2 / (1 + a * scaled)
         force = np.clip(pull[:, None] * delta, -4, 4)
         ends = np.concatenate([h, t])
-        moves = np.concatenate([force, -force])
-        others = rng.integers(0, n, size=(negatives, ends.size)).ravel()
         repeated = np.tile(ends, negatives)
+        others = rng.integers(0, n, size=repeated.size)
         delta = y[repeated] - y[others]
         d2 = np.einsum("ij,ij->i", delta, delta)
-        push = 2 * _B / ((0.001 + d2) * (1 + _A * d2**_B))
-        push_force = np.where((others != repeated)[:, None], np.clip(push[:, None] * delta, -4, 4), 0)
+        push = 2 * b / ((np.float32(0.001) + d2) * (1 + a * d2**b))
+        push[others == repeated] = 0
+        moves = np.concatenate([force, -force, np.clip(push[:, None] * delta, -4, 4)])
         cells = np.concatenate([ends, repeated])
-        all_moves = np.concatenate([moves, push_force])
-        counts = np.maximum(np.bincount(ends, minlength=n), 1)[:, None]
-        step = np.stack([np.bincount(cells, all_moves[:, c], minlength=n) for c in range(2)], axis=1)
-        y += rate * step / counts
+        counts = np.maximum(np.bincount(ends, minlength=n), 1).astype(np.float32)
+        for c in range(2):
+            y[:, c] += rate * np.bincount(cells, moves[:, c], minlength=n).astype(np.float32) / counts
         if progress and (epoch + 1) % 10 == 0:
             progress(epoch + 1, epochs)
     return y.astype(np.float32)
 
 
 def embed(data: Any, *, num_cells: int = 10_000, num_neighbors: int = 15, use_rep: str = "X_pca",
-          epochs: int = 200, method: str = "auto", seed: int = 0, key_added: str = "X_embedding",
+          epochs: int = 150, method: str = "auto", seed: int = 0, key_added: str = "X_embedding",
           num_threads: int | None = None, progress: Progress | None = None) -> Embedding:
     """2-D coordinates for a fixed random subsample of the cells (all of them when there are fewer
     than num_cells), laid out from their own neighbour graph.

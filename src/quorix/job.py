@@ -43,6 +43,7 @@ class JobSettings:
     iterations: int = 0
     min_cluster_size: int = 20
     embedding_cells: int = 10_000
+    embedding_method: str = "auto"
     known_types: str = "cell_type"
 
 
@@ -255,8 +256,8 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         clusters = clustering.leiden(data, resolution=resolutions, iterations=settings.iterations, seed=seed,
                                      min_cluster_size=settings.min_cluster_size, num_threads=num_threads)
     with stages(f"embedding (up to {settings.embedding_cells:,} cells)") as progress:
-        pictured = embedding.embed(data, num_cells=settings.embedding_cells, seed=seed, num_threads=num_threads,
-                                   progress=progress)
+        pictured = embedding.embed(data, num_cells=settings.embedding_cells, method=settings.embedding_method,
+                                   seed=seed, num_threads=num_threads, progress=progress)
     if pictured.method != "umap-learn":
         notes.append("umap-learn is not installed: the embedding is quorix's own layout of the neighbour graph "
                      "(pip install \"quorix[umap]\" for umap-learn)")
@@ -311,10 +312,15 @@ def main(argv=None) -> int:
     parser.add_argument("--threads", type=int, default=os.cpu_count() or 1, help="threads for parallel stages")
     parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic data and of the clustering")
     parser.add_argument("--cells", type=int, default=50_000, help="cells of the synthetic data set")
+    parser.add_argument("--embedding-cells", type=int, default=JobSettings.embedding_cells,
+                        help="cells to embed in 2-D at most (a fixed subsample)")
+    parser.add_argument("--embedding", choices=("auto", "umap-learn", "quorix"), default="auto",
+                        help="umap-learn, quorix's own layout, or auto: umap-learn when installed")
     args = parser.parse_args(argv)
+    settings = JobSettings(embedding_cells=max(args.embedding_cells, 1), embedding_method=args.embedding)
     try:
         run(args.path, args.output, num_threads=max(args.threads, 1), seed=args.seed, num_cells=max(args.cells, 100),
-            layer=args.layer, raw=args.raw)
+            layer=args.layer, raw=args.raw, settings=settings)
     except JobError as error:
         print(f"\nerror: {error}", file=sys.stderr)
         return 2

@@ -17,10 +17,8 @@ class CountMatrix:
     var_names: list[str]
 
 
-def make_counts(num_cells: int = 50_000, num_genes: int = 2_000, num_types: int = 12, seed: int = 0) -> CountMatrix:
-    """Poisson counts around a gene profile per cell type: every type raises its own set of marker
-    genes above a shared background, and cells differ in library size. Sparse like real data: most
-    genes of a cell have no count."""
+def _generate(num_cells: int, num_genes: int, num_types: int, seed: int):
+    """The cell types, then the counts in blocks of 5,000 cells (float32 CSR each)."""
     rng = np.random.default_rng(seed)
     background = rng.gamma(0.3, 1.0, num_genes)
     background /= background.sum()
@@ -34,12 +32,21 @@ def make_counts(num_cells: int = 50_000, num_genes: int = 2_000, num_types: int 
     cell_types = cell_types[rng.permutation(num_cells)]
     library = rng.lognormal(np.log(1200), 0.35, num_cells)
 
-    blocks = []
-    for start in range(0, num_cells, 5_000):
-        stop = min(start + 5_000, num_cells)
-        rates = profiles[cell_types[start:stop]] * library[start:stop, None]
-        blocks.append(sp.csr_matrix(rng.poisson(rates).astype(np.float32)))
-    X = sp.vstack(blocks, format="csr")
+    def blocks():
+        for start in range(0, num_cells, 5_000):
+            stop = min(start + 5_000, num_cells)
+            rates = profiles[cell_types[start:stop]] * library[start:stop, None]
+            yield sp.csr_matrix(rng.poisson(rates).astype(np.float32))
+
+    return cell_types, blocks()
+
+
+def make_counts(num_cells: int = 50_000, num_genes: int = 2_000, num_types: int = 12, seed: int = 0) -> CountMatrix:
+    """Poisson counts around a gene profile per cell type: every type raises its own set of marker
+    genes above a shared background, and cells differ in library size. Sparse like real data: most
+    genes of a cell have no count."""
+    cell_types, blocks = _generate(num_cells, num_genes, num_types, seed)
+    X = sp.vstack(list(blocks), format="csr")
     X.indices = X.indices.astype(np.int32)
     X.indptr = X.indptr.astype(np.int64)
     return CountMatrix(
@@ -51,7 +58,34 @@ def make_counts(num_cells: int = 50_000, num_genes: int = 2_000, num_types: int 
     )
 
 
-def write_h5ad(path, counts: CountMatrix, chunks: int | None = None, compression: str | None = None) -> None:
+def write_large_h5ad(path, num_cells: int, num_genes: int = 2_000, num_types: int = 12, seed: int = 0) -> None:
+    """The file write_h5ad writes for make_counts(...), built block by block, so that the matrix
+    is never whole in memory."""
+    import h5py
+
+    cell_types, blocks = _generate(num_cells, num_genes, num_types, seed)
+    empty = sp.csr_matrix((0, num_genes), dtype=np.float32)
+    empty.indices, empty.indptr = empty.indices.astype(np.int32), np.zeros(1, np.int64)
+    write_h5ad(path, CountMatrix(empty, cell_types, [f"type_{t}" for t in range(num_types)],
+                                 [f"cell_{i}" for i in range(num_cells)], [f"gene_{g}" for g in range(num_genes)]),
+               growable=True)
+    with h5py.File(path, "r+") as f:
+        X = f["X"]
+        X.attrs["shape"] = np.array([num_cells, num_genes], dtype=np.int64)
+        stored = 0
+        for block in blocks:
+            new = stored + block.nnz
+            for name, values in (("data", block.data), ("indices", block.indices.astype(np.int32))):
+                X[name].resize((new,))
+                X[name][stored:new] = values
+            offsets = block.indptr[1:].astype(np.int64) + stored
+            X["indptr"].resize((X["indptr"].shape[0] + offsets.size,))
+            X["indptr"][-offsets.size:] = offsets
+            stored = new
+
+
+def write_h5ad(path, counts: CountMatrix, chunks: int | None = None, compression: str | None = None,
+               growable: bool = False) -> None:
     """Writes the layout an .h5ad file has: CSR X, obs and var names as variable-length strings, and
     the cell types as a categorical column. With `chunks`, X is chunked (and optionally compressed)."""
     import h5py
@@ -67,6 +101,8 @@ def write_h5ad(path, counts: CountMatrix, chunks: int | None = None, compression
         for name in ("data", "indices", "indptr"):
             values = getattr(counts.X, name)
             options = {"chunks": (max(1, min(chunks, values.size)),), "compression": compression} if chunks else {}
+            if growable:
+                options = {"chunks": (1 << 20,), "maxshape": (None,)}
             X.create_dataset(name, data=values, **options)
         obs = f.create_group("obs")
         obs.attrs.update({"encoding-type": "dataframe", "encoding-version": "0.2.0", "_index": "_index"})

@@ -1,0 +1,131 @@
+"""The whole clustering job against the same steps done with scanpy, side by side in one run, on
+the synthetic data set; then the job alone on a larger file, with its time and peak memory.
+
+    python bench_job.py [--cells 300000] [--big-cells 1000000] [--repeats 1] [--embed]
+
+scanpy runs in the Python of QUORIX_PEERS_PYTHON (default: this one), so that its pins can live in
+an environment of their own. The embedding counts in the comparison only with --embed, where the
+scanpy side computes its UMAP too. Sizes are options: the full sizes take many minutes.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from common import save  # noqa: E402
+
+CACHE = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "quorix-bench"
+RESOLUTIONS = (0.25, 0.5, 1.0, 1.5, 2.0)
+# Runs a command and reports its peak resident memory: the only child, so RUSAGE_CHILDREN is its own.
+PEAK = ("import resource, subprocess, sys; code = subprocess.run(sys.argv[1:]).returncode; "
+        "print('PEAK', resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024, file=sys.stderr); "
+        "sys.exit(code)")
+
+
+def synthetic_file(num_cells: int) -> Path:
+    from quorix import datasets
+    CACHE.mkdir(parents=True, exist_ok=True)
+    return datasets.synthetic_h5ad(CACHE / f"synthetic-{num_cells}-0.h5ad", num_cells)
+
+
+def measured(command: list[str]) -> tuple[float, int, str]:
+    """Wall seconds, peak resident bytes and standard output of a command run in a fresh process."""
+    start = time.perf_counter()
+    done = subprocess.run([sys.executable, "-c", PEAK, *command], capture_output=True, text=True)
+    seconds = time.perf_counter() - start
+    if done.returncode != 0:
+        raise RuntimeError(f"{command[:3]} failed:\n{done.stderr[-3000:]}")
+    peak = int(next(line.split()[1] for line in done.stderr.splitlines() if line.startswith("PEAK")))
+    return seconds, peak, done.stdout
+
+
+def quorix_job(path: Path, threads: int, embed_cells: int) -> dict:
+    with tempfile.TemporaryDirectory() as output:
+        seconds, peak, _ = measured([sys.executable, "-m", "quorix.job", str(path), "--output", output,
+                                     "--threads", str(threads), "--embedding-cells", str(embed_cells)])
+        summary = json.loads((Path(output) / "summary.json").read_text())
+    summary.update(wall=seconds, peak=peak)
+    return summary
+
+
+def scanpy_steps(path: Path, embed: bool) -> dict:
+    python = os.environ.get("QUORIX_PEERS_PYTHON", sys.executable)
+    command = [python, str(HERE / "scanpy_steps.py"), str(path), ",".join(map(str, RESOLUTIONS))]
+    seconds, peak, out = measured(command + (["--embed"] if embed else []))
+    result = json.loads(out.strip().splitlines()[-1])
+    result.update(wall=seconds, peak=peak)
+    return result
+
+
+def comparable(job: dict, embed: bool) -> float:
+    """The job's wall time without what scanpy does not do: drawing, and the embedding unless
+    scanpy embeds too."""
+    left_out = job["stages"].get("figure", 0) + (0 if embed else job["stages"].get("embedding", 0))
+    return job["wall"] - left_out
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cells", type=int, default=int(os.environ.get("QUORIX_BENCH_JOB_CELLS", 300_000)))
+    parser.add_argument("--big-cells", type=int, default=int(os.environ.get("QUORIX_BENCH_JOB_BIG_CELLS", 1_000_000)),
+                        help="cells of the job-only run (0: skip)")
+    parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--embed", action="store_true", help="count the embedding; scanpy runs its UMAP too")
+    args = parser.parse_args()
+
+    path = synthetic_file(args.cells)
+    jobs, peers = [], []
+    for _ in range(args.repeats):  # alternated, so that load elsewhere falls on both alike
+        jobs.append(quorix_job(path, args.threads, 10_000))
+        peers.append(scanpy_steps(path, args.embed))
+    job_time = statistics.median(comparable(j, args.embed) for j in jobs)
+    peer_time = statistics.median(p["total"] for p in peers)
+    job, peer = jobs[-1], peers[-1]
+    rows = [["end to end" + (" (with embeddings)" if args.embed else ""), peer_time, job_time, peer_time / job_time,
+             "", ""]]
+    for name, seconds in job["stages"].items():
+        rows.append([f"quorix: {name}", "", seconds, "", "", ""])
+    for name, seconds in peer["timings"].items():
+        rows.append([f"scanpy: {name}", seconds, "", "", "", ""])
+    for i, r in enumerate(RESOLUTIONS):
+        ours = job["resolutions"][i]
+        target = -0.005 if r <= 1 else -0.05
+        difference = ours["adjusted_rand_index"] - peer["ari"][i]
+        rows.append([f"resolution {r:g}: ARI (clusters) quorix {ours['adjusted_rand_index']:.4f} ({ours['clusters']}), "
+                     f"scanpy {peer['ari'][i]:.4f} ({peer['clusters'][i]})", "", "", "",
+                     round(difference, 4), "met" if difference >= target else "missed"])
+    rows.append(["peak memory, GiB", peer["peak"] / 2**30, job["peak"] / 2**30, "", "", ""])
+    notes = (f"{args.cells:,} synthetic cells x 2,000 genes, {args.threads} threads, median of {args.repeats} "
+             f"alternated run(s). quorix: `python -m quorix.job FILE` in a fresh process, wall time less the figure"
+             f"{'' if args.embed else ' and the embedding'} ({job['embedding']['method']}, "
+             f"{job['embedding']['cells']:,} cells). scanpy {peer['versions']['scanpy']}: read_h5ad, filter_cells, "
+             "filter_genes, normalize_total, log1p, highly_variable_genes (1,000), scale, pca (50), neighbors "
+             "(15 others), leiden (igraph, 2 iterations) at 5 resolutions, from before `import scanpy`. ARI targets: "
+             "at least scanpy's - 0.005 at resolutions up to 1, - 0.05 above.")
+    if args.big_cells:
+        big = quorix_job(synthetic_file(args.big_cells), args.threads, 10_000)
+        rows.append([f"{args.big_cells:,} cells: quorix job alone, seconds / peak GiB", "", big["wall"], "",
+                     round(big["peak"] / 2**30, 2), ""])
+        for name, seconds in big["stages"].items():
+            rows.append([f"{args.big_cells:,} cells, quorix: {name}", "", seconds, "", "", ""])
+        notes += (f" The {args.big_cells:,}-cell run: {big['cells']:,} cells after filtering, clusters per resolution "
+                  f"{[r['clusters'] for r in big['resolutions']]}, ARI "
+                  f"{[round(r.get('adjusted_rand_index', float('nan')), 4) for r in big['resolutions']]}.")
+    save("job", f"The clustering job against scanpy's steps ({args.cells:,} cells)",
+         ["what", "scanpy s", "quorix s", "x faster (scanpy s / quorix s)", "ARI difference / GiB", "target"], rows,
+         notes)
+
+
+if __name__ == "__main__":
+    main()
