@@ -3,8 +3,9 @@ the synthetic data set; then the job alone on a larger file, with its time and p
 
     python bench_job.py [--cells 300000] [--big-cells 1000000] [--repeats 1] [--embed]
 
-scanpy runs in the Python of QUORIX_PEERS_PYTHON (default: this one), so that its pins can live in
-an environment of their own. The embedding counts in the comparison only with --embed, where the
+scanpy runs in the Python of QUORIX_PEERS_PYTHON (default: this one, where `make bench` installs
+it), so that any pins it needs can live in an environment of their own. The job embeds with its own
+layout, as on a plain install, even where umap-learn came with scanpy. The embedding counts in the comparison only with --embed, where the
 scanpy side computes its UMAP too. Sizes are options: the full sizes take many minutes.
 """
 
@@ -52,7 +53,8 @@ def measured(command: list[str]) -> tuple[float, int, str]:
 def quorix_job(path: Path, threads: int, embed_cells: int) -> dict:
     with tempfile.TemporaryDirectory() as output:
         seconds, peak, _ = measured([sys.executable, "-m", "quorix.job", str(path), "--output", output,
-                                     "--threads", str(threads), "--embedding-cells", str(embed_cells)])
+                                     "--threads", str(threads), "--embedding-cells", str(embed_cells),
+                                     "--embedding", "quorix"])
         summary = json.loads((Path(output) / "summary.json").read_text())
     summary.update(wall=seconds, peak=peak)
     return summary
