@@ -99,52 +99,30 @@ class Stages:
 
 
 def _read(path: str, layer: str | None, raw: bool, num_threads: int):
-    """The file as an AnnData whose X is the chosen count matrix."""
-    if not os.path.exists(path):
-        raise JobError(f"no such file: {path}")
-    if os.path.isdir(path):
-        raise JobError(f"{path} is a directory, not an .h5ad file")
+    """The file as an AnnData whose X is the chosen count matrix; only what the job uses is read."""
+    elements = ["X", "obs", "var"] + (["layers"] if layer is not None else []) + (["raw"] if raw else [])
     try:
-        if hasattr(quorix, "read_h5ad"):
-            data = quorix.read_h5ad(path, num_threads=num_threads)
-        else:
-            data = _read_with_h5ad_module(path, num_threads) if layer is None and not raw else _read_anndata(path)
+        data = quorix.read_h5ad(path, num_threads=num_threads, elements=elements)
+    except FileNotFoundError:
+        raise JobError(f"no such file: {path}") from None
+    except IsADirectoryError:
+        raise JobError(f"{path} is a directory, not an .h5ad file") from None
+    except quorix.H5adError as error:
+        raise JobError(str(error)) from None
     except (OSError, ValueError, KeyError, TypeError, EOFError) as error:
-        raise JobError(f"cannot read {path}: {str(error).splitlines()[0] if str(error) else type(error).__name__}") \
-            from None
+        reason = str(error).splitlines()[0] if str(error) else type(error).__name__
+        raise JobError(f"cannot read {path}: {reason}") from None
     if raw:
         if data.raw is None:
             raise JobError(f"{path} has no raw matrix (--raw)")
         import anndata
-        data = anndata.AnnData(X=data.raw.X, obs=data.obs, var=data.raw.var.copy(), obsm=dict(data.obsm))
+        data = anndata.AnnData(X=data.raw.X, obs=data.obs, var=data.raw.var.copy())
     elif layer is not None:
         if layer not in data.layers:
             names = ", ".join(sorted(data.layers)) or "none"
             raise JobError(f"{path} has no layer {layer!r} (layers: {names})")
         data.X = data.layers[layer]
     return data
-
-
-def _read_with_h5ad_module(path: str, num_threads: int):
-    import anndata
-    import pandas as pd
-    import scipy.sparse as sp
-
-    from . import h5ad
-
-    try:
-        m = h5ad.read_h5ad(path, num_threads)
-    except h5ad.UnsupportedFile as error:
-        raise ValueError(str(error)) from None
-    X = sp.csr_matrix((m.data, m.indices, m.indptr), shape=m.shape)
-    obs = pd.DataFrame({name: pd.Categorical(values) for name, values in m.obs_columns.items()},
-                       index=pd.Index(m.obs_names))
-    return anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=pd.Index(m.var_names)))
-
-
-def _read_anndata(path: str):
-    import anndata
-    return anndata.read_h5ad(path)
 
 
 def _looks_like_counts(X) -> bool:
