@@ -36,9 +36,17 @@ asan:
 		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		QUORIX_SANITIZED=1 ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
-bench: install
+# scanpy, the job's peer, lives in an environment of its own: scanpy 1.11 still calls getnnz on
+# sparse arrays, which SciPy 1.15 removed, so it needs an older SciPy than quorix builds against.
+PEERS_VENV := .venv-peers
+$(PEERS_VENV)/.ready:
+	$(PYTHON) -m venv $(PEERS_VENV)
+	$(PEERS_VENV)/bin/python -m pip --disable-pip-version-check install -q scanpy igraph leidenalg "scipy<1.15"
+	touch $@
+
+bench: install $(PEERS_VENV)/.ready
 	$(PIP) install -q --no-build-isolation ".[bench]"
-	$(PY) benchmarks/run_all.py
+	QUORIX_PEERS_PYTHON=$(PEERS_VENV)/bin/python $(PY) benchmarks/run_all.py
 
 # Fuzzes the global-heap string decoding against a plain decoder, under AddressSanitizer and
 # UBSan: libFuzzer for FUZZ_SECONDS when clang++ (with libomp-dev) is installed, otherwise the
@@ -58,4 +66,4 @@ fuzz:
 	fi
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV)
+	rm -rf build $(VENV) $(ASAN_VENV) $(PEERS_VENV)

@@ -3,9 +3,9 @@ the synthetic data set; then the job alone on a larger file, with its time and p
 
     python bench_job.py [--cells 300000] [--big-cells 1000000] [--repeats 1] [--embed]
 
-scanpy runs in the Python of QUORIX_PEERS_PYTHON (default: this one, where `make bench` installs
-it), so that any pins it needs can live in an environment of their own. The job embeds with its own
-layout, as on a plain install, even where umap-learn came with scanpy. The embedding counts in the comparison only with --embed, where the
+scanpy runs in the Python of QUORIX_PEERS_PYTHON (default: this one); `make bench` gives it an
+environment of its own, where it keeps the older SciPy it needs. The job embeds with its own layout,
+as on a plain install, even where umap-learn is installed. The embedding counts in the comparison only with --embed, where the
 scanpy side computes its UMAP too. Sizes are options: the full sizes take many minutes.
 """
 

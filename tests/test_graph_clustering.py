@@ -78,6 +78,7 @@ def test_clusters_land_in_obs_as_categoricals():
 @pytest.mark.parametrize("call, error, message", [
     (lambda a: graph.neighbors(a, num_neighbors=600), ValueError, "num_neighbors must be a whole number between 1 and 599"),
     (lambda a: graph.neighbors(a, metric="manhattan"), ValueError, "metric must be one of euclidean, cosine"),
+    (lambda a: graph.neighbors(a, method="fast"), ValueError, "method must be one of auto, exact, approximate"),
     (lambda a: graph.neighbors(a, use_rep="X_umap"), KeyError, "obsm['X_umap'] is missing"),
     (lambda a: clustering.leiden(a), KeyError, "obsp['connectivities'] is missing"),
     (lambda a: clustering.leiden(sp.identity(3, format="csr"), resolution=0), ValueError,

@@ -15,6 +15,18 @@ __all__ = ["NeighborGraph", "neighbors", "nearest_neighbors", "fuzzy_union_graph
 
 Progress = Callable[[int, int], None]
 METRICS = ("euclidean", "cosine")
+METHODS = ("auto", "exact", "approximate")
+# Below this many cells the exact search is cheap enough to be the default.
+EXACT_UP_TO = 100_000
+
+
+def _compiled():
+    """The compiled neighbors module of the level in use, or None where this build has none."""
+    import quorix
+    try:
+        return quorix.neighbors
+    except (AttributeError, ImportError):
+        return None
 
 
 @dataclass
@@ -46,13 +58,28 @@ def _points_of(data: Any, use_rep: str, num_components: int | None) -> np.ndarra
     return points
 
 
-def nearest_neighbors(points: np.ndarray, num_neighbors: int, *, metric: str = "euclidean",
-                      num_threads: int | None = None, progress: Progress | None = None) -> tuple[np.ndarray, np.ndarray]:
-    """The num_neighbors nearest other points of every point, exactly, by blocks of distances
-    computed with BLAS: (indices uint32, distances float32), nearest first, ties by index."""
+def nearest_neighbors(points: np.ndarray, num_neighbors: int, *, metric: str = "euclidean", method: str = "auto",
+                      seed: int = 0, num_threads: int | None = None,
+                      progress: Progress | None = None) -> tuple[np.ndarray, np.ndarray]:
+    """The num_neighbors nearest other points of every point: (indices uint32, distances float32),
+    nearest first, ties by index. "exact" compares all pairs; "approximate" runs a neighbour
+    descent (recall about 0.99, deterministic for the seed); "auto" is exact up to 100,000 points."""
     points = np.ascontiguousarray(points, dtype=np.float32)
     n = points.shape[0]
     k = int(num_neighbors)
+    module = _compiled()
+    if module is not None:
+        approximate = method == "approximate" or (method == "auto" and n > EXACT_UP_TO)
+        indices = np.empty((n, k), np.uint32)
+        distances = np.empty((n, k), np.float32)
+        threads = _data.threads(num_threads)
+        if approximate and hasattr(module, "approximate"):
+            module.approximate(points, indices, distances, metric, int(seed), threads)
+        else:
+            module.exact(points, indices, distances, metric, threads)
+        if progress:
+            progress(n, n)
+        return indices, distances
     if metric == "cosine":
         norms = np.linalg.norm(points, axis=1, keepdims=True)
         points = points / np.where(norms > 0, norms, 1)
@@ -80,12 +107,21 @@ def nearest_neighbors(points: np.ndarray, num_neighbors: int, *, metric: str = "
     return indices, distances
 
 
-def fuzzy_union_graph(indices: np.ndarray, distances: np.ndarray) -> sp.csr_matrix:
+def fuzzy_union_graph(indices: np.ndarray, distances: np.ndarray, *, num_threads: int | None = None) -> sp.csr_matrix:
     """The symmetric weights of the fuzzy union: per cell, rho = distance to the nearest other cell
     and sigma by bisection so that sum_j exp(-(d_ij - rho) / sigma) = log2(k); directed weights
     w_ij = exp(-(d_ij - rho) / sigma), then a + b - a * b over both directions. CSR, float32
     weights, int32 indices, no self-loops."""
     n, k = indices.shape
+    module = _compiled()
+    if module is not None:
+        index = np.int32 if 2 * n * k < 2**31 else np.int64
+        data, columns = np.empty(2 * n * k, np.float32), np.empty(2 * n * k, index)
+        indptr = np.empty(n + 1, index)
+        stored = module.cell_graph(np.ascontiguousarray(indices, dtype=np.uint32),
+                                   np.ascontiguousarray(distances, dtype=np.float32), data, columns, indptr,
+                                   _data.threads(num_threads))
+        return _data.csr_from_arrays(data[:stored].copy(), columns[:stored].copy(), indptr, (n, n))
     d = distances.astype(np.float64)
     rho = d[:, :1]
     excess = np.maximum(d - rho, 0)
@@ -114,7 +150,7 @@ def fuzzy_union_graph(indices: np.ndarray, distances: np.ndarray) -> sp.csr_matr
 
 
 def neighbors(data: Any, *, num_neighbors: int = 15, use_rep: str = "X_pca", num_components: int | None = None,
-              metric: str = "euclidean", num_threads: int | None = None,
+              metric: str = "euclidean", method: str = "auto", seed: int = 0, num_threads: int | None = None,
               progress: Progress | None = None) -> NeighborGraph:
     """The k-nearest-neighbour graph of the cells.
 
@@ -128,6 +164,9 @@ def neighbors(data: Any, *, num_neighbors: int = 15, use_rep: str = "X_pca", num
         Use only the first dimensions of the points (None: all).
     metric
         "euclidean" or "cosine".
+    method
+        "exact", "approximate" (neighbour descent, recall about 0.99, deterministic for the seed)
+        or "auto" (exact up to 100,000 cells).
 
     Returns
     -------
@@ -137,15 +176,17 @@ def neighbors(data: Any, *, num_neighbors: int = 15, use_rep: str = "X_pca", num
     """
     if metric not in METRICS:
         raise ValueError(f"metric must be one of {', '.join(METRICS)}, not {metric!r}")
+    if method not in METHODS:
+        raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
     points = _points_of(data, use_rep, num_components)
     n = points.shape[0]
     if int(num_neighbors) != num_neighbors or not 1 <= num_neighbors < n:
         raise ValueError(f"num_neighbors must be a whole number between 1 and {n - 1} for {n} cells, "
                          f"not {num_neighbors!r}")
     num_threads = _data.threads(num_threads)
-    indices, distances = nearest_neighbors(points, int(num_neighbors), metric=metric, num_threads=num_threads,
-                                           progress=progress)
-    graph = NeighborGraph(indices, distances, fuzzy_union_graph(indices, distances))
+    indices, distances = nearest_neighbors(points, int(num_neighbors), metric=metric, method=method, seed=seed,
+                                           num_threads=num_threads, progress=progress)
+    graph = NeighborGraph(indices, distances, fuzzy_union_graph(indices, distances, num_threads=num_threads))
     if _data.is_anndata(data):
         k = indices.shape[1]
         data.obsp["distances"] = sp.csr_matrix(
@@ -153,6 +194,6 @@ def neighbors(data: Any, *, num_neighbors: int = 15, use_rep: str = "X_pca", num
         data.obsp["connectivities"] = graph.connectivities
         data.obsm["knn_indices"] = indices
         data.uns["neighbors"] = {"connectivities_key": "connectivities", "distances_key": "distances",
-                                 "params": {"n_neighbors": k, "metric": metric, "use_rep": use_rep,
+                                 "params": {"n_neighbors": k, "metric": metric, "method": method, "use_rep": use_rep,
                                             "num_components": points.shape[1]}}
     return graph

@@ -227,8 +227,8 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         preprocessing.pca(data, num_components=num_components, seed=seed, num_threads=num_threads,
                           progress=progress)
     with stages(f"neighbour graph (k = {settings.num_neighbors})") as progress:
-        graph.neighbors(data, num_neighbors=min(settings.num_neighbors, data.n_obs - 1), num_threads=num_threads,
-                        progress=progress)
+        graph.neighbors(data, num_neighbors=min(settings.num_neighbors, data.n_obs - 1), seed=seed,
+                        num_threads=num_threads, progress=progress)
     resolutions = settings.resolutions
     with stages(f"Leiden clustering at {len(resolutions)} resolutions on {num_threads} threads"):
         clusters = clustering.leiden(data, resolution=resolutions, iterations=settings.iterations, seed=seed,
