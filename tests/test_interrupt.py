@@ -1,18 +1,23 @@
-"""Ctrl-C while threads run: the interrupt watcher, driven by real signals, through concatenate_dense."""
+"""Ctrl-C while threads run: the interrupt watcher, driven by real signals, through concatenate_dense
+and the other calls that poll it."""
 
+import asyncio
+import importlib
 import os
 import signal
 import socket
 import threading
+import types
 
 import numpy as np
 import pytest
 
 import interrupts
+from test_leiden import ring_lattice
 
 
 PIECE = 32 << 20  # every 32 MiB piece of output crossed by a copy is a poll point
-NUM_PIECES = 24
+NUM_PIECES = 8
 
 
 @pytest.fixture(scope="module")
@@ -21,29 +26,38 @@ def pieces():
 
 
 @pytest.fixture
-def wakeup_fd():
-    """A wake-up descriptor installed before the call, which the call must put back."""
+def previous():
+    """A wake-up descriptor installed before the call, which the call must put back; taken()
+    returns the bytes that reached it."""
     r, w = socket.socketpair()
     r.setblocking(False)
     w.setblocking(False)
-    previous = signal.set_wakeup_fd(w.fileno())
-    yield w.fileno()
-    signal.set_wakeup_fd(previous)
+    before = signal.set_wakeup_fd(w.fileno())
+
+    def taken():
+        try:
+            return r.recv(4096)
+        except BlockingIOError:
+            return b""
+
+    yield types.SimpleNamespace(fd=w.fileno(), taken=taken)
+    signal.set_wakeup_fd(before)
     r.close()
     w.close()
 
 
 @pytest.mark.parametrize("count", [1, 2])
-def test_parallel_copy_returns_none_once_and_restores_the_descriptor(matkit, pieces, wakeup_fd, count):
+def test_parallel_copy_returns_none_once_and_restores_the_descriptor(matkit, pieces, previous, count):
     with interrupts.recorded() as handled, interrupts.at_install(matkit, count=count) as sent:
         result = matkit.concatenate_dense(pieces, 2)
     assert sent == [signal.SIGINT] * count
     assert result is None
     assert handled  # the interpreter ran the handler all the same
-    assert signal.set_wakeup_fd(wakeup_fd) == wakeup_fd
+    assert signal.set_wakeup_fd(previous.fd) == previous.fd
+    assert previous.taken() == bytes([signal.SIGINT] * count)  # handed on
 
 
-def test_one_thread_path_raises_keyboard_interrupt(matkit, pieces, wakeup_fd):
+def test_one_thread_path_raises_keyboard_interrupt(matkit, pieces, previous):
     # The lock stays held, so the signal comes from the thread's own CPU clock, 1 ms into a copy
     # of many more; the handler tells whether it ran inside the call.
     def attempt():
@@ -63,10 +77,10 @@ def test_one_thread_path_raises_keyboard_interrupt(matkit, pieces, wakeup_fd):
         return raised if inside == [True] else None
 
     assert interrupts.until_conclusive(attempt)
-    assert signal.set_wakeup_fd(wakeup_fd) == wakeup_fd
+    assert signal.set_wakeup_fd(previous.fd) == previous.fd
 
 
-def test_calls_off_the_main_thread_are_not_interrupted(matkit, pieces, wakeup_fd):
+def test_calls_off_the_main_thread_are_not_interrupted(matkit, pieces, previous):
     results = []
     with interrupts.recorded() as handled, interrupts.at_install(matkit) as sent:
         worker = threading.Thread(target=lambda: results.append(matkit.concatenate_dense(pieces, 2)))
@@ -75,7 +89,63 @@ def test_calls_off_the_main_thread_are_not_interrupted(matkit, pieces, wakeup_fd
     assert sent == [signal.SIGINT]
     assert results[0] is not None and results[0].size == PIECE * NUM_PIECES and results[0][-1] == 1
     assert handled == [signal.SIGINT]
-    assert signal.set_wakeup_fd(wakeup_fd) == wakeup_fd
+    assert signal.set_wakeup_fd(previous.fd) == previous.fd
+    assert previous.taken() == bytes([signal.SIGINT])
+
+
+@pytest.fixture(params=["concatenate_dense", "leiden_multiresolution", "read_all_datasets"])
+def watched_call(request, level, pieces, tmp_path):
+    """(module, call, completed) for each function that polls the watcher; completed(result) tells
+    whether the call ran to its end."""
+    name = request.param
+    if name == "concatenate_dense":
+        module = importlib.import_module(f"quorix.{level}.matkit")
+        yield module, lambda: module.concatenate_dense(pieces, 2), lambda result: result is not None
+    elif name == "leiden_multiresolution":
+        module = importlib.import_module(f"quorix.{level}.leiden")
+        data, indices, indptr = ring_lattice(140_000, 4)  # enough cells for a poll
+        labels, counts = np.zeros((1, 140_000), np.uint32), np.zeros(1, np.uint32)
+        yield module, lambda: module.leiden_multiresolution(
+            data, indices, indptr, None, labels, counts, np.ones(1, np.float32), 1, 0, 2), lambda _: counts.all()
+    else:
+        module = importlib.import_module(f"quorix.{level}.hdf5")
+        path = tmp_path / "bytes"
+        path.write_bytes(np.random.default_rng(0).bytes(1 << 20))
+        target, empty = np.zeros(1 << 20, np.uint8), np.zeros(0, np.uint64)
+        fd = os.open(path, os.O_RDONLY)
+        yield module, lambda: module.read_all_datasets(
+            fd, [target], np.zeros(1, np.uint64), empty, empty, empty, np.zeros(3, np.uint64), empty, empty, 8, 8,
+            2), lambda _: target.tobytes() == path.read_bytes()
+        os.close(fd)
+
+
+def test_other_signals_do_not_interrupt_and_are_handed_on(watched_call, previous):
+    module, call, completed = watched_call
+    with interrupts.recorded(signal.SIGUSR1) as handled, interrupts.at_install(module, signal.SIGUSR1) as sent:
+        result = call()
+    assert sent == [signal.SIGUSR1]
+    assert completed(result)
+    assert handled == [signal.SIGUSR1]
+    assert previous.taken() == bytes([signal.SIGUSR1])
+
+
+@pytest.mark.parametrize("signum", [signal.SIGUSR1, signal.SIGINT])
+def test_event_loop_still_sees_signals_of_the_call(matkit, pieces, signum):
+    # The loop learns of signals only through its wake-up descriptor.
+    async def main():
+        loop = asyncio.get_running_loop()
+        fired = asyncio.Event()
+        loop.add_signal_handler(signum, fired.set)
+        try:
+            with interrupts.at_install(matkit, signum):
+                result = matkit.concatenate_dense(pieces, 2)
+            await asyncio.wait_for(fired.wait(), 10)
+        finally:
+            loop.remove_signal_handler(signum)
+        return result
+
+    result = asyncio.run(main())
+    assert (result is None) == (signum == signal.SIGINT)
 
 
 def test_no_descriptor_leaks(matkit):

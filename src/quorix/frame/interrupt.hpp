@@ -4,7 +4,10 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
+#include <csignal>
+#include <cstdint>
 
 namespace quorix {
 
@@ -12,15 +15,22 @@ namespace quorix {
 struct interrupt_channel {
     int read_fd = -1;
     std::atomic<int> interrupted{0};
+    // Every byte taken from the pair, by signal number: they belong to whoever had the wake-up
+    // descriptor before the call (an event loop, say), and are handed on when the watcher goes.
+    std::array<std::atomic<std::uint32_t>, 256> received{};
 
-    // One non-blocking one-byte receive; true once any worker has seen a byte.
+    // Takes the bytes waiting in the pair, stopping at Ctrl-C. Other signals do not interrupt,
+    // and reading past them keeps a Ctrl-C behind a burst of them from waiting many polls.
+    // True once any worker has seen Ctrl-C.
     bool poll() noexcept {
         if (read_fd >= 0) {
-            char signal_byte;
-            if (::recv(read_fd, &signal_byte, 1, 0) > 0)
-                interrupted.fetch_or(1, std::memory_order_relaxed);
+            unsigned char signal_byte;
+            while (!seen() && ::recv(read_fd, &signal_byte, 1, 0) > 0) {
+                received[signal_byte].fetch_add(1, std::memory_order_relaxed);
+                if (signal_byte == SIGINT) interrupted.fetch_or(1, std::memory_order_relaxed);
+            }
         }
-        return interrupted.load(std::memory_order_relaxed) != 0;
+        return seen();
     }
     bool seen() const noexcept { return interrupted.load(std::memory_order_relaxed) != 0; }
 };

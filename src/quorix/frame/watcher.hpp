@@ -1,6 +1,7 @@
 // quorix/frame/watcher.hpp: the interrupt watcher around a call's parallel work. The interpreter's
 // signal wake-up descriptor is pointed at a private socket pair while the workers run, so that
-// Ctrl-C reaches them through interrupt_channel::poll() although the lock is released.
+// Ctrl-C reaches them through interrupt_channel::poll() although the lock is released. The bytes
+// of every signal are handed on to the previous descriptor when the watcher goes.
 #pragma once
 
 #include "errors.hpp"
@@ -26,12 +27,14 @@ public:
     // Removes if remove() was not reached (an unwinding body); errors are dropped there.
     ~interrupt_watcher();
 
-    // Restores the previous descriptor (main thread), closes r, then w. Throws error_already_set
-    // at the first step that fails, skipping the later ones.
+    // Restores the previous descriptor and writes to it every byte the pair received (main
+    // thread), closes r, then w. Throws error_already_set at the first step that fails, skipping
+    // the later ones.
     void remove();
 
 private:
     bool main_thread_;
+    interrupt_channel& channel_;
     bool removed_ = false;
     py_ref r_, w_, old_fd_;
 };
