@@ -76,6 +76,7 @@ class ReadPlan:
 def unpack_strings(offsets, data):
     """The byte strings of one result pair, checking the packing on the way."""
     assert offsets.dtype == np.int64 and data.dtype == np.uint8
-    assert offsets[0] == 0 and np.all(np.diff(offsets) >= 0) and offsets[-1] <= data.size
+    # The data holds the strings and nothing else: no leftover bytes of other memory past them.
+    assert offsets[0] == 0 and np.all(np.diff(offsets) >= 0) and offsets[-1] == data.size
     raw = data.tobytes()
     return [raw[offsets[k]:offsets[k + 1]] for k in range(offsets.size - 1)]

@@ -1,6 +1,7 @@
 """read_all_datasets on contiguous datasets and raw chunks of real h5py files, its argument checks
 and its read failures."""
 
+import errno
 import os
 import re
 import subprocess
@@ -128,13 +129,16 @@ def test_truncated_file_raises_eof(hdf5, data_file, opened, tmp_path):
         hdf5.read_all_datasets(**plan.arguments(opened(truncated)))
 
 
-def test_bad_descriptor_raises_oserror(hdf5, data_file):
+@pytest.mark.parametrize("closed", [True, False], ids=["closed", "never_opened"])
+def test_bad_descriptor_raises_ebadf(hdf5, data_file, closed):
     # A freshly closed number would be taken again by the call's own socket pair.
     plan = ReadPlan(data_file, large=["int64"], num_threads=2)
+    fd = os.open(data_file, os.O_RDONLY) if closed else 999_999
+    if closed:
+        os.close(fd)
     with pytest.raises(OSError) as error:
-        hdf5.read_all_datasets(**plan.arguments(999_999))
-    assert type(error.value) is OSError
-    assert error.value.args == ("pread() failed: Bad file descriptor",)
+        hdf5.read_all_datasets(**plan.arguments(fd))
+    assert type(error.value) is OSError and error.value.errno == errno.EBADF
 
 
 def bad_request(data_file, **changes):

@@ -243,7 +243,7 @@ def test_elements_sharing_objects_beyond_the_collection_total(level, heap_file):
         patch(heap_file, start + k * ref_size + 4 + offset_size, indices[0], 4)
     result = run_damaged(level, heap_file, ["share"], 2)
     assert result["strings"] == [["w" * 3000] * 301]
-    assert result["sizes"][0] >= 301 * 3000
+    assert result["sizes"][0] == 301 * 3000
 
 
 @pytest.mark.parametrize("address, error, message", [

@@ -9,6 +9,8 @@
 #include "hdf5/kernels/plan.hpp"
 #include "hdf5/messages.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -114,9 +116,9 @@ py_ref read_strings(read_context& context, vlen_pipeline& strings) {
 
     std::vector<std::byte*> data_out(num_datasets);
     for (std::size_t i = 0; i < num_datasets; ++i) {
+        // Exactly the strings, which the copy fills: no byte of the array is left as allocated.
         const std::uint64_t total = vlen_pipeline::running_offsets(offsets_out[i], strings.num_strings(i));
-        // Elements that share a heap object can need more room than the collections hold.
-        py_ref data = new_array(std::max(total, strings.collection_buffer_total(i)), NPY_UINT8, false);
+        py_ref data = new_array(total, NPY_UINT8, false);
         data_out[i] = data_of<std::byte>(data);
         PyList_SET_ITEM(data_list.get(), static_cast<Py_ssize_t>(i), data.release());
     }
@@ -157,6 +159,11 @@ py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
                           static_cast<std::uint32_t>(vlen_file_offsets.size()),
                           heap_format{offset_size, length_size}, num_threads);
 
+    // A closed number would be taken again by the watcher's socket pair, and read from.
+    if (::fcntl(fd, F_GETFD) == -1) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw error_already_set{};
+    }
     interrupt_channel channel;
     read_context context(fd, num_threads, channel);
     return watched(main_thread, channel, [&] {
