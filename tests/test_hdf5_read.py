@@ -129,15 +129,19 @@ def test_truncated_file_raises_eof(hdf5, data_file, opened, tmp_path):
         hdf5.read_all_datasets(**plan.arguments(opened(truncated)))
 
 
+@pytest.mark.parametrize("function", ["read_all_datasets", "read_chunks"])
 @pytest.mark.parametrize("closed", [True, False], ids=["closed", "never_opened"])
-def test_bad_descriptor_raises_ebadf(hdf5, data_file, closed):
+def test_bad_descriptor_raises_ebadf(hdf5, data_file, function, closed):
     # A freshly closed number would be taken again by the call's own socket pair.
     plan = ReadPlan(data_file, large=["int64"], num_threads=2)
     fd = os.open(data_file, os.O_RDONLY) if closed else 999_999
     if closed:
         os.close(fd)
     with pytest.raises(OSError) as error:
-        hdf5.read_all_datasets(**plan.arguments(fd))
+        if function == "read_all_datasets":
+            hdf5.read_all_datasets(**plan.arguments(fd))
+        else:
+            hdf5.read_chunks(fd, np.zeros((0, 10), np.uint64), np.zeros(3, np.uint64), 2)
     assert type(error.value) is OSError and error.value.errno == errno.EBADF
 
 

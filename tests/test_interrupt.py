@@ -46,15 +46,14 @@ def previous():
     w.close()
 
 
-@pytest.mark.parametrize("count", [1, 2])
-def test_parallel_copy_returns_none_once_and_restores_the_descriptor(matkit, pieces, previous, count):
-    with interrupts.recorded() as handled, interrupts.at_install(matkit, count=count) as sent:
+def test_two_signals_make_the_parallel_copy_return_none_once(matkit, pieces, previous):
+    with interrupts.recorded() as handled, interrupts.at_install(matkit, count=2) as sent:
         result = matkit.concatenate_dense(pieces, 2)
-    assert sent == [signal.SIGINT] * count
+    assert sent == [signal.SIGINT] * 2
     assert result is None
     assert handled  # the interpreter ran the handler all the same
     assert signal.set_wakeup_fd(previous.fd) == previous.fd
-    assert previous.taken() == bytes([signal.SIGINT] * count)  # handed on
+    assert previous.taken() == bytes([signal.SIGINT] * 2)  # handed on
 
 
 def test_one_thread_path_raises_keyboard_interrupt(matkit, pieces, previous):
@@ -93,19 +92,19 @@ def test_calls_off_the_main_thread_are_not_interrupted(matkit, pieces, previous)
     assert previous.taken() == bytes([signal.SIGINT])
 
 
-@pytest.fixture(params=["concatenate_dense", "leiden_multiresolution", "read_all_datasets"])
+@pytest.fixture(params=["concatenate_dense", "leiden_multiresolution", "read_all_datasets", "read_chunks"])
 def watched_call(request, level, pieces, tmp_path):
-    """(module, call, completed) for each function that polls the watcher; completed(result) tells
-    whether the call ran to its end."""
+    """(name, module, call, completed) for each function that polls the watcher; completed(result)
+    tells whether the call ran to its end."""
     name = request.param
     if name == "concatenate_dense":
         module = importlib.import_module(f"quorix.{level}.matkit")
-        yield module, lambda: module.concatenate_dense(pieces, 2), lambda result: result is not None
+        yield name, module, lambda: module.concatenate_dense(pieces, 2), lambda result: result is not None
     elif name == "leiden_multiresolution":
         module = importlib.import_module(f"quorix.{level}.leiden")
         data, indices, indptr = ring_lattice(140_000, 4)  # enough cells for a poll
         labels, counts = np.zeros((1, 140_000), np.uint32), np.zeros(1, np.uint32)
-        yield module, lambda: module.leiden_multiresolution(
+        yield name, module, lambda: module.leiden_multiresolution(
             data, indices, indptr, None, labels, counts, np.ones(1, np.float32), 1, 0, 2), lambda _: counts.all()
     else:
         module = importlib.import_module(f"quorix.{level}.hdf5")
@@ -113,14 +112,39 @@ def watched_call(request, level, pieces, tmp_path):
         path.write_bytes(np.random.default_rng(0).bytes(1 << 20))
         target, empty = np.zeros(1 << 20, np.uint8), np.zeros(0, np.uint64)
         fd = os.open(path, os.O_RDONLY)
-        yield module, lambda: module.read_all_datasets(
-            fd, [target], np.zeros(1, np.uint64), empty, empty, empty, np.zeros(3, np.uint64), empty, empty, 8, 8,
-            2), lambda _: target.tobytes() == path.read_bytes()
+        if name == "read_all_datasets":
+            call = lambda: module.read_all_datasets(  # noqa: E731
+                fd, [target], np.zeros(1, np.uint64), empty, empty, empty, np.zeros(3, np.uint64), empty, empty,
+                8, 8, 2)
+        else:
+            # Two plain chunks of 512 KiB, one per thread: file offset, stored size, destination,
+            # decoded size, source offset, row bytes, rows, source and destination strides, steps.
+            half = 1 << 19
+            table = np.array([[k * half, half, target.ctypes.data + k * half, half, 0, half, 1, half, half, 1 << 8]
+                              for k in range(2)], np.uint64)
+            call = lambda: module.read_chunks(fd, table, np.array([0, 1, 2], np.uint64), 2)  # noqa: E731
+        yield name, module, call, lambda _: target.tobytes() == path.read_bytes()
         os.close(fd)
 
 
+def test_ctrl_c_stops_every_watched_call(watched_call, previous):
+    name, module, call, _ = watched_call
+    raised = False
+    with interrupts.recorded() as handled, interrupts.at_install(module) as sent:
+        try:
+            result = call()
+        except KeyboardInterrupt as error:
+            raised = error.args == ()
+    assert sent == [signal.SIGINT] and handled == [signal.SIGINT]
+    if name == "concatenate_dense":
+        assert result is None
+    else:
+        assert raised
+    assert previous.taken() == bytes([signal.SIGINT])
+
+
 def test_other_signals_do_not_interrupt_and_are_handed_on(watched_call, previous):
-    module, call, completed = watched_call
+    _, module, call, completed = watched_call
     with interrupts.recorded(signal.SIGUSR1) as handled, interrupts.at_install(module, signal.SIGUSR1) as sent:
         result = call()
     assert sent == [signal.SIGUSR1]

@@ -25,6 +25,7 @@ py_ref read_chunks(std::int32_t fd, buffer_view<const std::uint64_t, 2> chunk_ta
     const std::span<const std::uint64_t> table{chunk_table.data(), num_chunks * NUM_CHUNK_COLUMNS};
     check_chunk_table(table, num_chunks);
 
+    check_descriptor(fd);
     interrupt_channel channel;
     read_context context(fd, num_threads, channel);
     std::atomic<bool> corrupt{false};

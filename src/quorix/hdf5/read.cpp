@@ -73,6 +73,13 @@ void raise_if_failed(const read_context& context) {
         throw py_error{PyExc_OSError, std::string(messages::PREAD_FAILED) + std::strerror(error)};
 }
 
+void check_descriptor(std::int32_t fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw error_already_set{};
+    }
+}
+
 namespace {
 
 py_ref new_array(std::uint64_t size, int type, bool zeroed) {
@@ -159,11 +166,7 @@ py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
                           static_cast<std::uint32_t>(vlen_file_offsets.size()),
                           heap_format{offset_size, length_size}, num_threads);
 
-    // A closed number would be taken again by the watcher's socket pair, and read from.
-    if (::fcntl(fd, F_GETFD) == -1) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw error_already_set{};
-    }
+    check_descriptor(fd);
     interrupt_channel channel;
     read_context context(fd, num_threads, channel);
     return watched(main_thread, channel, [&] {

@@ -23,6 +23,10 @@ py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
                          u64_array vlen_num_strings, std::uint32_t length_size,
                          std::uint32_t offset_size, std::uint32_t num_threads);
 
+// Raises OSError (EBADF) for a descriptor that is not open. Called before the watcher is
+// installed: its socket pair would take a closed number, and the reads would then go to it.
+void check_descriptor(std::int32_t fd);
+
 // Raises, lock held, what a reading region left behind: KeyboardInterrupt, then EOFError,
 // then OSError.
 void raise_if_failed(const read_context& context);
