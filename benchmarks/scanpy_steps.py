@@ -12,8 +12,7 @@ import json
 import resource
 import sys
 import time
-
-import numpy as np
+from importlib import metadata
 
 
 def main() -> None:
@@ -58,7 +57,7 @@ def main() -> None:
         "ari": None if known is None else [float(adjusted_rand_score(known, adata.obs[f"leiden_{r:g}"]))
                                            for r in resolutions],
         "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
-        "versions": {"scanpy": sc.__version__, "numpy": np.__version__},
+        "versions": {name: metadata.version(name) for name in ("scanpy", "numpy", "scipy")},
     }))
 
 
