@@ -36,12 +36,13 @@ asan:
 		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		QUORIX_SANITIZED=1 ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
-# scanpy, the job's peer, lives in an environment of its own: scanpy 1.11 still calls getnnz on
-# sparse arrays, which SciPy 1.15 removed, so it needs an older SciPy than quorix builds against.
+# scanpy, the job's peer, lives in an environment of its own with the pins scanpy 1.11 needs on this
+# Python: it calls getnnz on SciPy's sparse arrays (gone in SciPy 1.14), and its neighbour graph
+# fails to compile against umap-learn 0.6.
 PEERS_VENV := .venv-peers
 $(PEERS_VENV)/.ready:
 	$(PYTHON) -m venv $(PEERS_VENV)
-	$(PEERS_VENV)/bin/python -m pip --disable-pip-version-check install -q scanpy igraph leidenalg "scipy<1.15"
+	$(PEERS_VENV)/bin/python -m pip --disable-pip-version-check install -q scanpy igraph leidenalg "scipy<1.14" "umap-learn<0.6"
 	touch $@
 
 bench: install $(PEERS_VENV)/.ready
