@@ -84,9 +84,10 @@ class Stages:
         self.stream.flush()
 
     @contextmanager
-    def __call__(self, name: str):
+    def __call__(self, name: str, detail: str = ""):
+        """Times a stage under `name` (the key in summary.json); `detail` is for the reader only."""
         self.number += 1
-        self._label = f"[{self.number}/{self.total}] {name}"
+        self._label = f"[{self.number}/{self.total}] {name}" + (f" ({detail})" if detail else "")
         self.stream.write(f"{self._label} ...")
         self.stream.flush()
         start = time.perf_counter()
@@ -185,11 +186,11 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     out.write(f"quorix {quorix.__version__} on the {quorix.level} build, {num_threads} threads\n")
     if path is None:
         # Made once per size and seed and kept: the job itself starts from the file, as with real data.
-        with stages(f"synthetic data set ({num_cells:,} cells x 2,000 genes, 12 cell types)"):
+        with stages("synthetic data set", f"{num_cells:,} cells x 2,000 genes, 12 cell types"):
             path = str(datasets.synthetic_h5ad(output / f"synthetic-{num_cells}-{seed}.h5ad", num_cells, seed=seed))
 
     source = f"{path}" + (f" (layer {layer})" if layer else " (raw)" if raw else "")
-    with stages(f"reading {source}"):
+    with stages("reading", source):
         data = _read(path, layer, raw, num_threads)
     out.write(f"    {data.n_obs:,} cells x {data.n_vars:,} genes, {getattr(data.X, 'nnz', data.X.size):,} stored values\n")
     if data.n_obs == 0 or data.n_vars == 0:
@@ -221,19 +222,19 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     with stages("normalising and log1p"):
         preprocessing.normalize_total(data, target_sum=1e4, log1p=True, num_threads=num_threads)
     num_components = min(settings.num_components, data.n_obs - 1, data.n_vars - 1)
-    with stages(f"highly variable genes and principal components ({num_components})") as progress:
+    with stages("highly variable genes and principal components", f"{num_components}") as progress:
         preprocessing.highly_variable_genes(data, num_top_genes=min(settings.num_top_genes, data.n_vars),
                                             num_threads=num_threads)
         preprocessing.pca(data, num_components=num_components, seed=seed, num_threads=num_threads,
                           progress=progress)
-    with stages(f"neighbour graph (k = {settings.num_neighbors})") as progress:
+    with stages("neighbour graph", f"k = {settings.num_neighbors}") as progress:
         graph.neighbors(data, num_neighbors=min(settings.num_neighbors, data.n_obs - 1), seed=seed,
                         num_threads=num_threads, progress=progress)
     resolutions = settings.resolutions
-    with stages(f"Leiden clustering at {len(resolutions)} resolutions on {num_threads} threads"):
+    with stages("Leiden clustering", f"{len(resolutions)} resolutions on {num_threads} threads"):
         clusters = clustering.leiden(data, resolution=resolutions, iterations=settings.iterations, seed=seed,
                                      min_cluster_size=settings.min_cluster_size, num_threads=num_threads)
-    with stages(f"embedding (up to {settings.embedding_cells:,} cells)") as progress:
+    with stages("embedding", f"up to {settings.embedding_cells:,} cells") as progress:
         pictured = embedding.embed(data, num_cells=settings.embedding_cells, method=settings.embedding_method,
                                    seed=seed, num_threads=num_threads, progress=progress)
     if pictured.method != "umap-learn":
