@@ -3,7 +3,7 @@
 The extension modules are built twice, for x86-64-v4 (AVX-512) and x86-64-v3 (AVX2). Importing
 quorix picks the highest level this CPU can run, without ever importing a module compiled for an
 instruction set it lacks, and records the choice in ``quorix.level``. The modules of that level are
-available as ``quorix.matkit``, ``quorix.leiden`` and ``quorix.hdf5``.
+available as ``quorix.matkit``, ``quorix.leiden``, ``quorix.hdf5`` and ``quorix.neighbors``.
 """
 
 from __future__ import annotations
@@ -14,14 +14,14 @@ from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
     from .io import H5adError, read_h5ad
-    from .x86_64_v3 import hdf5, leiden, matkit
+    from .x86_64_v3 import hdf5, leiden, matkit, neighbors
 
 __all__ = ["level", "cpu_levels", "read_h5ad", "H5adError"]
 __version__ = "0.1.0"
 
 _V3_FLAGS = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}
 _V4_FLAGS = _V3_FLAGS | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
-_MODULES = ("matkit", "leiden", "hdf5")
+_MODULES = ("matkit", "leiden", "hdf5", "neighbors")
 
 
 def _cpu_flags() -> set[str]:

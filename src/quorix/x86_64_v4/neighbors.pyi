@@ -1,0 +1,9 @@
+"""Nearest neighbours of float32 points (rows of a C-contiguous n x d array), exact or approximate,
+and the cell graph built from them; Euclidean or cosine distance."""
+
+import numpy as np
+from numpy.typing import NDArray
+
+def exact(points: NDArray[np.float32], indices: NDArray[np.uint32], distances: NDArray[np.float32], metric: str,
+          num_threads: int) -> None:
+    """The k = indices.shape[1] nearest other points of every point, by distance then index."""

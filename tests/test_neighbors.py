@@ -1,0 +1,220 @@
+"""The neighbors module: exact k nearest neighbours against a NumPy brute force, argument errors,
+the matkit routines it binds, and Ctrl-C."""
+
+import importlib
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import RUNNABLE, SANITIZED
+
+
+@pytest.fixture
+def neighbors(level):
+    return importlib.import_module(f"quorix.{level}.neighbors")
+
+
+def lane_sum(term, num_dimensions):
+    """Sum of term(l) over dimensions in the modules' order: dimension l into lane l % 8, then
+    ((0+1)+(2+3))+((4+5)+(6+7)), in double precision."""
+    lanes = [0.0] * 8
+    for l in range(num_dimensions):
+        lanes[l % 8] = lanes[l % 8] + term(l)
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]))
+
+
+def pair_distances(points, metric):
+    p = points.astype(np.float64)
+    d = p.shape[1]
+    if metric == "euclidean":
+        distances = np.sqrt(lane_sum(lambda l: (p[:, None, l] - p[None, :, l]) ** 2, d))
+    else:
+        lengths = np.sqrt(lane_sum(lambda l: p[:, l] * p[:, l], d))
+        distances = 1.0 - lane_sum(lambda l: p[:, None, l] * p[None, :, l], d) / (lengths[:, None] * lengths[None, :])
+    return distances.astype(np.float32)
+
+
+def brute_force(points, k, metric):
+    distances = pair_distances(points, metric)
+    np.fill_diagonal(distances, np.inf)
+    n = len(points)
+    order = np.array([np.lexsort((np.arange(n), row))[:k] for row in distances])
+    return order.astype(np.uint32), np.take_along_axis(distances, order, 1)
+
+
+def search(module, points, k, metric="euclidean", num_threads=2, method="exact", seed=0):
+    indices = np.full((len(points), k), 7, np.uint32)
+    distances = np.full((len(points), k), -1, np.float32)
+    if method == "exact":
+        module.exact(points, indices, distances, metric, num_threads)
+    else:
+        module.approximate(points, indices, distances, metric, seed, num_threads)
+    return indices, distances
+
+
+def grid_points(n, d, seed):
+    """Small integer coordinates: many pairs at equal distance."""
+    points = np.random.default_rng(seed).integers(-3, 4, (n, d)).astype(np.float32)
+    points[~points.any(axis=1)] = 1  # no zero vector (undefined cosine)
+    return points
+
+
+# ---- exact ----
+
+@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
+@pytest.mark.parametrize("n, d, k", [(300, 5, 6), (40, 2, 39), (257, 19, 1)])
+def test_exact_equals_brute_force_with_ties(neighbors, metric, n, d, k):
+    points = grid_points(n, d, seed=n)
+    expected = brute_force(points, k, metric)
+    for num_threads in [1, 3]:
+        indices, distances = search(neighbors, points, k, metric, num_threads)
+        np.testing.assert_array_equal(indices, expected[0])
+        np.testing.assert_array_equal(distances, expected[1])
+
+
+def test_exact_on_spread_points_with_duplicates(neighbors):
+    # Offsets far from the origin and repeated rows: distance 0 to others, never to self.
+    rng = np.random.default_rng(5)
+    points = (rng.standard_normal((400, 12)) * 3 + 40).astype(np.float32)
+    points[200:210] = points[0]
+    for metric in ["euclidean", "cosine"]:
+        indices, distances = search(neighbors, points, 12, metric, 2)
+        expected = brute_force(points, 12, metric)
+        np.testing.assert_array_equal(indices, expected[0])
+        np.testing.assert_array_equal(distances, expected[1])
+    assert indices[0, :10].tolist() == list(range(200, 210))
+
+
+def test_levels_and_teams_give_identical_results():
+    if len(RUNNABLE) < 2:
+        pytest.skip("this CPU runs one level only")
+    points = np.random.default_rng(3).standard_normal((700, 50)).astype(np.float32)
+    results = set()
+    for level in RUNNABLE:
+        module = importlib.import_module(f"quorix.{level}.neighbors")
+        for num_threads in [1, 2, 0]:
+            results.add(tuple(a.tobytes() for a in search(module, points, 10, "cosine", num_threads)))
+    assert len(results) == 1
+
+
+# ---- argument errors ----
+
+def arguments(**overrides):
+    points = grid_points(20, 3, seed=1)
+    args = dict(points=points, indices=np.zeros((20, 4), np.uint32), distances=np.zeros((20, 4), np.float32),
+                metric="euclidean", num_threads=2)
+    args.update(overrides)
+    return args
+
+
+def with_row(row, value, metric="euclidean"):
+    points = grid_points(20, 3, seed=1)
+    points[row] = value
+    return dict(points=points, metric=metric)
+
+
+@pytest.mark.parametrize("overrides, exc, message", [
+    (dict(metric="manhattan"), ValueError, "metric must be 'euclidean' or 'cosine', not 'manhattan'"),
+    (dict(metric=None), ValueError, "metric must be 'euclidean' or 'cosine', not None"),
+    (dict(indices=np.zeros((19, 4), np.uint32)), ValueError, "indices has 19 rows for 20 points"),
+    (dict(distances=np.zeros((20, 3), np.float32)), ValueError,
+     "distances has shape (20, 3), not the shape of indices (20, 4)"),
+    (dict(indices=np.zeros((20, 0), np.uint32), distances=np.zeros((20, 0), np.float32)), ValueError,
+     "k = indices.shape[1] must be at least 1"),
+    (dict(indices=np.zeros((20, 20), np.uint32), distances=np.zeros((20, 20), np.float32)), ValueError,
+     "k = 20 needs more than k points, but points has 20 rows"),
+    (with_row(7, [0, np.nan, 1]), ValueError, "points row 7 holds a value that is not finite"),
+    (with_row(3, [np.inf, 0, 1]), ValueError, "points row 3 holds a value that is not finite"),
+    (with_row(5, [3e19, 0, 0]), ValueError, "points row 5 is too large: its squared length overflows float32"),
+    (with_row(9, [0, 0, 0], "cosine"), ValueError, "points row 9 has length 0, so its cosine distances are undefined"),
+    (dict(points=np.zeros((20, 3))), ValueError, "Buffer dtype mismatch, expected 'float' but got 'double'"),
+    (dict(points=np.zeros((20, 6), np.float32)[:, ::2]), ValueError, "Buffer and memoryview are not contiguous in the same dimension."),
+    (dict(indices=np.zeros((20, 4), np.int32)), ValueError, "Buffer dtype mismatch, expected 'unsigned int' but got 'int'"),
+    (dict(num_threads=-1), OverflowError, "can't convert negative value to unsigned int"),
+])
+def test_argument_errors(neighbors, overrides, exc, message):
+    with pytest.raises(exc, match=re.escape(message)):
+        neighbors.exact(**arguments(**overrides))
+
+
+# ---- binding ----
+
+BIND_SCRIPT = """
+    import ctypes, sys
+    import numpy as np
+    import quorix.{level}.matkit as matkit
+    table = matkit.__quorix_capi__
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    name = ctypes.pythonapi.PyCapsule_GetName
+    name.restype, name.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    keep = []
+    def substitute(key, address, tag):
+        keep.append(tag)
+        table[key] = new(address, tag, None)
+    case = sys.argv[-1]
+    if case == "missing":
+        del table["max_heap_sort"]
+    elif case == "wrong tag":
+        substitute("partial_distances", get(table["partial_distances"], name(table["partial_distances"])), b"void (int)")
+    elif case == "substituted":
+        # min_heap_sort under max_heap_sort's tag: a module that sorts through its binding now
+        # lists rows out of order.
+        substitute("max_heap_sort", get(table["min_heap_sort"], name(table["min_heap_sort"])),
+                   name(table["max_heap_sort"]))
+    try:
+        import quorix.{level}.neighbors as neighbors
+    except Exception as error:
+        print(type(error).__name__, error)
+    else:
+        points = np.arange(10, dtype=np.float32).reshape(10, 1) ** 2
+        indices = np.zeros((10, 3), np.uint32)
+        neighbors.exact(points, indices, np.zeros((10, 3), np.float32), "euclidean", 1)
+        print(indices[0].tolist())
+"""
+
+
+def test_binds_the_matkit_routines_of_its_level(level):
+    def run(case):
+        script = textwrap.dedent(BIND_SCRIPT.replace("{level}", level))
+        return subprocess.run([sys.executable, "-c", script, case], capture_output=True, text=True,
+                              timeout=120).stdout.strip()
+    matkit = f"quorix.{level}.matkit"
+    assert run("missing") == f"ImportError {matkit} does not export expected C function max_heap_sort"
+    assert run("wrong tag") == (f"TypeError C function {matkit}.partial_distances has wrong signature (expected "
+                                "void (const float *, const float *, const float *, float *, unsigned int, "
+                                "unsigned int, unsigned int, unsigned int), got void (int))")
+    assert run("intact") == "[1, 2, 3]"
+    substituted = run("substituted")
+    assert substituted != "[1, 2, 3]" and sorted(eval(substituted)) == [1, 2, 3]
+
+
+# ---- Ctrl-C ----
+
+def test_interrupt_stops_the_search(neighbors):
+    points = np.random.default_rng(0).standard_normal((40_000, 50)).astype(np.float32)
+    indices = np.empty((len(points), 15), np.uint32)
+    distances = np.empty((len(points), 15), np.float32)
+    for attempt in range(5):
+        sender = subprocess.Popen(["/bin/sh", "-c", f"sleep {0.3 / (attempt + 1)}; kill -INT {os.getpid()}"])
+        try:
+            neighbors.exact(points, indices, distances, "euclidean", 2)
+        except KeyboardInterrupt:
+            sender.wait()
+            break
+        try:
+            sender.wait()
+        except KeyboardInterrupt:
+            pass  # the search won the race
+    else:
+        pytest.fail("the search was never interrupted")
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert signal.set_wakeup_fd(-1) == -1
