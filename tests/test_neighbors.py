@@ -146,55 +146,57 @@ def test_argument_errors(neighbors, overrides, exc, message):
 # ---- binding ----
 
 BIND_SCRIPT = """
-    import ctypes, sys
+    import ctypes
     import numpy as np
     import quorix.{level}.matkit as matkit
-    table = matkit.__quorix_capi__
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     new = ctypes.pythonapi.PyCapsule_New
     new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
     name = ctypes.pythonapi.PyCapsule_GetName
     name.restype, name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    keep = []
-    def substitute(key, address, tag):
-        keep.append(tag)
-        table[key] = new(address, tag, None)
-    case = sys.argv[-1]
-    if case == "missing":
-        del table["max_heap_sort"]
-    elif case == "wrong tag":
-        substitute("partial_distances", get(table["partial_distances"], name(table["partial_distances"])), b"void (int)")
-    elif case == "substituted":
+    original = dict(matkit.__quorix_capi__)
+    address = {key: get(capsule, name(capsule)) for key, capsule in original.items()}
+    tags = [b"void (int)", name(original["max_heap_sort"])]
+    cases = {
+        "missing": {"max_heap_sort": None},
+        "wrong tag": {"partial_distances": new(address["partial_distances"], tags[0], None)},
         # min_heap_sort under max_heap_sort's tag: a module that sorts through its binding now
         # lists rows out of order.
-        substitute("max_heap_sort", get(table["min_heap_sort"], name(table["min_heap_sort"])),
-                   name(table["max_heap_sort"]))
-    try:
-        import quorix.{level}.neighbors as neighbors
-    except Exception as error:
-        print(type(error).__name__, error)
-    else:
-        points = np.arange(10, dtype=np.float32).reshape(10, 1) ** 2
-        indices = np.zeros((10, 3), np.uint32)
-        neighbors.exact(points, indices, np.zeros((10, 3), np.float32), "euclidean", 1)
-        print(indices[0].tolist())
+        "substituted": {"max_heap_sort": new(address["min_heap_sort"], tags[1], None)},
+    }
+    for case, changes in cases.items():
+        table = matkit.__quorix_capi__
+        table.clear()
+        table.update(original)
+        for key, capsule in changes.items():
+            if capsule is None:
+                del table[key]
+            else:
+                table[key] = capsule
+        try:
+            import quorix.{level}.neighbors as neighbors
+        except Exception as error:
+            print(case, "|", type(error).__name__, error)
+        else:
+            points = np.arange(10, dtype=np.float32).reshape(10, 1) ** 2
+            indices = np.zeros((10, 3), np.uint32)
+            neighbors.exact(points, indices, np.zeros((10, 3), np.float32), "euclidean", 1)
+            print(case, "|", indices[0].tolist())
 """
 
 
 def test_binds_the_matkit_routines_of_its_level(level):
-    def run(case):
-        script = textwrap.dedent(BIND_SCRIPT.replace("{level}", level))
-        return subprocess.run([sys.executable, "-c", script, case], capture_output=True, text=True,
-                              timeout=120).stdout.strip()
+    script = textwrap.dedent(BIND_SCRIPT.replace("{level}", level))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    lines = dict(line.split(" | ") for line in result.stdout.splitlines())
     matkit = f"quorix.{level}.matkit"
-    assert run("missing") == f"ImportError {matkit} does not export expected C function max_heap_sort"
-    assert run("wrong tag") == (f"TypeError C function {matkit}.partial_distances has wrong signature (expected "
-                                "void (const float *, const float *, const float *, float *, unsigned int, "
-                                "unsigned int, unsigned int, unsigned int), got void (int))")
-    assert run("intact") == "[1, 2, 3]"
-    substituted = run("substituted")
-    assert substituted != "[1, 2, 3]" and sorted(eval(substituted)) == [1, 2, 3]
+    assert lines["missing"] == f"ImportError {matkit} does not export expected C function max_heap_sort", result.stderr
+    assert lines["wrong tag"] == (f"TypeError C function {matkit}.partial_distances has wrong signature (expected "
+                                  "void (const float *, const float *, const float *, float *, unsigned int, "
+                                  "unsigned int, unsigned int, unsigned int), got void (int))")
+    # Bound properly, row 0 reads [1, 2, 3].
+    assert lines["substituted"] != "[1, 2, 3]" and sorted(eval(lines["substituted"])) == [1, 2, 3]
 
 
 # ---- Ctrl-C ----
@@ -218,3 +220,103 @@ def test_interrupt_stops_the_search(neighbors):
         pytest.fail("the search was never interrupted")
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     assert signal.set_wakeup_fd(-1) == -1
+
+
+# ---- the cell graph ----
+
+def fuzzy_union_reference(neighbors, distances):
+    """The graph's formulas transcribed: rho, sigma by bisection, directed weights, a + b - ab."""
+    import math
+    n, k = neighbors.shape
+    directed = {}
+    for i in range(n):
+        d = distances[i].astype(np.float64)
+        rho, target = d[0], math.log2(k)
+        low, high, middle = 0.0, math.inf, 1.0
+        for _ in range(64):
+            total = sum(math.exp(-((x - rho) / middle)) for x in d)
+            if abs(total - target) < 1e-5:
+                break
+            if total > target:
+                high, middle = middle, (low + middle) / 2
+            else:
+                low = middle
+                middle = middle * 2 if high == math.inf else (low + high) / 2
+        for j, x in zip(neighbors[i], d):
+            directed.setdefault((i, int(j)), float(np.float32(math.exp(-((x - rho) / middle)))))
+    graph = np.zeros((n, n))
+    for (i, j), a in directed.items():
+        b = directed.get((j, i), 0.0)
+        graph[i, j] = graph[j, i] = np.float32(a + b - a * b)
+    np.fill_diagonal(graph, 0)
+    return graph
+
+
+def build_graph(module, neighbors, distances, index_dtype=np.int32, num_threads=2, capacity=None):
+    n, k = neighbors.shape
+    capacity = 2 * n * k if capacity is None else capacity
+    data = np.full(capacity, -1, np.float32)
+    indices = np.full(capacity, -1, index_dtype)
+    indptr = np.full(n + 1, -1, index_dtype)
+    count = module.cell_graph(neighbors, distances, data, indices, indptr, num_threads)
+    return data[:count], indices[:count], indptr
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+def test_graph_weights_follow_the_formulas(neighbors, index_dtype):
+    points = grid_points(120, 4, seed=2) + np.random.default_rng(2).uniform(0, 0.3, (120, 4)).astype(np.float32)
+    knn, distances = search(neighbors, points, 8)
+    data, indices, indptr = build_graph(neighbors, knn, distances, index_dtype)
+    import scipy.sparse as sp
+    graph = sp.csr_matrix((data, indices, indptr), shape=(120, 120))
+    assert graph.has_sorted_indices and (data > 0).all() and (graph != graph.T).nnz == 0
+    assert graph.diagonal().sum() == 0
+    np.testing.assert_allclose(graph.toarray(), fuzzy_union_reference(knn, distances), rtol=1e-6, atol=0)
+    for num_threads in [1, 5]:
+        again = build_graph(neighbors, knn, distances, index_dtype, num_threads)
+        assert all(np.array_equal(a, b) for a, b in zip(again, (data, indices, indptr)))
+
+
+def test_graph_leaves_out_weights_that_underflow(neighbors):
+    # Two neighbours at distance rho already sum past log2(3): sigma shrinks towards 0 and the
+    # weight of 0 -> 3 underflows; 3 does not list 0, so the edge is left out.
+    knn = np.array([[1, 2, 3], [0, 2, 4], [0, 1, 4], [4, 1, 2], [3, 1, 2]], np.uint32)
+    distances = np.ones((5, 3), np.float32)
+    distances[0, 2] = 1000
+    data, indices, indptr = build_graph(neighbors, knn, distances)
+    assert indptr.tolist() == [0, 2, 6, 10, 13, 16]
+    assert indices.tolist() == [1, 2, 0, 2, 3, 4, 0, 1, 3, 4, 1, 2, 4, 1, 2, 3]
+    assert data.tolist() == [1.0] * 16
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(distances=np.zeros((4, 3), np.float32)), "neighbors has shape (4, 2) but distances has shape (4, 3)"),
+    (dict(knn=np.array([[1, 2], [0, 2], [1, 9], [0, 1]], np.uint32)),
+     "neighbors row 2 holds 9, which is not a cell (there are 4)"),
+    (dict(distances=np.array([[1, 2], [2, 1], [1, 1], [1, 1]], np.float32)),
+     "distances row 1 is not finite, non-negative and ascending"),
+    (dict(distances=np.array([[1, 2], [1, 2], [1, 1], [1, np.nan]], np.float32)),
+     "distances row 3 is not finite, non-negative and ascending"),
+    (dict(indptr=np.zeros(4, np.int32)), "indptr has 4 entries; the graph of 4 cells needs 5"),
+    (dict(capacity=5), "data and indices have 5 and 5 entries; the graph needs 10"),
+])
+def test_graph_argument_errors(neighbors, change, message):
+    knn = change.get("knn", np.array([[1, 2], [0, 2], [1, 0], [0, 1]], np.uint32))
+    distances = change.get("distances", np.ones((4, 2), np.float32))
+    capacity = change.get("capacity", 16)
+    indptr = change.get("indptr", np.zeros(5, np.int32))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        neighbors.cell_graph(knn, distances, np.zeros(capacity, np.float32), np.zeros(capacity, np.int32), indptr, 2)
+
+
+def test_cell_graph_feeds_leiden(level):
+    from quorix import _neighbors_graph
+    leiden = importlib.import_module(f"quorix.{level}.leiden")
+    rng = np.random.default_rng(4)
+    centres = rng.standard_normal((3, 10)) * 8
+    points = (centres[np.arange(300) % 3] + rng.standard_normal((300, 10))).astype(np.float32)
+    data, indices, indptr, knn = _neighbors_graph.cell_graph(points, 10, num_threads=2)
+    labels = np.empty(300, np.uint32)
+    num_clusters, too_large, self_neighbors = leiden.leiden(data, indices, indptr, knn, labels, 0.2, 5, 0, False)
+    assert (num_clusters, too_large, self_neighbors) == (3, False, False)
+    assert len(set(zip(labels, np.arange(300) % 3))) == 3

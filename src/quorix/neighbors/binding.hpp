@@ -9,6 +9,7 @@
 #include "frame/watcher.hpp"
 #include "neighbors/kernels/distance.hpp"
 #include "neighbors/kernels/exact.hpp"
+#include "neighbors/kernels/graph.hpp"
 #include "neighbors/kernels/routines.hpp"
 #include "neighbors/messages.hpp"
 
@@ -89,6 +90,41 @@ inline void exact_entry(buffer_view<const float, 2> points, buffer_view<std::uin
                                          std::numeric_limits<std::uint32_t>::max() - 1, num_threads);
     const neighbor_rows out{indices.data(), distances.data(), static_cast<std::uint32_t>(indices.extent(1))};
     watched_search([&](interrupt_channel& channel) { exact_search(set, out, bound_matkit, num_threads, channel); });
+}
+
+template <class Index>
+py_ref cell_graph_entry(buffer_view<const std::uint32_t, 2> neighbors, buffer_view<const float, 2> distances,
+                        buffer_view<float, 1> data, buffer_view<Index, 1> indices, buffer_view<Index, 1> indptr,
+                        std::uint32_t num_threads) {
+    const std::size_t n = neighbors.extent(0), k = neighbors.extent(1);
+    if (distances.extent(0) != n || distances.extent(1) != k) {
+        raise_error(PyExc_ValueError, messages::graph_shapes, n, k, distances.extent(0), distances.extent(1));
+    }
+    if (k == 0) raise_error(PyExc_ValueError, messages::no_neighbors);
+    if (indptr.size() != n + 1) raise_error(PyExc_ValueError, messages::graph_indptr, indptr.size(), n, n + 1);
+    graph_builder builder(neighbors.data(), distances.data(), n, static_cast<std::uint32_t>(k), num_threads);
+    std::size_t num_entries = 0;
+    graph_defect defect;
+    {
+        gil_release nogil;
+        defect = builder.measure(num_entries);
+    }
+    switch (defect.what) {
+        case graph_defect::none: break;
+        case graph_defect::not_a_cell: raise_error(PyExc_ValueError, messages::graph_neighbor, defect.row, defect.value, n);
+        case graph_defect::distances_unordered: raise_error(PyExc_ValueError, messages::graph_distance, defect.row);
+    }
+    if (data.size() < num_entries || indices.size() < num_entries) {
+        raise_error(PyExc_ValueError, messages::graph_capacity, data.size(), indices.size(), num_entries);
+    }
+    if (num_entries > static_cast<std::size_t>(std::numeric_limits<Index>::max())) {
+        raise_error(PyExc_ValueError, messages::graph_index_range, num_entries);
+    }
+    {
+        gil_release nogil;
+        builder.fill(data.data(), indices.data(), indptr.data());
+    }
+    return py_ref(check(PyLong_FromSize_t(num_entries)));
 }
 
 }  // namespace quorix::neighbors

@@ -19,9 +19,9 @@ inline constexpr char zero_length[] = "points row %zu has length 0, so its cosin
 // The cell graph
 inline constexpr char graph_shapes[] = "neighbors has shape (%zu, %zu) but distances has shape (%zu, %zu)";
 inline constexpr char graph_indptr[] = "indptr has %zu entries; the graph of %zu cells needs %zu";
-inline constexpr char graph_neighbor[] = "neighbors row %zu holds %zu, which is not a cell (there are %zu)";
+inline constexpr char graph_neighbor[] = "neighbors row %zu holds %u, which is not a cell (there are %zu)";
 inline constexpr char graph_distance[] = "distances row %zu is not finite, non-negative and ascending";
 inline constexpr char graph_capacity[] = "data and indices have %zu and %zu entries; the graph needs %zu";
-inline constexpr char graph_index_range[] = "the graph has %zu edges, more than int32 indices can address";
+inline constexpr char graph_index_range[] = "the graph has %zu stored entries, more than int32 indices can address";
 
 }  // namespace quorix::neighbors::messages

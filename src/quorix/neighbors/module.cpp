@@ -15,6 +15,11 @@ const function_spec functions[] = {
           "Write the exact k = indices.shape[1] nearest other points of every point, sorted by distance "
           "then index, into indices and distances; metric is 'euclidean' or 'cosine'.",
           &exact_entry),
+    fused<signed_index_types>(
+        "cell_graph", {"neighbors", "distances", "data", "indices", "indptr", "num_threads"},
+        "Write the symmetric fuzzy-union graph of the neighbour rows (sorted distances) as CSR without "
+        "self-loops into data, indices and indptr; returns the number of stored entries, at most 2 n k.",
+        []<class I>() { return &cell_graph_entry<I>; }),
 };
 
 void load(PyObject* module) {
