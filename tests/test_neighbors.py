@@ -103,6 +103,49 @@ def test_levels_and_teams_give_identical_results():
     assert len(results) == 1
 
 
+# ---- approximate ----
+
+def clustered_points(n, d, seed):
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((8, d)) * 4
+    scales = 1 / np.arange(1, d + 1) ** 0.5  # falling variance, as principal components have
+    return (centres[rng.integers(0, 8, n)] + rng.standard_normal((n, d)) * scales).astype(np.float32)
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
+def test_approximate_finds_nearly_all_neighbours(neighbors, metric):
+    points = clustered_points(3000, 20, seed=1)
+    exact = search(neighbors, points, 15, metric)
+    indices, distances = search(neighbors, points, 15, metric, method="approximate", seed=7)
+    recall = np.mean([len(np.intersect1d(a, b)) for a, b in zip(indices, exact[0])]) / 15
+    assert recall >= 0.99
+    # Every reported distance is the pair's own, rows are sorted and never hold the point itself.
+    np.testing.assert_array_equal(distances, np.take_along_axis(pair_distances(points, metric), indices.astype(np.intp), 1))
+    assert (np.diff(distances, axis=1) >= 0).all()
+    assert not (indices == np.arange(3000)[:, None]).any()
+
+
+def test_approximate_is_the_same_for_a_seed_on_any_team():
+    points = clustered_points(2500, 12, seed=2)
+    results = set()
+    for level in RUNNABLE:
+        module = importlib.import_module(f"quorix.{level}.neighbors")
+        for num_threads in [1, 2, 3]:
+            results.add(tuple(a.tobytes() for a in search(module, points, 10, method="approximate", seed=11,
+                                                           num_threads=num_threads)))
+    assert len(results) == 1
+
+
+def test_approximate_on_tiny_inputs_is_exact(neighbors):
+    # With k + 10 >= n - 1 the descent keeps every other point.
+    points = grid_points(12, 3, seed=4)
+    for metric in ["euclidean", "cosine"]:
+        expected = brute_force(points, 5, metric)
+        result = search(neighbors, points, 5, metric, method="approximate")
+        np.testing.assert_array_equal(result[0], expected[0])
+        np.testing.assert_array_equal(result[1], expected[1])
+
+
 # ---- argument errors ----
 
 def arguments(**overrides):
@@ -138,9 +181,13 @@ def with_row(row, value, metric="euclidean"):
     (dict(indices=np.zeros((20, 4), np.int32)), ValueError, "Buffer dtype mismatch, expected 'unsigned int' but got 'int'"),
     (dict(num_threads=-1), OverflowError, "can't convert negative value to unsigned int"),
 ])
-def test_argument_errors(neighbors, overrides, exc, message):
+@pytest.mark.parametrize("method", ["exact", "approximate"])
+def test_argument_errors(neighbors, overrides, exc, message, method):
     with pytest.raises(exc, match=re.escape(message)):
-        neighbors.exact(**arguments(**overrides))
+        if method == "exact":
+            neighbors.exact(**arguments(**overrides))
+        else:
+            neighbors.approximate(**arguments(seed=3, **overrides))
 
 
 # ---- binding ----
@@ -201,14 +248,16 @@ def test_binds_the_matkit_routines_of_its_level(level):
 
 # ---- Ctrl-C ----
 
-def test_interrupt_stops_the_search(neighbors):
+@pytest.mark.parametrize("method", ["exact", "approximate"])
+def test_interrupt_stops_the_search(neighbors, method):
     points = np.random.default_rng(0).standard_normal((40_000, 50)).astype(np.float32)
+    search = neighbors.exact if method == "exact" else lambda *args: neighbors.approximate(*args[:4], 0, args[4])
     indices = np.empty((len(points), 15), np.uint32)
     distances = np.empty((len(points), 15), np.float32)
     for attempt in range(5):
         sender = subprocess.Popen(["/bin/sh", "-c", f"sleep {0.3 / (attempt + 1)}; kill -INT {os.getpid()}"])
         try:
-            neighbors.exact(points, indices, distances, "euclidean", 2)
+            search(points, indices, distances, "euclidean", 2)
         except KeyboardInterrupt:
             sender.wait()
             break

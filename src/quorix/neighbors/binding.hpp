@@ -7,6 +7,7 @@
 #include "frame/errors.hpp"
 #include "frame/python.hpp"
 #include "frame/watcher.hpp"
+#include "neighbors/kernels/descent.hpp"
 #include "neighbors/kernels/distance.hpp"
 #include "neighbors/kernels/exact.hpp"
 #include "neighbors/kernels/graph.hpp"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace quorix::neighbors {
 
@@ -90,6 +92,20 @@ inline void exact_entry(buffer_view<const float, 2> points, buffer_view<std::uin
                                          std::numeric_limits<std::uint32_t>::max() - 1, num_threads);
     const neighbor_rows out{indices.data(), distances.data(), static_cast<std::uint32_t>(indices.extent(1))};
     watched_search([&](interrupt_channel& channel) { exact_search(set, out, bound_matkit, num_threads, channel); });
+}
+
+inline void approximate_entry(buffer_view<const float, 2> points, buffer_view<std::uint32_t, 2> indices,
+                              buffer_view<float, 2> distances, object_arg metric_name, std::uint64_t seed,
+                              std::uint32_t num_threads) {
+    // The descent flags entries in the top bit of their index.
+    const point_set set = checked_search(points, indices, distances, metric_name, 0x7ffffffeu, num_threads);
+    const neighbor_rows out{indices.data(), distances.data(), static_cast<std::uint32_t>(indices.extent(1))};
+    std::optional<descent> search;
+    {
+        gil_release nogil;
+        search.emplace(set, out, bound_matkit, seed, descent_settings{});
+    }
+    watched_search([&](interrupt_channel& channel) { search->run(num_threads, channel); });
 }
 
 template <class Index>

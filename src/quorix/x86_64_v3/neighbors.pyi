@@ -14,3 +14,8 @@ def cell_graph(neighbors: NDArray[np.uint32], distances: NDArray[np.float32], da
                indices: NDArray[_Index], indptr: NDArray[_Index], num_threads: int) -> int:
     """The symmetric fuzzy-union graph of the neighbour rows as CSR (capacity 2 n k suffices);
     returns the number of stored entries."""
+
+def approximate(points: NDArray[np.float32], indices: NDArray[np.uint32], distances: NDArray[np.float32], metric: str,
+                seed: int, num_threads: int) -> None:
+    """Approximate k = indices.shape[1] nearest other points (neighbour descent), the same for a seed on
+    any team; distances are those exact() reports for the same pairs."""
