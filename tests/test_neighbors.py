@@ -2,17 +2,17 @@
 the matkit routines it binds, and Ctrl-C."""
 
 import importlib
-import os
 import re
 import signal
 import subprocess
 import sys
 import textwrap
 
+import interrupts
 import numpy as np
 import pytest
 
-from conftest import RUNNABLE, SANITIZED
+from conftest import RUNNABLE
 
 
 @pytest.fixture
@@ -250,24 +250,14 @@ def test_binds_the_matkit_routines_of_its_level(level):
 
 @pytest.mark.parametrize("method", ["exact", "approximate"])
 def test_interrupt_stops_the_search(neighbors, method):
-    points = np.random.default_rng(0).standard_normal((40_000, 50)).astype(np.float32)
-    search = neighbors.exact if method == "exact" else lambda *args: neighbors.approximate(*args[:4], 0, args[4])
+    points = clustered_points(5000, 10, seed=3)
     indices = np.empty((len(points), 15), np.uint32)
     distances = np.empty((len(points), 15), np.float32)
-    for attempt in range(5):
-        sender = subprocess.Popen(["/bin/sh", "-c", f"sleep {0.3 / (attempt + 1)}; kill -INT {os.getpid()}"])
-        try:
-            search(points, indices, distances, "euclidean", 2)
-        except KeyboardInterrupt:
-            sender.wait()
-            break
-        try:
-            sender.wait()
-        except KeyboardInterrupt:
-            pass  # the search won the race
-    else:
-        pytest.fail("the search was never interrupted")
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    args = (points, indices, distances, "euclidean") + ((2,) if method == "exact" else (0, 2))
+    with interrupts.recorded() as handled, interrupts.at_install(neighbors) as sent:
+        with pytest.raises(KeyboardInterrupt):
+            getattr(neighbors, method)(*args)
+    assert sent == [signal.SIGINT] and handled == [signal.SIGINT]
     assert signal.set_wakeup_fd(-1) == -1
 
 
