@@ -13,6 +13,8 @@ inline constexpr char progress_move[] = ", move phase: ";
 inline constexpr char progress_nodes[] = " nodes";
 inline constexpr char progress_refinement[] = ", refinement";
 inline constexpr char progress_aggregation[] = ", aggregation";
+inline constexpr char progress_repeat[] = "Iteration ";
+inline constexpr char progress_repeat_from[] = ", from the previous partition";
 
 // Runs without a labelling
 inline constexpr char every_cell_alone[] = "every cell ended up in a cluster by itself";
@@ -51,6 +53,10 @@ inline constexpr char final_communities_too_small[] =
     "final_communities has shape (%zu, %zu), smaller than (%zu resolutions, %zu cells)";
 inline constexpr char num_final_communities_too_short[] =
     "num_final_communities has %zu entries, fewer than the %zu resolutions";
+inline constexpr char initial_communities_too_short[] =
+    "initial_communities has %zu entries, fewer than the graph's %zu cells";
+inline constexpr char initial_community_too_large[] =
+    "initial_communities[%zu] is %u; community numbers must be below the graph's %zu cells";
 
 // Decimal digits with a comma between groups of three, as Python's format "," writes.
 inline std::string with_commas(std::uint64_t value) {

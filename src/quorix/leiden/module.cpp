@@ -1,8 +1,9 @@
-// quorix/leiden/module.cpp: the leiden module — its two functions and its load steps.
+// quorix/leiden/module.cpp: the leiden module — its functions and its load steps.
 // Registration only: the run is in kernels/, its interpreter side in binding.hpp.
 #include "frame/fused.hpp"
 #include "frame/module.hpp"
 #include "leiden/binding.hpp"
+#include "leiden/binding_iterated.hpp"
 
 #include <string>
 
@@ -24,6 +25,21 @@ const function_spec functions[] = {
         "Cluster the cell graph once per resolution on num_threads threads; row i of final_communities and "
         "entry i of num_final_communities receive resolution i. Returns (too_large, self_neighbors).",
         []<class I>() { return &leiden_multiresolution_entry<I>; }),
+    fused<signed_index_types>(
+        "leiden_iterated",
+        {"data", "indices", "indptr", "neighbors", "initial_communities", "final_communities", "resolution",
+         "min_cluster_size", "seed", "iterations", "verbose"},
+        "Cluster the cell graph by Leiden, repeated from the partition each run leaves (from initial_communities, "
+        "or singletons for None) until a run changes nothing (iterations 0) or for at most iterations runs; labels "
+        "go into final_communities. Returns (num_final_communities, too_large, self_neighbors).",
+        []<class I>() { return &leiden_iterated_entry<I>; }),
+    fused<signed_index_types>(
+        "leiden_multiresolution_iterated",
+        {"data", "indices", "indptr", "neighbors", "initial_communities", "final_communities", "num_final_communities",
+         "resolutions", "min_cluster_size", "seed", "iterations", "num_threads"},
+        "leiden_iterated once per resolution on num_threads threads; row i of final_communities and entry i of "
+        "num_final_communities receive resolution i. Returns (too_large, self_neighbors).",
+        []<class I>() { return &leiden_multiresolution_iterated_entry<I>; }),
 };
 
 void load(PyObject* module) {

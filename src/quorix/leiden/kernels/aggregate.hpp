@@ -20,9 +20,9 @@ void size_graph_buffers(array_buffer<float>& data_buffer, array_buffer<Index>& i
                         array_buffer<Index>& indptr_buffer, std::uint64_t n, std::uint64_t num_edges) {
     // An aggregate row never holds more entries than its members' rows did, and no column twice.
     const std::uint64_t capacity = std::min(n * n, num_edges);
-    data_buffer.allocate(capacity);
-    indices_buffer.allocate(capacity);
-    indptr_buffer.allocate(n + 1);
+    data_buffer.reserve(capacity);
+    indices_buffer.reserve(capacity);
+    indptr_buffer.reserve(n + 1);
 }
 
 }  // namespace detail
@@ -38,7 +38,8 @@ template <class Index, class Progress>
 void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) {
     const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
     const bool first_level = s.leiden_iteration == 0;
-    if (first_level) s.community_node_indptr_buffer.allocate(static_cast<std::size_t>(n) + 1);
+    // Repeated runs over the same state (iterated clustering) keep storage that is large enough.
+    if (first_level) s.community_node_indptr_buffer.reserve(static_cast<std::size_t>(n) + 1);
     if (first_level) s.community_node_indptr = s.community_node_indptr_buffer.get();
     std::uint32_t* const community_node_indptr = s.community_node_indptr;
     std::uint32_t* const refined_communities = s.refined_communities;
@@ -155,7 +156,7 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
     }
 
     if (first_level) {
-        s.refined_communities_buffer.allocate(s.num_cells);
+        s.refined_communities_buffer.reserve(s.num_cells);
         s.refined_communities = s.refined_communities_buffer.get();
     }
     s.graph = {next_data, next_indices, next_indptr};

@@ -31,6 +31,17 @@ struct run_arguments {
     std::uint64_t seed;
 };
 
+// The weighted degree of every cell: its row sum, widened and added left to right.
+template <class Index>
+void cell_weighted_degrees(run_state<Index>& s, graph_view<Index> input) {
+    for (std::uint32_t v = 0; v < s.num_cells; ++v) {
+        double weighted_degree = 0.0;
+        for (Index j = input.indptr[v]; j < input.indptr[v + 1]; ++j)
+            weighted_degree += static_cast<double>(input.data[j]);
+        s.weighted_degrees[v] = weighted_degree;
+    }
+}
+
 // The steps before the first level: seeds the generator, allocates the working memory (all of
 // it that does not wait for level 0's aggregation) and computes the weighted degrees, each cell
 // in its own community.
@@ -64,14 +75,11 @@ void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments
     s.graph = input;
 
     double total_weighted_degree = 0.0;
+    cell_weighted_degrees(s, input);
     for (std::uint32_t v = 0; v < num_cells; ++v) {
-        double weighted_degree = 0.0;
-        for (Index j = input.indptr[v]; j < input.indptr[v + 1]; ++j)
-            weighted_degree += static_cast<double>(input.data[j]);
-        s.weighted_degrees[v] = weighted_degree;
         s.communities[v] = v;
-        s.community_weights[v] = weighted_degree;
-        total_weighted_degree += weighted_degree;
+        s.community_weights[v] = s.weighted_degrees[v];
+        total_weighted_degree += s.weighted_degrees[v];
     }
     s.total_weighted_degree = total_weighted_degree;
     s.scaled_resolution = static_cast<double>(arguments.resolution) / total_weighted_degree;
@@ -79,38 +87,41 @@ void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments
     s.num_nodes = num_cells;
 }
 
-// Clusters the graph and writes the labels of the cells into final_communities.
+// "Leiden iteration " + level + phase, and for the move phase the level's node count.
+template <class Index, class Hooks>
+void print_level_line(const run_state<Index>& s, Hooks& hooks, const char* phase, bool with_nodes = false) {
+    std::string line = messages::progress_level + messages::with_commas(s.leiden_iteration) + phase;
+    if (with_nodes) line += messages::with_commas(s.num_nodes) + messages::progress_nodes;
+    hooks.print(line);
+}
+
+// The levels of one run from the current state until a level's first pass moves nothing.
 // Hooks must provide:
 //   bool verbose() const            whether progress lines are wanted;
 //   void print(const std::string&)  writes one progress line (may throw);
 //   void poll()                     interrupt check every 131,072 nodes (throws to abandon the run).
-// Throws clustering_failure when no labelling exists, std::bad_alloc when memory runs out, and
-// whatever the hooks throw. The graph must have passed validate_graph().
 template <class Index, class Hooks>
-labels_result run(graph_view<Index> input, const run_arguments& arguments, generator random, Hooks& hooks) {
-    run_state<Index> s;
-    start_run(s, input, arguments, random);
-
+void run_levels(run_state<Index>& s, generator random, Hooks& hooks) {
     const bool verbose = hooks.verbose();
-    const auto level_line = [&](const char* phase) {
-        return messages::progress_level + messages::with_commas(s.leiden_iteration) + phase;
-    };
     for (;;) {
-        if (verbose)
-            hooks.print(level_line(messages::progress_move) + messages::with_commas(s.num_nodes) +
-                        messages::progress_nodes);
+        if (verbose) print_level_line(s, hooks, messages::progress_move, true);
         if (s.num_nodes == 0) break;
         std::uint32_t queue_tail = 0;
         if (!move_first_pass(s, random.randint, hooks, queue_tail)) break;
         move_queue_pass(s, hooks, queue_tail);
-        if (verbose) hooks.print(level_line(messages::progress_refinement));
+        if (verbose) print_level_line(s, hooks, messages::progress_refinement);
         const std::uint32_t num_refined_communities = refine(s, hooks);
         aggregate(s, num_refined_communities, [&] {
-            if (verbose) hooks.print(level_line(messages::progress_aggregation));
+            if (verbose) print_level_line(s, hooks, messages::progress_aggregation);
         });
         ++s.leiden_iteration;
         s.num_nodes = num_refined_communities;
     }
+}
+
+// Final labels of the levels run so far, into the caller's final_communities.
+template <class Index>
+labels_result finish_run(run_state<Index>& s, const run_arguments& arguments) {
     // The labels reach the caller's array only now, also when a cell cannot be labelled (the cells
     // before it are final). The run reads its cell-to-node mapping back as positions, so an array
     // shared by mistake with another call must never be where the mapping lives.
@@ -123,6 +134,17 @@ labels_result run(graph_view<Index> input, const run_arguments& arguments, gener
     };
     const copy_out labels{s, arguments.final_communities};
     return final_labels(s, arguments.neighbors, arguments.min_cluster_size);
+}
+
+// Clusters the graph and writes the labels of the cells into final_communities (hooks as for
+// run_levels). Throws clustering_failure when no labelling exists, std::bad_alloc when memory
+// runs out, and whatever the hooks throw. The graph must have passed validate_graph().
+template <class Index, class Hooks>
+labels_result run(graph_view<Index> input, const run_arguments& arguments, generator random, Hooks& hooks) {
+    run_state<Index> s;
+    start_run(s, input, arguments, random);
+    run_levels(s, random, hooks);
+    return finish_run(s, arguments);
 }
 
 }  // namespace quorix::leiden

@@ -22,6 +22,11 @@ public:
         void* memory = zero_filled ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
         if (memory == nullptr) throw std::bad_alloc();
         storage_.reset(static_cast<T*>(memory));
+        capacity_ = size;
+    }
+    // Allocates only when the current storage holds fewer than `size` elements; contents are then lost.
+    void reserve(std::size_t size) {
+        if (!storage_ || capacity_ < size) allocate(size);
     }
     T* get() const noexcept { return storage_.get(); }
 
@@ -30,6 +35,7 @@ private:
         void operator()(T* memory) const noexcept { std::free(memory); }
     };
     std::unique_ptr<T, free_deleter> storage_;
+    std::size_t capacity_ = 0;
 };
 
 // A weighted graph in compressed-sparse-row form; rows of aggregate graphs start with their

@@ -1,0 +1,157 @@
+// quorix/leiden/kernels/iterate.hpp: iterated Leiden: whole runs repeated over the cells, each
+// started from the partition the previous one left, until one changes nothing or a cap is reached.
+// Never includes Python.h; output and interrupt polls go through the caller's hooks.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "leiden/kernels/run.hpp"
+
+namespace quorix::leiden {
+
+namespace detail {
+
+// Number of distinct communities among the current nodes. The bitset (all zero between phases,
+// one bit per identifier below num_cells) marks those met, and is cleared again.
+template <class Index>
+std::uint64_t count_communities(run_state<Index>& s) {
+    const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
+    std::uint64_t count = 0;
+    for (std::uint32_t v = 0; v < num_nodes; ++v) {
+        const std::uint32_t c = s.communities[v];
+        if (!s.in_bitset(c)) {
+            s.set_in_bitset(c);
+            ++count;
+        }
+    }
+    for (std::uint32_t v = 0; v < num_nodes; ++v) s.clear_in_bitset(s.communities[v]);
+    return count;
+}
+
+// Takes the place of a refinement that merged nothing: every community becomes one refined
+// community, rooted at its first node, so that the next level has one node per community and
+// whole communities can move. Leaves what refine() leaves, in the same storage.
+template <class Index>
+std::uint32_t refine_as_communities(run_state<Index>& s) {
+    const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
+    std::uint32_t* const root_of_community = s.queue;  // queue_size > num_cells > any identifier
+    for (std::uint32_t v = 0; v < num_nodes; ++v) root_of_community[s.communities[v]] = NO_COMMUNITY;
+    for (std::uint32_t v = 0; v < num_nodes; ++v) {
+        std::uint32_t& root = root_of_community[s.communities[v]];
+        if (root == NO_COMMUNITY) root = v;
+        s.refined_communities[v] = root;
+        // A root comes before its other members, so its sum has started when they add to it.
+        if (root == v)
+            s.refined_community_weights[v] = s.weighted_degrees[v];
+        else
+            s.refined_community_weights[root] += s.weighted_degrees[v];
+    }
+    std::uint32_t* const original_to_contiguous = s.queue;
+    std::uint32_t* const contiguous_to_original = s.node_order;
+    std::uint32_t num_refined_communities = 0;
+    for (std::uint32_t v = 0; v < num_nodes; ++v) {
+        if (s.refined_communities[v] != v) continue;
+        original_to_contiguous[v] = num_refined_communities;
+        contiguous_to_original[num_refined_communities] = v;
+        ++num_refined_communities;
+    }
+    return num_refined_communities;
+}
+
+// Puts the level-0 state back on the cells, each cell in its community of `communities` (already
+// written there), with weighted degrees and community weights computed afresh in cell order.
+template <class Index>
+void restart_on_cells(run_state<Index>& s, graph_view<Index> input) {
+    s.graph = input;
+    s.leiden_iteration = 0;
+    s.num_nodes = s.num_cells;
+    s.refined_communities = s.final_communities;
+    cell_weighted_degrees(s, input);
+    std::memset(s.community_weights, 0, static_cast<std::size_t>(s.num_cells) * sizeof(double));
+    for (std::uint32_t c = 0; c < s.num_cells; ++c) s.community_weights[s.communities[c]] += s.weighted_degrees[c];
+}
+
+// After the levels of a run: the community of every cell into `communities`, indexed by cell.
+template <class Index>
+void partition_to_cells(run_state<Index>& s) {
+    if (s.leiden_iteration == 0) return;  // the nodes are still the cells
+    std::uint32_t* const final_communities = s.final_communities;
+    for (std::uint32_t c = 0; c < s.num_cells; ++c) final_communities[c] = s.communities[final_communities[c]];
+    std::memcpy(s.communities, final_communities, static_cast<std::size_t>(s.num_cells) * sizeof(std::uint32_t));
+}
+
+}  // namespace detail
+
+// The levels of a run that goes on until every community is a single node, so that whole
+// communities get to move; a level's quiet first pass does not end it. When refinement merges
+// nothing, the communities themselves become the next level's nodes. Returns whether any node
+// moved. Hooks as for run_levels.
+template <class Index, class Hooks>
+bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& hooks) {
+    const bool verbose = hooks.verbose();
+    bool any_moved = false;
+    for (;;) {
+        if (verbose) print_level_line(s, hooks, messages::progress_move, true);
+        if (s.num_nodes == 0) break;
+        std::uint32_t queue_tail = 0;
+        if (move_first_pass(s, random.randint, hooks, queue_tail)) {
+            any_moved = true;
+            move_queue_pass(s, hooks, queue_tail);
+        }
+        if (detail::count_communities(s) == s.num_nodes) break;
+        if (verbose) print_level_line(s, hooks, messages::progress_refinement);
+        std::uint32_t num_refined_communities = refine(s, hooks);
+        if (num_refined_communities == s.num_nodes) num_refined_communities = detail::refine_as_communities(s);
+        aggregate(s, num_refined_communities, [&] {
+            if (verbose) print_level_line(s, hooks, messages::progress_aggregation);
+        });
+        ++s.leiden_iteration;
+        s.num_nodes = num_refined_communities;
+    }
+    return any_moved;
+}
+
+// Iterated clustering; labels of the cells into final_communities. `initial_communities` (num_cells
+// identifiers below num_cells, or null for singletons) is the starting partition. `iterations`
+// caps the number of runs; 0 repeats until a run moves no node. The graph must have passed
+// validate_graph().
+//
+// From singletons, the first run is exactly run()'s (so one iteration gives its labels bit for
+// bit); it ends at the first level whose first pass moves nothing, which can leave communities of
+// many nodes that would gain by merging whole. Every other run starts on the cells from the
+// partition so far and goes on until each community is one node. Hooks as for run_levels, polled
+// also once per run after the first.
+template <class Index, class Hooks>
+labels_result run_iterated(graph_view<Index> input, const run_arguments& arguments,
+                           const std::uint32_t* initial_communities, std::uint32_t iterations, generator random,
+                           Hooks& hooks) {
+    run_state<Index> s;
+    start_run(s, input, arguments, random);
+    if (initial_communities != nullptr) {
+        std::memcpy(s.communities, initial_communities, static_cast<std::size_t>(s.num_cells) * sizeof(std::uint32_t));
+        detail::restart_on_cells(s, input);
+    }
+    for (std::uint64_t done = 0; iterations == 0 || done < iterations; ++done) {
+        bool moved;
+        if (done == 0 && initial_communities == nullptr) {
+            run_levels(s, random, hooks);
+            moved = s.leiden_iteration > 0;
+        } else {
+            if (done > 0) {
+                hooks.poll();
+                if (hooks.verbose())
+                    hooks.print(messages::progress_repeat + messages::with_commas(done + 1) +
+                                messages::progress_repeat_from);
+                detail::restart_on_cells(s, input);
+            }
+            moved = run_levels_to_single_nodes(s, random, hooks);
+        }
+        if (!moved || done + 1 == iterations) break;
+        detail::partition_to_cells(s);
+    }
+    return finish_run(s, arguments);
+}
+
+}  // namespace quorix::leiden
