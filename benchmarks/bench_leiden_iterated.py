@@ -1,0 +1,188 @@
+"""Iterated Leiden against igraph on the job's synthetic graphs, over resolutions and seeds.
+
+The graphs are the job's: synthetic counts with 12 known cell types, cells with at least 200 genes
+and 500 counts, genes in at least 3 cells, counts per 10,000 and log1p, 10 principal components of
+the 1,000 most variable genes, the 15-nearest-neighbour graph (cached on disk). For every resolution
+and seed, leiden_iterated until stable and igraph's community_leiden (modularity, 2 iterations) run
+one after the other, so that load from other users of the machine falls on both alike; modularity is
+computed at each run's own resolution by one shared function. Then the times of leiden_iterated with
+2 iterations and of leiden beside them, the peak extra memory of one call in a fresh process, and
+leiden_multiresolution_iterated on 1 and 2 threads.
+
+    python benchmarks/bench_leiden_iterated.py [--cells 50000 300000] [--seeds 10] [--big-seeds 10]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_leiden import CACHE, memory_kib, modularity, peer_graph, reset_peak_memory  # noqa: E402
+from common import save  # noqa: E402
+
+RESOLUTIONS = [0.25, 0.5, 1.0, 1.5, 2.0]
+MIN_CLUSTER_SIZE = 20
+
+
+def job_graph(num_cells: int):
+    """(data, indices, indptr, neighbors) of the job's cell graph with 10 principal components."""
+    path = CACHE / f"job_graph_{num_cells}_10pcs_k15.npz"
+    if path.exists():
+        z = np.load(path)
+        return z["data"], z["indices"], z["indptr"], z["neighbors"]
+    from quorix import datasets, graph, preprocessing
+    adata = datasets.synthetic(num_cells, seed=0)
+    qc = preprocessing.quality_control_metrics(adata)
+    adata = preprocessing.subset(adata, cells=(qc.num_genes >= 200) & (qc.total_counts >= 500),
+                                 genes=qc.num_cells >= 3)
+    preprocessing.normalize_total(adata, target_sum=1e4, log1p=True)
+    preprocessing.highly_variable_genes(adata, num_top_genes=1000)
+    preprocessing.pca(adata, num_components=10, seed=0)
+    graph.neighbors(adata, num_neighbors=15)
+    connectivities = adata.obsp["connectivities"].tocsr()
+    connectivities.sort_indices()
+    arrays = dict(data=connectivities.data.astype(np.float32), indices=connectivities.indices.astype(np.int32),
+                  indptr=connectivities.indptr.astype(np.int32),
+                  neighbors=np.ascontiguousarray(adata.obsm["knn_indices"], dtype=np.uint32))
+    CACHE.mkdir(parents=True, exist_ok=True)
+    np.savez(path, **arrays)
+    return arrays["data"], arrays["indices"], arrays["indptr"], arrays["neighbors"]
+
+
+def ours(data, indices, indptr, neighbors, resolution, seed, iterations):
+    from quorix import leiden
+    labels = np.empty(len(indptr) - 1, np.uint32)
+    if iterations is None:
+        leiden.leiden(data, indices, indptr, neighbors, labels, resolution, MIN_CLUSTER_SIZE, seed, False)
+    else:
+        leiden.leiden_iterated(data, indices, indptr, neighbors, None, labels, resolution, MIN_CLUSTER_SIZE, seed,
+                               iterations, False)
+    return labels.astype(np.int64)
+
+
+def igraph_leiden(peer, resolution, seed):
+    random.seed(seed)  # python-igraph draws from Python's generator
+    return np.array(peer.community_leiden(objective_function="modularity", weights="weight", resolution=resolution,
+                                          n_iterations=2).membership)
+
+
+def timed(function, *args):
+    start = time.perf_counter()
+    result = function(*args)
+    return result, time.perf_counter() - start
+
+
+def peak_memory_worker(num_cells: int) -> None:
+    """One leiden_iterated call in this fresh process: its peak memory above what was resident."""
+    from quorix import leiden
+    data, indices, indptr, neighbors = job_graph(num_cells)
+    labels = np.zeros(len(indptr) - 1, np.uint32)
+    baseline = memory_kib("VmRSS")
+    reset_peak_memory()
+    leiden.leiden_iterated(data, indices, indptr, neighbors, None, labels, 1.0, MIN_CLUSTER_SIZE, 0, 0, False)
+    print(json.dumps({"peak_extra": (memory_kib("VmHWM") - baseline) * 1024}))
+
+
+def peak_extra_bytes(num_cells: int) -> int:
+    done = subprocess.run([sys.executable, __file__, "--memory-worker", str(num_cells)], capture_output=True,
+                          text=True, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])["peak_extra"]
+
+
+def multiresolution_speedup(data, indices, indptr, neighbors, turns: int = 3):
+    from quorix import leiden
+    resolutions = np.array(RESOLUTIONS, np.float32)
+    labels = np.empty((len(resolutions), len(indptr) - 1), np.uint32)
+    counts = np.empty(len(resolutions), np.uint32)
+    times = {1: [], 2: []}
+    for _ in range(turns):
+        for num_threads in times:
+            start = time.perf_counter()
+            leiden.leiden_multiresolution_iterated(data, indices, indptr, neighbors, None, labels, counts,
+                                                   resolutions, MIN_CLUSTER_SIZE, 0, 0, num_threads)
+            times[num_threads].append(time.perf_counter() - start)
+    return {k: float(np.median(v)) for k, v in times.items()}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cells", type=int, nargs="+", default=[50_000, 300_000])
+    parser.add_argument("--seeds", type=int, default=10, help="seeds 0 .. n-1 at the smaller sizes")
+    parser.add_argument("--big-seeds", type=int, default=10, help="seeds at 300,000 cells and more")
+    parser.add_argument("--memory-worker", type=int)
+    args = parser.parse_args()
+    if args.memory_worker:
+        peak_memory_worker(args.memory_worker)
+        return
+
+    rows, notes = [], []
+    for cells in args.cells:
+        data, indices, indptr, neighbors = job_graph(cells)
+        graph_bytes = data.nbytes + indices.nbytes + indptr.nbytes
+        peer = peer_graph(data, indices, indptr)
+        seeds = range(args.big_seeds if cells >= 300_000 else args.seeds)
+        gaps, times = [], {"until stable": [], "2 iterations": [], "leiden": [], "igraph": []}
+        for resolution in RESOLUTIONS:
+            stats = {"ours": [], "igraph": []}
+            seconds_here = {"ours": [], "igraph": []}
+            for seed in seeds:
+                labels, seconds = timed(ours, data, indices, indptr, neighbors, resolution, seed, 0)
+                seconds_here["ours"].append(seconds)
+                stats["ours"].append((modularity(data, indices, indptr, labels, resolution), labels.max() + 1))
+                labels, seconds = timed(igraph_leiden, peer, resolution, seed)
+                seconds_here["igraph"].append(seconds)
+                stats["igraph"].append((modularity(data, indices, indptr, labels, resolution), labels.max() + 1))
+                gaps.append(stats["ours"][-1][0] / stats["igraph"][-1][0] - 1)
+                if resolution == 1.0 and seed < 3:  # the other two forms, for time only
+                    times["2 iterations"].append(timed(ours, data, indices, indptr, neighbors, resolution, seed, 2)[1])
+                    times["leiden"].append(timed(ours, data, indices, indptr, neighbors, resolution, seed, None)[1])
+            times["until stable"] += seconds_here["ours"]
+            times["igraph"] += seconds_here["igraph"]
+            quality = {tool: np.array([q for q, _ in results]) for tool, results in stats.items()}
+            clusters = {tool: np.array([c for _, c in results]) for tool, results in stats.items()}
+            here_gaps = quality["ours"] / quality["igraph"] - 1
+            ours_s, igraph_s = (float(np.median(seconds_here[tool])) for tool in ("ours", "igraph"))
+            rows.append([f"{cells:,}", f"{resolution:g}", float(quality["ours"].min()), float(np.median(quality["ours"])),
+                         float(quality["igraph"].min()), float(np.median(quality["igraph"])),
+                         f"{here_gaps.min():+.3%}", f"{clusters['ours'].min()}-{clusters['ours'].max()}",
+                         f"{(clusters['ours'].max() - clusters['ours'].min()) / np.median(clusters['ours']):.0%}",
+                         f"{clusters['igraph'].min()}-{clusters['igraph'].max()}", ours_s, igraph_s,
+                         igraph_s / ours_s])
+        gaps = np.array(gaps)
+        medians = {tool: float(np.median(values)) for tool, values in times.items()}
+        notes.append(
+            f"{cells:,} cells, {len(data):,} stored entries, seeds 0-{len(seeds) - 1}: modularity of leiden_iterated "
+            f"against igraph: at least igraph's minus 0.1% in {np.mean(gaps >= -0.001):.0%} of {gaps.size} runs, worst "
+            f"{gaps.min():+.3%}, median {np.median(gaps):+.3%}, best {gaps.max():+.3%}. Median seconds (all runs, "
+            f"taking turns): igraph 2 iterations {medians['igraph']:.2f}, leiden_iterated until stable "
+            f"{medians['until stable']:.2f} ({medians['igraph'] / medians['until stable']:.1f}x faster); at "
+            f"resolution 1, seeds 0-2: leiden_iterated with 2 iterations {medians['2 iterations']:.2f} "
+            f"({medians['igraph'] / medians['2 iterations']:.1f}x), leiden {medians['leiden']:.2f} "
+            f"({medians['igraph'] / medians['leiden']:.1f}x).")
+        if cells == max(args.cells):
+            peak = peak_extra_bytes(cells)
+            notes.append(f"{cells:,} cells: peak extra memory of one leiden_iterated call until stable "
+                         f"{peak / 2**20:.0f} MiB = {peak / graph_bytes:.2f}x the graph's {graph_bytes / 2**20:.0f} MiB.")
+        if cells == min(args.cells):
+            multi = multiresolution_speedup(data, indices, indptr, neighbors)
+            notes.append(f"{cells:,} cells: leiden_multiresolution_iterated at the 5 resolutions, until stable: 1 thread "
+                         f"{multi[1]:.2f} s, 2 threads {multi[2]:.2f} s ({multi[1] / multi[2]:.2f}x), medians of 3 "
+                         "calls taking turns.")
+    save("leiden_iterated", "Iterated Leiden against igraph (2 iterations) on the job's graphs: modularity over seeds",
+         ["cells", "resolution", "quorix modularity min", "quorix median", "igraph min", "igraph median",
+          "worst gap", "quorix clusters", "spread", "igraph clusters", "quorix s", "igraph s",
+          "x faster (igraph s / quorix s)"],
+         rows, "\n".join(notes))
+
+
+if __name__ == "__main__":
+    main()
