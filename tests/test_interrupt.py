@@ -92,7 +92,8 @@ def test_calls_off_the_main_thread_are_not_interrupted(matkit, pieces, previous)
     assert previous.taken() == bytes([signal.SIGINT])
 
 
-@pytest.fixture(params=["concatenate_dense", "leiden_multiresolution", "read_all_datasets", "read_chunks"])
+@pytest.fixture(params=["concatenate_dense", "leiden_multiresolution", "leiden_multiresolution_iterated",
+                        "read_all_datasets", "read_chunks"])
 def watched_call(request, level, pieces, tmp_path):
     """(name, module, call, completed) for each function that polls the watcher; completed(result)
     tells whether the call ran to its end."""
@@ -106,6 +107,13 @@ def watched_call(request, level, pieces, tmp_path):
         labels, counts = np.zeros((1, 140_000), np.uint32), np.zeros(1, np.uint32)
         yield name, module, lambda: module.leiden_multiresolution(
             data, indices, indptr, None, labels, counts, np.ones(1, np.float32), 1, 0, 2), lambda _: counts.all()
+    elif name == "leiden_multiresolution_iterated":
+        module = importlib.import_module(f"quorix.{level}.leiden")
+        data, indices, indptr = ring_lattice(140_000, 4)
+        labels, counts = np.zeros((1, 140_000), np.uint32), np.zeros(1, np.uint32)
+        yield name, module, lambda: module.leiden_multiresolution_iterated(
+            data, indices, indptr, None, None, labels, counts, np.ones(1, np.float32), 1, 0, 0, 2), \
+            lambda _: counts.all()
     else:
         module = importlib.import_module(f"quorix.{level}.hdf5")
         path = tmp_path / "bytes"

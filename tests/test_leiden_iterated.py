@@ -7,7 +7,6 @@ import importlib
 import io
 import re
 import signal
-import socket
 import sys
 
 import numpy as np
@@ -312,22 +311,3 @@ def test_interrupt_stops_the_run_at_a_poll_point(module):
     assert inside == [True]
     assert (labels == 7).all()
 
-
-def test_sigint_on_the_main_thread_interrupts_the_multiresolution_runs(module):
-    data, indices, indptr = ring_lattice(140_000, 4)
-    resolutions = np.linspace(0.5, 1.5, 8).astype(np.float32)
-    labels, counts = np.zeros((len(resolutions), 140_000), U32), np.zeros(len(resolutions), U32)
-    reader, writer = socket.socketpair()
-    writer.setblocking(False)
-    previous_fd = signal.set_wakeup_fd(writer.fileno())
-    try:
-        with interrupts.recorded() as handled, interrupts.at_install(module) as sent:
-            with pytest.raises(KeyboardInterrupt) as interrupted:
-                module.leiden_multiresolution_iterated(data, indices, indptr, None, None, labels, counts,
-                                                       resolutions, 1, 0, 0, 2)
-        assert signal.set_wakeup_fd(previous_fd) == writer.fileno()
-    finally:
-        reader.close(), writer.close()
-    assert sent == [signal.SIGINT] and handled == [signal.SIGINT]
-    assert interrupted.value.args == ()
-    assert not counts.all()
