@@ -1,6 +1,8 @@
 """bin_count and weighted_bin_count against np.bincount, for every variant and team size."""
 
+import os
 import re
+import subprocess
 import sys
 
 import numpy as np
@@ -105,14 +107,28 @@ def test_variant_choice_and_argument_errors(matkit):
         matkit.bin_count(labels, np.zeros(1, np.uint32), -1)
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator refuses huge requests by aborting")
-def test_private_tables_that_cannot_exist_raise_memory_error_first(matkit):
-    # 4095 private tables of 2**27 bins (2 TiB) cannot be allocated; nothing may be written.
-    counts = np.zeros(1 << 27, np.uint32)
-    counts[:3] = 7
-    with pytest.raises(MemoryError):
-        matkit.bin_count(np.zeros(4096, np.int32), counts, 4096)
-    assert counts[:4].tolist() == [7, 7, 7, 0]
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves address space beyond any limit")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one usable CPU counts without private tables")
+def test_private_tables_that_cannot_exist_raise_memory_error_first(level):
+    # Under an address-space limit just above what the process uses, the private table of 2**26
+    # bins (256 MiB) cannot be allocated; nothing may be written.
+    code = f"""if True:
+        import importlib, resource
+        import numpy as np
+        matkit = importlib.import_module("quorix.{level}.matkit")
+        counts = np.zeros(1 << 26, np.uint32)
+        counts[:3] = 7
+        matkit.bin_count(np.zeros(2, np.int32), np.zeros(1, np.uint32), 2)  # the thread team exists now
+        with open("/proc/self/status") as status:
+            used = int(status.read().split("VmSize:")[1].split()[0]) << 10
+        resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20), resource.RLIM_INFINITY))
+        try:
+            matkit.bin_count(np.zeros(4096, np.int32), counts, 2)
+        except MemoryError:
+            print(counts[:4].tolist())
+    """
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.stdout.strip() == "[7, 7, 7, 0]", result.stderr
 
 
 def test_no_reference_leaks(matkit):

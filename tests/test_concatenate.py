@@ -25,10 +25,10 @@ def test_dense_matches_numpy(matkit, num_threads):
         np.testing.assert_array_equal(result, expected)
 
 
-def test_dense_output_takes_the_last_dtype_and_copies_bytes(matkit):
-    arrays = [np.array([1.0], np.float32), np.array([7], np.int32)]
+def test_dense_output_keeps_the_dtype_and_copies_bytes(matkit):
+    arrays = [np.array([1.5], np.float32), np.array([np.nan], np.float32)]
     result = matkit.concatenate_dense(arrays, 2)
-    assert result.dtype == np.int32
+    assert result.dtype == np.float32
     assert result.tobytes() == arrays[0].tobytes() + arrays[1].tobytes()
 
 
@@ -49,12 +49,16 @@ def test_indptrs_shift_by_earlier_entry_counts(matkit, function, dtype, num_thre
     np.testing.assert_array_equal(concatenate(indptrs[1:2], num_threads), indptrs[1])
 
 
-def test_int32_offsets_wrap_in_32_bits_but_the_running_total_may_not(matkit):
+def test_joined_offsets_must_fit_the_index_type(matkit):
     half = np.array([0, 2**31 - 1], np.int32)
-    # The stored value wraps (2**31 - 1 + 2**31 - 1 in 32 bits) while the running offset fits.
-    assert matkit.concatenate_indptrs_int32([half, half], 2).tolist() == [0, 2**31 - 1, -2]
-    with pytest.raises(OverflowError, match="^value too large to convert to unsigned int$"):
-        matkit.concatenate_indptrs_int32([half, half, np.array([0, 2], np.int32)], 2)
+    assert matkit.concatenate_indptrs_int32([half, np.array([0, 0], np.int32)], 2).tolist() == [0, 2**31 - 1, 2**31 - 1]
+    for num_threads in [1, 2]:
+        with pytest.raises(OverflowError, match="^the joined indptr does not fit in int32$"):
+            matkit.concatenate_indptrs_int32([half, half], num_threads)
+        # The running offset fits, but a middle element above the last one does not.
+        with pytest.raises(OverflowError, match="^the joined indptr does not fit in int64$"):
+            matkit.concatenate_indptrs_int64([np.array([0, 1], np.int64), np.array([0, 2**63 - 1, 0], np.int64)],
+                                             num_threads)
     with pytest.raises(OverflowError, match="^can't convert negative value to unsigned int$"):
         matkit.concatenate_indptrs_int32([np.array([0, -1], np.int32)], 2)
     with pytest.raises(OverflowError, match="^can't convert negative value to unsigned PY_LONG_LONG$"):

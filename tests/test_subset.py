@@ -43,11 +43,11 @@ def test_small_cases(matkit, num_threads):
     assert untouched.tolist() == [5, 5]
 
 
-def test_wide_indices_use_their_low_32_bits(matkit):
+def test_wide_indices_are_taken_whole(matkit):
+    # An index of 2**32 + 1 is past the end, not element 1.
     out = np.zeros(2, np.uint32)
-    matkit.parallel_subset_1d_native(np.array([10, 20, 30], np.uint32), np.array([2**32 + 1, 2**33 + 2], np.uint64),
-                                     out, 2)
-    assert out.tolist() == [20, 30]
+    with pytest.raises(ValueError, match="^index 4294967297 at indices\\[0\\] is out of bounds for input_arr with size 3$"):
+        matkit.parallel_subset_1d_native(np.array([10, 20, 30], np.uint32), np.array([2**32 + 1, 2], np.uint64), out, 2)
 
 
 def test_huge_thread_counts_are_capped_not_fatal(matkit):

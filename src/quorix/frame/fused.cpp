@@ -4,6 +4,7 @@
 
 #include "messages.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorix {
@@ -36,6 +37,10 @@ void finish(function_spec& declaration) {
     // A position is decided by the first array whose element type is always the position's type
     // (a scalar sharing it only when no array does).
     const std::size_t num_positions = declaration.variants[0].key_names.size();
+    if (num_positions > MAX_VARYING_POSITIONS) {
+        declaration.defect = std::string(declaration.name) + ": more varying element types than a call can select";
+        return;
+    }
     for (std::size_t p = 0; p < num_positions; ++p) {
         std::size_t carrier = num_args;
         for (std::size_t a = 0; a < num_args; ++a) {
@@ -111,11 +116,11 @@ const char* dtype_name(PyObject* object, int ndim) {
 
 const variant_spec* select_variant(const function_spec& declaration, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-    constexpr std::size_t max_positions = 8;
-    const char* decided[max_positions] = {};
+    const char* decided[MAX_VARYING_POSITIONS] = {};
     bool any_decided = false, impossible = false;
-    const std::size_t num_positions = declaration.carriers.size();
-    for (std::size_t p = 0; p < num_positions && p < max_positions; ++p) {
+    // finish() refuses declarations with more positions, so this bound only guards the array.
+    const std::size_t num_positions = std::min(declaration.carriers.size(), MAX_VARYING_POSITIONS);
+    for (std::size_t p = 0; p < num_positions; ++p) {
         const std::size_t a = declaration.carriers[p];
         PyObject* object = a < static_cast<std::size_t>(nargs) ? args[a] : nullptr;
         const Py_ssize_t num_keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

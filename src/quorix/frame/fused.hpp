@@ -21,6 +21,9 @@ namespace quorix {
 
 struct function_spec;
 
+// The most element types a family may vary; finish() records a defect beyond it.
+inline constexpr std::size_t MAX_VARYING_POSITIONS = 8;
+
 struct param_info {
     std::string declared;      // "const int[::1]", "unsigned int", ...
     const char* element_name;  // nullptr when the parameter carries no element type

@@ -28,7 +28,6 @@ inline constexpr char unexpected_format_character[] = "Unexpected format string 
 inline constexpr char negative_to_unsigned_int[] = "can't convert negative value to unsigned int";
 inline constexpr char too_large_for_unsigned_int[] = "value too large to convert to unsigned int";
 inline constexpr char too_large_for_int[] = "value too large to convert to int";
-inline constexpr char too_large_for_unsigned_long[] = "Python int too large to convert to C unsigned long";
 inline constexpr char negative_to_unsigned_long_long[] = "can't convert negative value to unsigned PY_LONG_LONG";
 
 // Variants

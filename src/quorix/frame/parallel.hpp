@@ -3,6 +3,7 @@
 #pragma once
 
 #include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,15 +14,22 @@
 
 namespace quorix {
 
+// The CPUs this process may run on, which may be fewer than the machine has (taskset, cgroups).
+inline std::uint32_t usable_cpus() noexcept {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<std::uint32_t>(std::max(CPU_COUNT(&cpus), 1));
+    return static_cast<std::uint32_t>(std::max(omp_get_num_procs(), 1));
+}
+
 // The team size a region should request for num_threads: 0 means "the runtime default", which an
-// OpenMP num_threads clause cannot express (0 is undefined there). Requests are capped: the runtime
-// aborts when it cannot create a huge team, and every region divides its work into logical shares
-// that a smaller team still covers, so the cap changes no result.
-inline constexpr std::uint32_t MAX_TEAM = 1024;
+// OpenMP num_threads clause cannot express (0 is undefined there). Every request is capped at the
+// usable CPUs: more threads only contend, and a huge team can make the runtime end the process.
+// Regions divide their work into logical shares that a smaller team still covers, so the cap
+// changes no result.
 inline int team_size(std::uint32_t num_threads) noexcept {
-    if (num_threads == 0) return omp_get_max_threads();
-    const std::uint32_t cap = std::max<std::uint32_t>(MAX_TEAM, static_cast<std::uint32_t>(omp_get_num_procs()));
-    return static_cast<int>(std::min(num_threads, cap));
+    if (num_threads == 1) return 1;
+    const std::uint32_t wanted = num_threads == 0 ? static_cast<std::uint32_t>(omp_get_max_threads()) : num_threads;
+    return static_cast<int>(std::min(wanted, usable_cpus()));
 }
 
 // Runs body(share) for every share in [0, num_shares) once, whatever team the runtime grants.

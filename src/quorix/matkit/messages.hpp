@@ -21,4 +21,18 @@ inline constexpr char hstack_bad_data_array[] =
 inline constexpr char wrong_length[] = "%s must have %zu elements, not %zu";
 inline constexpr char bad_indptr[] = "indptr must start at 0 or more, never fall, and end within data";
 
+inline constexpr char item_holds_objects[] = "arrays[%zd] has dtype %S, whose items are references and cannot be copied as bytes";
+inline constexpr char item_other_dtype[] = "arrays[%zd] has dtype %S, but arrays[0] has dtype %S";
+inline constexpr char joined_indptr_overflow[] = "the joined indptr does not fit in %s";
+
+// Sizes and values found wrong; printf-style, for throw_value_error.
+inline constexpr char size_too_small[] = "%s has size %zd, but %s of size %zd needs at least %zd";
+inline constexpr char size_too_small_for_rows[] = "%s has size %zd, but num_major = %zd needs at least %zd";
+inline constexpr char output_shape_too_small[] = "output_arr has shape (%zd, %zd), but the gather needs at least (%zd, %zd)";
+inline constexpr char output_overlaps[] = "output_arr must not overlap %s";
+inline constexpr char index_out_of_bounds[] = "index %s at %s[%zd] is out of bounds for %s with size %zd";
+inline constexpr char indptr_out_of_bounds[] = "%s[%zd] = %s is out of bounds for %s with size %zd";
+inline constexpr char indptr_decreasing[] = "%s must be non-decreasing, but %s[%zd] = %s > %s[%zd] = %s";
+inline constexpr char too_many_entries[] = "%s has size %zd, but the matrices hold at least %s stored entries";
+
 }  // namespace quorix::matkit::messages

@@ -1,5 +1,6 @@
 // quorix/matkit/module.cpp: the matkit module — its Python-callable functions, its table of
 // C-level routines and its load steps. Registration only: the work is in kernels/.
+#include "frame/failure.hpp"
 #include "frame/module.hpp"
 #include "frame/python.hpp"
 #include "matkit/blas.hpp"
@@ -12,6 +13,7 @@
 #include "matkit/kernels/partition.hpp"
 #include "matkit/kernels/random.hpp"
 #include "matkit/kernels/subset.hpp"
+#include "matkit/messages.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -21,21 +23,52 @@ namespace {
 
 using std::uint32_t;
 
+// ---- size checks, before any work ----
+
+// `name` (of size `size`) must hold at least `needed` elements for `other` of size `other_size`.
+inline void require_size(const char* name, std::size_t size, const char* other, std::size_t other_size,
+                         std::size_t needed) {
+    if (size < needed) throw_value_error(messages::size_too_small, name, size, other, other_size, needed);
+}
+
+// Whether the bytes of two arrays share any address.
+template <class A, class B>
+bool overlaps(const A* a, std::size_t a_count, const B* b, std::size_t b_count) noexcept {
+    const auto a_begin = reinterpret_cast<std::uintptr_t>(a), b_begin = reinterpret_cast<std::uintptr_t>(b);
+    return a_count && b_count && a_begin < b_begin + b_count * sizeof(B) && b_begin < a_begin + a_count * sizeof(A);
+}
+
 // ---- parallel subsetting ----
 
 template <class V, class I>
 void subset_1d_entry(buffer_view<const V, 1> input_arr, buffer_view<const I, 1> indices,
                      buffer_view<V, 1> output_arr, uint32_t num_threads) {
+    const std::size_t num_rows = indices.size();
+    require_size("output_arr", output_arr.size(), "indices", num_rows, num_rows);
+    // Gathering in place would read elements that the gather has already overwritten.
+    if (overlaps(output_arr.data(), num_rows, input_arr.data(), input_arr.size()))
+        throw_value_error(messages::output_overlaps, "input_arr");
+    if (overlaps(output_arr.data(), num_rows, indices.data(), num_rows))
+        throw_value_error(messages::output_overlaps, "indices");
     gil_release nogil;
-    subset_1d(input_arr.data(), indices.data(), output_arr.data(), indices.size(), num_threads);
+    subset_1d(input_arr.data(), input_arr.size(), indices.data(), output_arr.data(), num_rows, num_threads);
 }
 
 template <class V, class I>
 void subset_2d_entry(buffer_view<const V, 2> input_arr, buffer_view<const I, 1> indices,
                      buffer_view<V, 2> output_arr, uint32_t num_threads) {
+    const std::size_t num_rows = indices.size(), num_cols = input_arr.extent(1);
+    if (output_arr.extent(0) < num_rows || (num_rows > 0 && output_arr.extent(1) < num_cols))
+        throw_value_error(messages::output_shape_too_small, output_arr.extent(0), output_arr.extent(1), num_rows,
+                          num_cols);
+    const std::size_t output_elements = num_rows * output_arr.extent(1);
+    if (overlaps(output_arr.data(), output_elements, input_arr.data(), input_arr.extent(0) * num_cols))
+        throw_value_error(messages::output_overlaps, "input_arr");
+    if (overlaps(output_arr.data(), output_elements, indices.data(), num_rows))
+        throw_value_error(messages::output_overlaps, "indices");
     gil_release nogil;
-    subset_2d(input_arr.data(), input_arr.extent(1), indices.data(), output_arr.data(), output_arr.extent(1),
-              indices.size(), input_arr.extent(1), num_threads);
+    subset_2d(input_arr.data(), input_arr.extent(0), num_cols, indices.data(), output_arr.data(),
+              output_arr.extent(1), num_rows, num_cols, num_threads);
 }
 
 // ---- bin counting and CSR statistics ----
@@ -48,18 +81,26 @@ void bin_count_entry(buffer_view<const L, 1> arr, buffer_view<uint32_t, 1> count
 template <class L, class W>
 void weighted_bin_count_entry(buffer_view<const L, 1> arr, buffer_view<const W, 1> weights,
                               buffer_view<W, 1> counts, uint32_t num_threads) {
+    require_size("weights", weights.size(), "arr", arr.size(), arr.size());
     weighted_bin_count<gil_release>(arr.data(), weights.data(), arr.size(), counts.data(), counts.size(),
                                     num_threads);
 }
 
+// indptr must reach one past the last row of output; with no rows it is not read at all.
+inline void require_rows(std::size_t indptr_size, std::size_t num_major) {
+    if (num_major > 0) require_size("indptr", indptr_size, "output", num_major, num_major + 1);
+}
+
 template <class I>
 void getnnz_entry(buffer_view<const I, 1> indptr, buffer_view<uint32_t, 1> output, uint32_t num_threads) {
+    require_rows(indptr.size(), output.size());
     getnnz_csr<gil_release>(indptr.data(), output.data(), output.size(), num_threads);
 }
 
 template <class I>
 void getnnz_at_least_entry(buffer_view<const I, 1> indptr, I threshold, buffer_view<flag, 1> output,
                            uint32_t num_threads) {
+    require_rows(indptr.size(), output.size());
     getnnz_at_least_threshold_csr<gil_release>(indptr.data(), threshold, output.data(), output.size(),
                                                num_threads);
 }
@@ -67,19 +108,21 @@ void getnnz_at_least_entry(buffer_view<const I, 1> indptr, I threshold, buffer_v
 template <class D, class I>
 void count_at_least_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indptr, uint32_t threshold,
                           buffer_view<flag, 1> output, uint32_t num_threads) {
-    get_count_at_least_threshold_csr<gil_release>(data.data(), indptr.data(), threshold, output.data(),
-                                                  output.size(), num_threads);
+    require_rows(indptr.size(), output.size());
+    get_count_at_least_threshold_csr<gil_release>(data.data(), data.size(), indptr.data(), threshold,
+                                                  output.data(), output.size(), num_threads);
 }
 
 template <class T>
 void greater_than_or_equal_entry(buffer_view<const T, 1> nnz, T threshold, buffer_view<flag, 1> output,
                                  uint32_t num_threads) {
+    require_size("nnz", nnz.size(), "output", output.size(), output.size());
     greater_than_or_equal<gil_release>(nnz.data(), threshold, output.data(), output.size(), num_threads);
 }
 
 template <class T>
 bool has_all_zero_columns_entry(buffer_view<const T, 2> X) {
-    return has_all_zero_columns(X.data(), static_cast<uint32_t>(X.extent(0)), static_cast<uint32_t>(X.extent(1)));
+    return has_all_zero_columns(X.data(), X.extent(0), X.extent(1));
 }
 
 // ---- the module ----

@@ -10,60 +10,105 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
+#include <type_traits>
 
+#include "frame/failure.hpp"
 #include "frame/parallel.hpp"
 #include "matkit/kernels/wrapping.hpp"
+#include "matkit/messages.hpp"
 
 namespace quorix::matkit {
 
 // Stands in for releasing the interpreter lock where no interpreter is involved.
 struct keep_lock {};
 
+// Private tables of one round stay within this many bytes, unless the team needs more of them.
+inline constexpr std::size_t TABLE_BUDGET = std::size_t{64} << 20;
+
+template <class Label>
+[[noreturn, gnu::cold, gnu::noinline]] void label_out_of_bounds(Label label, std::size_t i, std::size_t num_bins) {
+    throw_value_error(messages::index_out_of_bounds, std::to_string(label).c_str(), "arr", i, "counts", num_bins);
+}
+
 // counts[b] = sum of weight_of(i) over the labels i with labels[i] == b, for b < num_bins.
 //
-// T = min(num_elements, num_threads) shares of ceil(num_elements / T) labels each. Share T - 1
-// zeroes `counts` and counts into it directly; every other share counts into a private table, and
-// the tables are added into `counts` in share order after the region. Within a share labels are
-// added in index order, so floating-point sums depend on T only, never on the team the runtime
-// grants. The private tables are allocated here, before any bin changes, so std::bad_alloc leaves
-// `counts` untouched. `Unlock` is held (constructed) around the parallel region only.
-// Labels must lie in [0, num_bins); nothing is checked.
+// T shares of ceil(num_elements / T) labels each. Share T - 1 zeroes `counts` and counts into it
+// directly; every other share counts into a private table, and the tables are added into `counts`
+// in share order. Within a share labels are added in index order, so floating-point sums depend on
+// T only, never on the team the runtime grants. T is min(num_elements, num_threads); integer sums
+// do not depend on the grouping at all, so for them T is also capped at the usable CPUs.
+//
+// The private tables are allocated here, before any bin changes, so std::bad_alloc leaves `counts`
+// untouched. When T - 1 tables would not fit the budget, shares run in rounds over fewer tables,
+// each round merged before the next; the order of additions per bin stays the same.
+// A label outside [0, num_bins) stops the call with ValueError; `counts` is then partly written.
+// `Unlock` is held (constructed) around the parallel region only.
 template <class Unlock = keep_lock, class Label, class Bin, class WeightOf>
 void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of, Bin* counts,
                std::size_t num_bins, std::uint32_t num_threads) {
     auto add_range = [&](Bin* bins, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            Bin& bin = bins[static_cast<std::size_t>(labels[i])];
-            bin = wrapping_add(bin, weight_of(i));
+            const Label label = labels[i];
+            const std::uint64_t bin = as_position(label);
+            if (bin >= num_bins) [[unlikely]]
+                label_out_of_bounds(label, i, num_bins);
+            bins[bin] = wrapping_add(bins[bin], weight_of(i));
         }
     };
-    const std::size_t num_shares = std::min<std::size_t>(num_elements, num_threads);
+    const std::uint32_t wanted = std::is_integral_v<Bin> && num_threads > 1 ? std::min(num_threads, usable_cpus())
+                                                                             : num_threads;
+    const std::size_t num_shares = std::min<std::size_t>(num_elements, wanted);
     if (num_shares <= 1) {
         std::fill_n(counts, num_bins, Bin{0});
         add_range(counts, 0, num_elements);
         return;
     }
-    if (num_bins > std::numeric_limits<std::size_t>::max() / sizeof(Bin) / (num_shares - 1))
-        throw std::bad_alloc();
-    const std::unique_ptr<Bin[]> private_buffer(new Bin[(num_shares - 1) * num_bins]);
+    const auto shares = static_cast<std::uint32_t>(num_shares);
+    const int team = team_size(shares);
+    std::size_t width = num_shares - 1;
+    if (num_bins > 0)
+        width = std::min(width, std::max<std::size_t>(static_cast<std::size_t>(team), TABLE_BUDGET / sizeof(Bin) / num_bins));
+    if (num_bins > std::numeric_limits<std::size_t>::max() / sizeof(Bin) / width) throw std::bad_alloc();
+    const std::unique_ptr<Bin[]> private_buffer(new Bin[width * num_bins]);
     Bin* const private_bins = private_buffer.get();
     const std::size_t chunk = (num_elements + num_shares - 1) / num_shares;
-    const auto shares = static_cast<std::uint32_t>(num_shares);
+    const std::size_t num_rounds = (num_shares - 1 + width - 1) / width;
+    first_error errors;
     {
         [[maybe_unused]] Unlock unlock;
-#pragma omp parallel num_threads(team_size(shares))
-        for_each_share(shares, [&](std::uint32_t share) {
-            // Each table is zeroed by the share that fills it, so its pages land near that thread.
-            Bin* const bins = share == shares - 1 ? counts : private_bins + share * num_bins;
-            std::fill_n(bins, num_bins, Bin{0});
-            const std::size_t begin = std::min(std::size_t{share} * chunk, num_elements);
-            add_range(bins, begin, std::min(begin + chunk, num_elements));
-        });
+#pragma omp parallel num_threads(team)
+        {
+            const auto granted = static_cast<std::uint32_t>(omp_get_num_threads());
+            const auto me = static_cast<std::uint32_t>(omp_get_thread_num());
+            for (std::size_t round = 0; round < num_rounds; ++round) {
+                const std::size_t first = round * width, count = std::min(width, num_shares - 1 - first);
+                // Round 0 also runs the last share, the one that counts into `counts` itself.
+                const std::size_t items = count + (round == 0 ? 1 : 0);
+                for (std::size_t item = me; item < items; item += granted) {
+                    errors.run([&] {
+                        const bool last = item == count;
+                        const std::size_t share = last ? num_shares - 1 : first + item;
+                        // Each table is zeroed by the share that fills it, so its pages land near that thread.
+                        Bin* const bins = last ? counts : private_bins + item * num_bins;
+                        std::fill_n(bins, num_bins, Bin{0});
+                        const std::size_t begin = std::min(share * chunk, num_elements);
+                        add_range(bins, begin, std::min(begin + chunk, num_elements));
+                    });
+                }
+#pragma omp barrier
+                if (!errors.failed()) {
+                    const block mine = block_of(num_bins, me, granted);
+                    for (std::size_t j = 0; j < count; ++j) {
+                        const Bin* const bins = private_bins + j * num_bins;
+                        for (std::size_t b = mine.begin; b < mine.end; ++b) counts[b] = wrapping_add(counts[b], bins[b]);
+                    }
+                }
+#pragma omp barrier
+            }
+        }
     }
-    for (std::size_t share = 0; share + 1 < num_shares; ++share) {
-        const Bin* const bins = private_bins + share * num_bins;
-        for (std::size_t b = 0; b < num_bins; ++b) counts[b] = wrapping_add(counts[b], bins[b]);
-    }
+    errors.rethrow_if_any();
 }
 
 template <class Unlock = keep_lock, class Label>

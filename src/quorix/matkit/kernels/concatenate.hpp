@@ -7,8 +7,10 @@
 #include "frame/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace quorix::matkit {
@@ -41,20 +43,36 @@ struct piece_table {
     }
 };
 
+// Copies count units, adding shift to each; returns true when a shifted unit, read as the signed
+// index type, overflowed. shift is at most the largest signed value, so that happened exactly when
+// the sum came out below its source.
 template <class Unit>
-inline void copy_units(const Unit* source, Unit* destination, std::uint64_t count, Unit shift) noexcept {
+inline bool copy_units(const Unit* source, Unit* destination, std::uint64_t count, Unit shift) noexcept {
     if (shift == 0) {
         std::memcpy(destination, source, count * sizeof(Unit));
-        return;
+        return false;
     }
-    for (std::uint64_t k = 0; k < count; ++k) destination[k] = static_cast<Unit>(source[k] + shift);
+    using Signed = std::make_signed_t<Unit>;
+    bool overflowed = false;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const Unit sum = static_cast<Unit>(source[k] + shift);
+        destination[k] = sum;
+        overflowed |= static_cast<Signed>(sum) < static_cast<Signed>(source[k]);
+    }
+    return overflowed;
 }
 
-// Copies chunks [start_chunk, end_chunk) of the global sequence, one block copy per array touched.
-// With a channel, polls after every piece that reaches or crosses a multiple of 2^19 chunks
-// (32 MiB of 64-byte chunks) and stops once an interrupt is seen.
+struct copy_outcome {
+    bool interrupted = false;
+    bool overflowed = false;
+};
+
+// Copies chunks [start_chunk, end_chunk) of the global sequence, one block copy per array touched;
+// returns true when a shifted unit overflowed. With a channel, polls after every piece that
+// reaches or crosses a multiple of 2^19 chunks (32 MiB of 64-byte chunks) and stops once an
+// interrupt is seen.
 template <class Unit>
-void copy_chunk_range(const piece_table<Unit>& table, Unit* output, std::uint64_t start_chunk,
+bool copy_chunk_range(const piece_table<Unit>& table, Unit* output, std::uint64_t start_chunk,
                       std::uint64_t end_chunk, interrupt_channel* channel) noexcept {
     constexpr std::uint64_t chunk_units = piece_table<Unit>::chunk_units;
     constexpr unsigned POLL_SHIFT = 19;
@@ -62,36 +80,41 @@ void copy_chunk_range(const piece_table<Unit>& table, Unit* output, std::uint64_
     std::size_t i = std::upper_bound(table.chunk_ends.begin(), table.chunk_ends.end(), start_chunk) -
                     table.chunk_ends.begin();
     std::uint64_t current = start_chunk;
+    bool overflowed = false;
     while (current < end_chunk && i < table.sources.size()) {
         const std::uint64_t chunk_offset = table.chunk_ends[i] - table.chunk_counts[i];
         const std::uint64_t array_offset = current - chunk_offset;
         const std::uint64_t num_chunks = std::min(table.chunk_counts[i] - array_offset, end_chunk - current);
         const std::uint64_t first_unit = array_offset * chunk_units;
         const std::uint64_t units = std::min(table.unit_counts[i] - first_unit, num_chunks * chunk_units);
-        copy_units(table.sources[i] + first_unit, output + table.unit_offsets[i] + first_unit, units, table.shifts[i]);
+        overflowed |= copy_units(table.sources[i] + first_unit, output + table.unit_offsets[i] + first_unit, units,
+                                 table.shifts[i]);
         const std::uint64_t previous = current;
         current += num_chunks;
         ++i;
-        if (channel && (previous >> POLL_SHIFT) != (current >> POLL_SHIFT) && channel->poll()) return;
+        if (channel && (previous >> POLL_SHIFT) != (current >> POLL_SHIFT) && channel->poll()) break;
     }
+    return overflowed;
 }
 
-// The parallel copy on min(total_chunks, num_threads) shares; returns true when interrupted.
-// Share boundaries are floor(share * total_chunks / T), computed without overflow.
+// The parallel copy on min(total_chunks, num_threads) shares. Share boundaries are
+// floor(share * total_chunks / T), computed without overflow.
 template <class Unit>
-bool copy_chunks(const piece_table<Unit>& table, Unit* output, std::uint32_t num_threads,
-                 interrupt_channel* channel) noexcept {
+copy_outcome copy_chunks(const piece_table<Unit>& table, Unit* output, std::uint32_t num_threads,
+                         interrupt_channel* channel) noexcept {
     const auto num_shares = static_cast<std::uint32_t>(std::min<std::uint64_t>(table.total_chunks, num_threads));
-    if (num_shares == 0) return false;
+    if (num_shares == 0) return {};
     auto boundary = [&](std::uint64_t share) {
         return static_cast<std::uint64_t>(static_cast<unsigned __int128>(share) * table.total_chunks / num_shares);
     };
+    std::atomic<bool> overflowed{false};
 #pragma omp parallel num_threads(team_size(num_shares))
     for_each_share(num_shares, [&](std::uint32_t share) {
         if (channel && channel->seen()) return;
-        copy_chunk_range(table, output, boundary(share), boundary(share + 1), channel);
+        if (copy_chunk_range(table, output, boundary(share), boundary(share + 1), channel))
+            overflowed.store(true, std::memory_order_relaxed);
     });
-    return channel && channel->seen();
+    return {channel && channel->seen(), overflowed.load()};
 }
 
 }  // namespace quorix::matkit

@@ -1,5 +1,5 @@
 // quorix/matkit/kernels/csr_stats.hpp: one value per row of a CSR or dense matrix (stored-entry
-// counts, threshold flags, all-zero columns). No allocation, no failure; never includes Python.h.
+// counts, threshold flags, all-zero columns). No allocation; never includes Python.h.
 #pragma once
 
 #include <omp.h>
@@ -7,18 +7,22 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
+#include "frame/failure.hpp"
 #include "frame/parallel.hpp"
 #include "matkit/kernels/bin_count.hpp"
 #include "matkit/kernels/partition.hpp"
 #include "matkit/kernels/wrapping.hpp"
+#include "matkit/messages.hpp"
 
 namespace quorix::matkit {
 
 // Runs rows(begin, end, share, num_shares) over rows 0..num_rows-1 split into
 // T = min(num_rows, num_threads) shares. With T < 2 it is one call on the calling thread with the
 // lock kept; otherwise `Unlock` is held around a region whose shares run whatever team arrives.
+// The first exception a share throws is rethrown after the region.
 template <class Unlock, class Rows>
 void for_row_shares(std::size_t num_rows, std::uint32_t num_threads, Rows&& rows) {
     const auto num_shares = static_cast<std::uint32_t>(std::min<std::size_t>(num_rows, num_threads));
@@ -26,12 +30,16 @@ void for_row_shares(std::size_t num_rows, std::uint32_t num_threads, Rows&& rows
         rows(std::size_t{0}, num_rows, 0u, 1u);
         return;
     }
-    [[maybe_unused]] Unlock unlock;
+    first_error errors;
+    {
+        [[maybe_unused]] Unlock unlock;
 #pragma omp parallel num_threads(team_size(num_shares))
-    for_each_share(num_shares, [&](std::uint32_t share) {
-        const block rows_of_share = block_of(num_rows, share, num_shares);
-        rows(rows_of_share.begin, rows_of_share.end, share, num_shares);
-    });
+        for_each_share(num_shares, [&](std::uint32_t share) {
+            const block rows_of_share = block_of(num_rows, share, num_shares);
+            errors.run([&] { rows(rows_of_share.begin, rows_of_share.end, share, num_shares); });
+        });
+    }
+    errors.rethrow_if_any();
 }
 
 // output[i] = low 32 bits of indptr[i+1] - indptr[i].
@@ -77,19 +85,34 @@ inline Value row_sum(const Value* __restrict values, std::size_t n) noexcept {
     return sum;
 }
 
+template <class Index>
+[[noreturn, gnu::cold, gnu::noinline]] void row_out_of_bounds(std::size_t row, Index start, Index stop,
+                                                            std::size_t data_size) {
+    if (start < 0)
+        throw_value_error(messages::indptr_out_of_bounds, "indptr", row, std::to_string(start).c_str(), "data", data_size);
+    throw_value_error(messages::indptr_out_of_bounds, "indptr", row + 1, std::to_string(stop).c_str(), "data", data_size);
+}
+
 // output[i] = 1 when the sum of row i's stored values, taken in Value (integers wrap, floats add
 // one value after another), is at least threshold converted to Value; a NaN sum gives 0.
-// indptr must have exactly num_major + 1 entries: shares are balanced by stored entries.
+// Shares are balanced by stored entries, read from indptr[0..num_major]. A non-empty row that does
+// not lie within data stops the call with ValueError; a row whose start is not below its end is empty.
 template <class Unlock = keep_lock, class Value, class Index>
-void get_count_at_least_threshold_csr(const Value* data, const Index* indptr, std::uint32_t threshold,
-                                      char* output, std::size_t num_major, std::uint32_t num_threads) {
+void get_count_at_least_threshold_csr(const Value* data, std::size_t data_size, const Index* indptr,
+                                      std::uint32_t threshold, char* output, std::size_t num_major,
+                                      std::uint32_t num_threads) {
     const auto limit = static_cast<Value>(threshold);
     const auto num_rows = static_cast<std::uint32_t>(num_major);
     auto sum_rows = [=](std::uint32_t begin, std::uint32_t end) {
         for (std::uint32_t i = begin; i < end; ++i) {
             const Index start = indptr[i], stop = indptr[i + 1];
-            output[i] = start < stop ? row_sum(data + start, static_cast<std::size_t>(stop - start)) >= limit
-                                     : Value{0} >= limit;
+            if (start < stop) {
+                if (start < 0 || as_position(stop) > data_size) [[unlikely]]
+                    row_out_of_bounds(i, start, stop, data_size);
+                output[i] = row_sum(data + start, static_cast<std::size_t>(stop - start)) >= limit;
+            } else {
+                output[i] = Value{0} >= limit;
+            }
         }
     };
     for_row_shares<Unlock>(num_major, num_threads,
@@ -103,12 +126,12 @@ void get_count_at_least_threshold_csr(const Value* data, const Index* indptr, st
 // True when some column of the row-major num_rows x num_columns matrix is all zero. A NaN is no
 // different from zero: only ordered comparisons decide. Stops at the first all-zero column.
 template <class Value>
-bool has_all_zero_columns(const Value* x, std::uint32_t num_rows, std::uint32_t num_columns) noexcept {
+bool has_all_zero_columns(const Value* x, std::size_t num_rows, std::size_t num_columns) noexcept {
     if (num_columns == 0) return false;
-    for (std::uint32_t column = 0; column < num_columns; ++column) {
-        std::uint32_t row = 0;
+    for (std::size_t column = 0; column < num_columns; ++column) {
+        std::size_t row = 0;
         while (row < num_rows) {
-            const Value value = x[std::size_t{row} * num_columns + column];
+            const Value value = x[row * num_columns + column];
             if constexpr (std::is_unsigned_v<Value>) {
                 if (value != 0) break;
             } else {

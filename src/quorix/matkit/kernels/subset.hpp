@@ -1,38 +1,71 @@
 // quorix/matkit/kernels/subset.hpp: parallel gathers of elements or rows. Plain C++ and OpenMP.
 #pragma once
 
+#include "frame/failure.hpp"
 #include "frame/parallel.hpp"
+#include "matkit/messages.hpp"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace quorix::matkit {
 
-// Positions are 32-bit: signed indices are reinterpreted, 64-bit ones contribute their low bits.
 template <class Index>
-inline std::uint32_t row_position(Index index) noexcept {
-    return static_cast<std::uint32_t>(index);
+[[noreturn, gnu::cold, gnu::noinline]] void index_out_of_bounds(Index index, std::size_t i, std::size_t size) {
+    throw_value_error(messages::index_out_of_bounds, std::to_string(index).c_str(), "indices", i, "input_arr", size);
 }
 
-// output[i] = input[indices[i]] for i < num_rows. Indices are not checked.
-template <class Value, class Index>
-void subset_1d(const Value* input, const Index* indices, Value* output, std::size_t num_rows,
-               std::uint32_t num_threads) {
+// Runs gather(begin, end) over contiguous near-equal blocks of [0, num_rows), one per granted
+// thread (a static schedule), and rethrows the first exception after the region.
+template <class Gather>
+void gather_blocks(std::size_t num_rows, std::uint32_t num_threads, Gather&& gather) {
     if (num_rows == 0) return;
-#pragma omp parallel for num_threads(team_size(num_threads)) schedule(static)
-    for (std::size_t i = 0; i < num_rows; ++i) output[i] = input[row_position(indices[i])];
+    first_error errors;
+#pragma omp parallel num_threads(team_size(num_threads))
+    {
+        const block mine = block_of(num_rows, static_cast<std::uint32_t>(omp_get_thread_num()),
+                                    static_cast<std::uint32_t>(omp_get_num_threads()));
+        errors.run([&] { gather(mine.begin, mine.end); });
+    }
+    errors.rethrow_if_any();
+}
+
+// output[i] = input[indices[i]] for i < num_rows. An index outside [0, input_size) stops the call
+// with ValueError before it is read; output is then partly written.
+template <class Value, class Index>
+void subset_1d(const Value* input, std::size_t input_size, const Index* indices, Value* output,
+               std::size_t num_rows, std::uint32_t num_threads) {
+    gather_blocks(num_rows, num_threads, [=](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Index index = indices[i];
+            const std::uint64_t position = as_position(index);
+            if (position >= input_size) [[unlikely]]
+                index_out_of_bounds(index, i, input_size);
+            output[i] = input[position];
+        }
+    });
 }
 
 // Row i of output (stride output_stride) receives the first num_cols elements of row indices[i]
-// of input (stride input_stride); wider output rows keep their other columns.
+// of input (stride input_stride, input_rows rows); wider output rows keep their other columns.
+// An index outside [0, input_rows) stops the call as in subset_1d.
 template <class Value, class Index>
-void subset_2d(const Value* input, std::size_t input_stride, const Index* indices, Value* output,
-               std::size_t output_stride, std::size_t num_rows, std::size_t num_cols, std::uint32_t num_threads) {
-    if (num_rows == 0) return;
-#pragma omp parallel for num_threads(team_size(num_threads)) schedule(static)
-    for (std::size_t i = 0; i < num_rows; ++i)
-        std::copy_n(input + row_position(indices[i]) * input_stride, num_cols, output + i * output_stride);
+void subset_2d(const Value* input, std::size_t input_rows, std::size_t input_stride, const Index* indices,
+               Value* output, std::size_t output_stride, std::size_t num_rows, std::size_t num_cols,
+               std::uint32_t num_threads) {
+    gather_blocks(num_rows, num_threads, [=](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Index index = indices[i];
+            const std::uint64_t row = as_position(index);
+            if (row >= input_rows) [[unlikely]]
+                index_out_of_bounds(index, i, input_rows);
+            std::copy_n(input + row * input_stride, num_cols, output + i * output_stride);
+        }
+    });
 }
 
 }  // namespace quorix::matkit
