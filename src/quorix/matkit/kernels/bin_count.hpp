@@ -26,9 +26,16 @@ struct keep_lock {};
 // Private tables of one round stay within this many bytes, unless the team needs more of them.
 inline constexpr std::size_t TABLE_BUDGET = std::size_t{64} << 20;
 
+// Reports the first label of labels[begin, end) outside [0, num_bins) as ValueError. Finding none
+// means another thread changed the labels meanwhile: the counts are then garbage.
 template <class Label>
-[[noreturn, gnu::cold, gnu::noinline]] void label_out_of_bounds(Label label, std::size_t i, std::size_t num_bins) {
-    throw_value_error(messages::index_out_of_bounds, std::to_string(label).c_str(), "arr", i, "counts", num_bins);
+[[gnu::cold, gnu::noinline]] void report_label_out_of_bounds(const Label* labels, std::size_t begin, std::size_t end,
+                                                             std::size_t num_bins) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const Label label = labels[i];
+        if (as_position(label) >= num_bins)
+            throw_value_error(messages::index_out_of_bounds, std::to_string(label).c_str(), "arr", i, "counts", num_bins);
+    }
 }
 
 // counts[b] = sum of weight_of(i) over the labels i with labels[i] == b, for b < num_bins.
@@ -41,19 +48,24 @@ template <class Label>
 //
 // The private tables are allocated here, before any bin changes, so std::bad_alloc leaves `counts`
 // untouched. When T - 1 tables would not fit the budget, shares run in rounds over fewer tables,
-// each round merged before the next; the order of additions per bin stays the same.
+// each round merged (by all threads, bins split among them) before the next; the order of
+// additions per bin stays the same.
 // A label outside [0, num_bins) stops the call with ValueError; `counts` is then partly written.
 // `Unlock` is held (constructed) around the parallel region only.
 template <class Unlock = keep_lock, class Label, class Bin, class WeightOf>
 void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of, Bin* counts,
                std::size_t num_bins, std::uint32_t num_threads) {
-    auto add_range = [&](Bin* bins, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const Label label = labels[i];
-            const std::uint64_t bin = as_position(label);
-            if (bin >= num_bins) [[unlikely]]
-                label_out_of_bounds(label, i, num_bins);
-            bins[bin] = wrapping_add(bins[bin], weight_of(i));
+    // Each block of labels is checked before any of it is counted, and counted from the checked
+    // copies: the counting loop stays as lean as without checks, and another thread changing the
+    // labels meanwhile cannot move a count outside the bins.
+    auto add_range = [labels, weight_of, num_bins](Bin* bins, std::size_t begin, std::size_t end) {
+        std::uint64_t positions[CHECK_BLOCK];
+        for (std::size_t start = begin; start < end; start += CHECK_BLOCK) {
+            const std::size_t count = std::min(CHECK_BLOCK, end - start);
+            if (copy_positions(labels + start, count, positions) >= num_bins) [[unlikely]]
+                report_label_out_of_bounds(labels, start, start + count, num_bins);
+            for (std::size_t k = 0; k < count; ++k)
+                bins[positions[k]] = wrapping_add(bins[positions[k]], weight_of(start + k));
         }
     };
     const std::uint32_t wanted = std::is_integral_v<Bin> && num_threads > 1 ? std::min(num_threads, usable_cpus())
@@ -75,6 +87,30 @@ void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of
     const std::size_t chunk = (num_elements + num_shares - 1) / num_shares;
     const std::size_t num_rounds = (num_shares - 1 + width - 1) / width;
     first_error errors;
+    // Counts share `share` into `bins`, the private table or, for the last share, `counts`.
+    auto count_share = [&](std::size_t share, Bin* bins) {
+        errors.run([&] {
+            // Each table is zeroed by the share that fills it, so its pages land near that thread.
+            std::fill_n(bins, num_bins, Bin{0});
+            const std::size_t begin = std::min(share * chunk, num_elements);
+            add_range(bins, begin, std::min(begin + chunk, num_elements));
+        });
+    };
+    if (num_rounds == 1) {
+        {
+            [[maybe_unused]] Unlock unlock;
+#pragma omp parallel num_threads(team)
+            for_each_share(shares, [&](std::uint32_t share) {
+                count_share(share, share == shares - 1 ? counts : private_bins + share * num_bins);
+            });
+        }
+        errors.rethrow_if_any();
+        for (std::size_t share = 0; share + 1 < num_shares; ++share) {
+            const Bin* const bins = private_bins + share * num_bins;
+            for (std::size_t b = 0; b < num_bins; ++b) counts[b] = wrapping_add(counts[b], bins[b]);
+        }
+        return;
+    }
     {
         [[maybe_unused]] Unlock unlock;
 #pragma omp parallel num_threads(team)
@@ -86,15 +122,10 @@ void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of
                 // Round 0 also runs the last share, the one that counts into `counts` itself.
                 const std::size_t items = count + (round == 0 ? 1 : 0);
                 for (std::size_t item = me; item < items; item += granted) {
-                    errors.run([&] {
-                        const bool last = item == count;
-                        const std::size_t share = last ? num_shares - 1 : first + item;
-                        // Each table is zeroed by the share that fills it, so its pages land near that thread.
-                        Bin* const bins = last ? counts : private_bins + item * num_bins;
-                        std::fill_n(bins, num_bins, Bin{0});
-                        const std::size_t begin = std::min(share * chunk, num_elements);
-                        add_range(bins, begin, std::min(begin + chunk, num_elements));
-                    });
+                    if (item == count)
+                        count_share(num_shares - 1, counts);
+                    else
+                        count_share(first + item, private_bins + item * num_bins);
                 }
 #pragma omp barrier
                 if (!errors.failed()) {

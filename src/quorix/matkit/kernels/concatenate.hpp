@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -45,7 +46,7 @@ struct piece_table {
 
 // Copies count units, adding shift to each; returns true when a shifted unit, read as the signed
 // index type, overflowed. shift is at most the largest signed value, so that happened exactly when
-// the sum came out below its source.
+// a source above the largest value minus shift was met: a maximum, which vectorises with the copy.
 template <class Unit>
 inline bool copy_units(const Unit* source, Unit* destination, std::uint64_t count, Unit shift) noexcept {
     if (shift == 0) {
@@ -53,13 +54,13 @@ inline bool copy_units(const Unit* source, Unit* destination, std::uint64_t coun
         return false;
     }
     using Signed = std::make_signed_t<Unit>;
-    bool overflowed = false;
+    Signed largest = std::numeric_limits<Signed>::min();
     for (std::uint64_t k = 0; k < count; ++k) {
-        const Unit sum = static_cast<Unit>(source[k] + shift);
-        destination[k] = sum;
-        overflowed |= static_cast<Signed>(sum) < static_cast<Signed>(source[k]);
+        const auto value = static_cast<Signed>(source[k]);
+        largest = value > largest ? value : largest;
+        destination[k] = static_cast<Unit>(source[k] + shift);
     }
-    return overflowed;
+    return largest > static_cast<Signed>(std::numeric_limits<Signed>::max() - static_cast<Signed>(shift));
 }
 
 struct copy_outcome {

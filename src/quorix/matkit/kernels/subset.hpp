@@ -34,18 +34,37 @@ void gather_blocks(std::size_t num_rows, std::uint32_t num_threads, Gather&& gat
     errors.rethrow_if_any();
 }
 
-// output[i] = input[indices[i]] for i < num_rows. An index outside [0, input_size) stops the call
-// with ValueError before it is read; output is then partly written.
+// Reports the first index of indices[begin, end) outside [0, size) as ValueError. Finding none
+// means another thread changed the indices meanwhile: the values gathered are then garbage.
+template <class Index>
+[[gnu::cold, gnu::noinline]] void report_index_out_of_bounds(const Index* indices, std::size_t begin, std::size_t end,
+                                                             std::size_t size) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const Index index = indices[i];
+        if (as_position(index) >= size) index_out_of_bounds(index, i, size);
+    }
+}
+
+// output[i] = input[indices[i]] for i < num_rows. Each block of indices is checked before it is
+// followed; an index outside [0, input_size) stops the call with ValueError, output then being
+// partly written. The gather follows the checked copies of the indices, so another thread that
+// changes the indices meanwhile cannot move it outside input.
 template <class Value, class Index>
 void subset_1d(const Value* input, std::size_t input_size, const Index* indices, Value* output,
                std::size_t num_rows, std::uint32_t num_threads) {
+    if (num_rows > 0 && input_size == 0) index_out_of_bounds(indices[0], 0, 0);
     gather_blocks(num_rows, num_threads, [=](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const Index index = indices[i];
-            const std::uint64_t position = as_position(index);
-            if (position >= input_size) [[unlikely]]
-                index_out_of_bounds(index, i, input_size);
-            output[i] = input[position];
+        // Locals, not captures: stores to output could alias the closure and force reloads.
+        const Value* const from = input;
+        const Index* const at = indices;
+        Value* const to = output;
+        const std::uint64_t size = input_size;
+        std::uint64_t positions[CHECK_BLOCK];
+        for (std::size_t start = begin; start < end; start += CHECK_BLOCK) {
+            const std::size_t count = std::min(CHECK_BLOCK, end - start);
+            if (copy_positions(at + start, count, positions) >= size) [[unlikely]]
+                report_index_out_of_bounds(at, start, start + count, input_size);
+            for (std::size_t k = 0; k < count; ++k) to[start + k] = from[positions[k]];
         }
     });
 }
