@@ -26,16 +26,15 @@ struct keep_lock {};
 // Private tables of one round stay within this many bytes, unless the team needs more of them.
 inline constexpr std::size_t TABLE_BUDGET = std::size_t{64} << 20;
 
-// Reports the first label of labels[begin, end) outside [0, num_bins) as ValueError. Finding none
-// means another thread changed the labels meanwhile: the counts are then garbage.
+// Reports the first of the `count` checked positions from `start` on that lies outside
+// [0, num_bins), as the label it was copied from.
 template <class Label>
-[[gnu::cold, gnu::noinline]] void report_label_out_of_bounds(const Label* labels, std::size_t begin, std::size_t end,
-                                                             std::size_t num_bins) {
-    for (std::size_t i = begin; i < end; ++i) {
-        const Label label = labels[i];
-        if (as_position(label) >= num_bins)
-            throw_value_error(messages::index_out_of_bounds, std::to_string(label).c_str(), "arr", i, "counts", num_bins);
-    }
+[[noreturn, gnu::cold, gnu::noinline]] void report_label_out_of_bounds(const std::uint64_t* positions, std::size_t start,
+                                                                       std::size_t count, std::size_t num_bins) {
+    std::size_t k = 0;
+    while (k + 1 < count && positions[k] < num_bins) ++k;
+    throw_value_error(messages::index_out_of_bounds, std::to_string(static_cast<Label>(positions[k])).c_str(), "arr",
+                      start + k, "counts", num_bins);
 }
 
 // counts[b] = sum of weight_of(i) over the labels i with labels[i] == b, for b < num_bins.
@@ -63,7 +62,7 @@ void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of
         for (std::size_t start = begin; start < end; start += CHECK_BLOCK) {
             const std::size_t count = std::min(CHECK_BLOCK, end - start);
             if (copy_positions(labels + start, count, positions) >= num_bins) [[unlikely]]
-                report_label_out_of_bounds(labels, start, start + count, num_bins);
+                report_label_out_of_bounds<Label>(positions, start, count, num_bins);
             for (std::size_t k = 0; k < count; ++k)
                 bins[positions[k]] = wrapping_add(bins[positions[k]], weight_of(start + k));
         }

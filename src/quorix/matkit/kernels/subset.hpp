@@ -34,15 +34,15 @@ void gather_blocks(std::size_t num_rows, std::uint32_t num_threads, Gather&& gat
     errors.rethrow_if_any();
 }
 
-// Reports the first index of indices[begin, end) outside [0, size) as ValueError. Finding none
-// means another thread changed the indices meanwhile: the values gathered are then garbage.
+// Reports the first of the `count` checked positions from `start` on that lies outside
+// [0, size), as the index it was copied from.
 template <class Index>
-[[gnu::cold, gnu::noinline]] void report_index_out_of_bounds(const Index* indices, std::size_t begin, std::size_t end,
-                                                             std::size_t size) {
-    for (std::size_t i = begin; i < end; ++i) {
-        const Index index = indices[i];
-        if (as_position(index) >= size) index_out_of_bounds(index, i, size);
-    }
+[[noreturn, gnu::cold, gnu::noinline]] void report_index_out_of_bounds(const std::uint64_t* positions,
+                                                                       std::size_t start, std::size_t count,
+                                                                       std::size_t size) {
+    std::size_t k = 0;
+    while (k + 1 < count && positions[k] < size) ++k;
+    index_out_of_bounds(static_cast<Index>(positions[k]), start + k, size);
 }
 
 // output[i] = input[indices[i]] for i < num_rows. Each block of indices is checked before it is
@@ -63,7 +63,7 @@ void subset_1d(const Value* input, std::size_t input_size, const Index* indices,
         for (std::size_t start = begin; start < end; start += CHECK_BLOCK) {
             const std::size_t count = std::min(CHECK_BLOCK, end - start);
             if (copy_positions(at + start, count, positions) >= size) [[unlikely]]
-                report_index_out_of_bounds(at, start, start + count, input_size);
+                report_index_out_of_bounds<Index>(positions, start, count, input_size);
             for (std::size_t k = 0; k < count; ++k) to[start + k] = from[positions[k]];
         }
     });
