@@ -48,7 +48,7 @@ def iterated(module, data, indices, indptr, neighbors=None, initial=None, resolu
 
 @pytest.fixture(scope="module")
 def knn():
-    return knn_graph(300 if SANITIZED else 1000, 8, 8, np.random.default_rng(3), shuffle_rows=True)
+    return knn_graph(1000, 8, 8, np.random.default_rng(3), shuffle_rows=True)
 
 
 # ---- one iteration is leiden's run ----
