@@ -44,22 +44,22 @@ class QualityMetrics:
     gene_counts: np.ndarray          # per gene: sum of its counts (float64)
 
 
-def _gene_mask(data: Any, spec: Any, num_genes: int, name: str) -> np.ndarray:
+def _gene_mask(data: Any, gene_set: Any, num_genes: int, name: str) -> np.ndarray:
     """A gene set given as a boolean mask, gene names, a prefix of names (str), or a boolean var column."""
-    if isinstance(spec, str):
-        if _data.is_anndata(data) and spec in data.var.columns:
-            return np.asarray(data.var[spec], dtype=bool)
+    if isinstance(gene_set, str):
+        if _data.is_anndata(data) and gene_set in data.var.columns:
+            return np.asarray(data.var[gene_set], dtype=bool)
         if not _data.is_anndata(data):
             raise TypeError(f"gene set {name!r}: a prefix of gene names needs an AnnData")
-        return np.asarray(data.var_names.str.startswith(spec), dtype=bool)
-    spec = np.asarray(spec)
-    if spec.dtype == np.bool_:
-        if spec.shape != (num_genes,):
-            raise ValueError(f"gene set {name!r}: a mask must have {num_genes} elements, not {spec.size}")
-        return spec
+        return np.asarray(data.var_names.str.startswith(gene_set), dtype=bool)
+    gene_set = np.asarray(gene_set)
+    if gene_set.dtype == np.bool_:
+        if gene_set.shape != (num_genes,):
+            raise ValueError(f"gene set {name!r}: a mask must have {num_genes} elements, not {gene_set.size}")
+        return gene_set
     if not _data.is_anndata(data):
         raise TypeError(f"gene set {name!r}: gene names need an AnnData; pass a boolean mask instead")
-    return np.asarray(data.var_names.isin(spec), dtype=bool)
+    return np.asarray(data.var_names.isin(gene_set), dtype=bool)
 
 
 def quality_control_metrics(data: Any, *, gene_sets: Mapping[str, Any] | None = None, layer: str | None = None,
@@ -95,8 +95,8 @@ def quality_control_metrics(data: Any, *, gene_sets: Mapping[str, Any] | None = 
     matkit.bin_count(X.indices, cells_per_gene, num_threads)
     gene_counts, _ = _column_moments(X, expm1=False, num_threads=num_threads)
     percent = {}
-    for name, spec in (gene_sets or {}).items():
-        mask = _gene_mask(data, spec, num_genes, name)
+    for name, gene_set in (gene_sets or {}).items():
+        mask = _gene_mask(data, gene_set, num_genes, name)
         in_set = np.empty(num_cells, np.float64)
         matkit.row_sums_csr(X.data, X.indices, X.indptr, mask.view(np.uint8), in_set, num_threads)
         percent[name] = np.divide(100.0 * in_set, totals, out=np.zeros_like(in_set), where=totals > 0)
