@@ -30,8 +30,8 @@ static int target_fd = -1, script_length, signal_call = -1, fake_sleep;
 static int script[MAX_CALLS];
 static long piece_limit;
 static int together;
-static int num_calls, num_sleeps;
-static long call_sizes[MAX_CALLS], sleeps[MAX_SLEEPS];
+static int num_calls, num_sleeps, signalled;
+static long call_sizes[MAX_CALLS], call_threads[MAX_CALLS], sleeps[MAX_SLEEPS];
 
 static void pause_for(long microseconds) {
     struct timespec left = {microseconds / 1000000, (microseconds % 1000000) * 1000};
@@ -47,12 +47,16 @@ void shim_configure(int fd, const int* errors, int count, long limit, int togeth
     for (int k = 0; k < count && k < MAX_CALLS; ++k) script[k] = errors[k];
     script_length = count;
     piece_limit = limit, together = together_, signal_call = signal_at, fake_sleep = fake;
-    num_calls = num_sleeps = 0;
+    num_calls = num_sleeps = signalled = 0;
     __atomic_store_n(&target_fd, fd, __ATOMIC_SEQ_CST);
 }
 int shim_calls(long* sizes, int max) {
     for (int k = 0; k < num_calls && k < max; ++k) sizes[k] = call_sizes[k];
     return num_calls;
+}
+/* Per call: the reading thread, negated when the call began after SIGINT had been handled. */
+void shim_threads(long* threads, int max) {
+    for (int k = 0; k < num_calls && k < max; ++k) threads[k] = call_threads[k];
 }
 int shim_sleeps(long* out, int max) {
     for (int k = 0; k < num_sleeps && k < max; ++k) out[k] = sleeps[k];
@@ -62,8 +66,15 @@ int shim_sleeps(long* out, int max) {
 static ssize_t faulty(pread_function real, int fd, void* buf, size_t count, off_t offset) {
     if (fd != __atomic_load_n(&target_fd, __ATOMIC_SEQ_CST)) return real(fd, buf, count, offset);
     const int call = __atomic_fetch_add(&num_calls, 1, __ATOMIC_SEQ_CST);
-    if (call < MAX_CALLS) call_sizes[call] = (long)count;
-    if (call == signal_call) syscall(SYS_tgkill, getpid(), (pid_t)syscall(SYS_gettid), SIGINT);
+    const long thread = (long)syscall(SYS_gettid);
+    if (call < MAX_CALLS) {
+        call_sizes[call] = (long)count;
+        call_threads[call] = __atomic_load_n(&signalled, __ATOMIC_SEQ_CST) ? -thread : thread;
+    }
+    if (call == signal_call) {
+        syscall(SYS_tgkill, getpid(), (pid_t)thread, SIGINT);
+        __atomic_store_n(&signalled, 1, __ATOMIC_SEQ_CST);
+    }
     for (int waited = 0; __atomic_load_n(&num_calls, __ATOMIC_SEQ_CST) < together && waited < 10000; ++waited)
         pause_for(1000);
     if (call < script_length && script[call]) {
@@ -132,6 +143,8 @@ else:
     call()
 sizes, sleeps = (ctypes.c_long * 65536)(), (ctypes.c_long * 1024)()
 out["calls"] = list(sizes[:shim.shim_calls(sizes, 65536)])
+shim.shim_threads(sizes, 65536)
+out["threads"] = list(sizes[:len(out["calls"])])
 out["sleeps"] = list(sleeps[:shim.shim_sleeps(sleeps, 1024)])
 with open({path!r}, "rb") as f:
     out["complete"] = True
@@ -241,15 +254,19 @@ def test_interrupt_wins_over_read_error_of_the_same_region(level, shim, files):
 
 @pytest.mark.parametrize("on_thread", [False, True], ids=["main_thread", "other_thread"])
 def test_sigint_during_long_read(level, shim, files, on_thread):
-    # 16 MiB in 64 KiB pieces over two shares, SIGINT at the 11th piece: on the main thread each
-    # share stops at its next poll; from another thread nothing is watched and the read completes.
+    # 16 MiB in 64 KiB pieces over two shares, SIGINT at the 11th piece: on the main thread one
+    # share takes the signal's byte at its next poll and stops; from another thread nothing is
+    # watched and the read completes.
     result = run_case(level, shim, files(16 << 20), num_threads=2, limit=65536, signal_call=10,
                       on_thread=on_thread)
     if on_thread:
         assert result["outcome"] == "ok" and result["complete"] and len(result["calls"]) == 256
     else:
         assert result["outcome"] == "KeyboardInterrupt" and not result["complete"]
-        assert len(result["calls"]) <= 10 + 2 * 2
+        # Whichever share takes the byte reads at most one piece begun after the handler ran. The
+        # other learns of it from a flag that a preempted taker may publish late, so it is not bounded.
+        threads = {abs(t) for t in result["threads"]}
+        assert min(sum(t == -thread for t in result["threads"]) for thread in threads) <= 1
     assert result["wakeup_restored"] and result["handled"] == 1
 
 
