@@ -126,6 +126,46 @@ def _read(path: str, layer: str | None, raw: bool, num_threads: int):
     return data
 
 
+def _preprocess_on_cluster(path: str, scheduler: Any, num_workers: int | None, settings: JobSettings, seed: int,
+                           stages: Stages, notes: list[str], out: TextIO):
+    """Quality control to principal components on a Dask cluster; an AnnData without X comes back."""
+    try:
+        from . import distributed
+        distributed._dask()
+    except ImportError as error:
+        raise JobError(str(error)) from None
+    where = "a local cluster" if scheduler == "local" else f"the cluster at {scheduler}"
+
+    @contextmanager
+    def stage(name: str):
+        with stages(name, f"on {where}" if name == "quality control" else "") as progress:
+            yield progress
+
+    try:
+        result = distributed.preprocess(
+            path, scheduler=scheduler, num_workers=num_workers, gene_sets={"mt": "MT-"}, min_genes=settings.min_genes,
+            min_counts=settings.min_counts, min_cells=settings.min_cells, num_top_genes=settings.num_top_genes,
+            num_components=settings.num_components, seed=seed, stage=stage)
+    except FileNotFoundError:
+        raise JobError(f"no such file: {path}") from None
+    except IsADirectoryError:
+        raise JobError(f"{path} is a directory, not an .h5ad file") from None
+    except quorix.H5adError as error:
+        raise JobError(str(error)) from None
+    except (OSError, ValueError, KeyError, TypeError, EOFError) as error:
+        reason = str(error).splitlines()[0] if str(error) else type(error).__name__
+        raise JobError(f"cannot process {path} on {where}: {reason}") from None
+    quality = result.quality
+    out.write(f"    {quality.num_genes.size:,} cells x {quality.num_cells.size:,} genes in {len(result.blocks):,} "
+              f"block{'s' if len(result.blocks) > 1 else ''}; median genes per cell {int(np.median(quality.num_genes)):,}; keeping "
+              f"{int(result.keep_cells.sum()):,} cells and {int(result.keep_genes.sum()):,} genes\n")
+    if not result.looks_like_counts:
+        note = "X does not look like counts (it holds non-integer or negative values); the results assume counts"
+        notes.append(note)
+        out.write(f"    note: {note}\n")
+    return result.data
+
+
 def _looks_like_counts(X) -> bool:
     values = X.data[: 1 << 22]
     return bool(np.all(values >= 0) and np.array_equal(values, np.round(values)))
@@ -172,15 +212,18 @@ def figure(path: Path, result_embedding: embedding.Embedding, clusters: clusteri
 
 def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, num_threads: int | None = None,
         seed: int = 0, num_cells: int = 50_000, layer: str | None = None, raw: bool = False,
-        settings: JobSettings | None = None, stream: TextIO | None = None) -> JobResult:
+        settings: JobSettings | None = None, stream: TextIO | None = None, scheduler: Any = None,
+        num_workers: int | None = None) -> JobResult:
     """Runs the job and returns its result; the report goes to `stream` (standard output by
     default), summary.json and clusters.png to `output`. Raises JobError for a problem with the
-    input."""
+    input. With `scheduler` ("local", a scheduler address or a dask.distributed.Client), the steps
+    up to the principal components run block by block on a Dask cluster (`num_workers` sizes a
+    local one); the graph, the clustering and the embedding run here."""
     settings = settings or JobSettings()
     num_threads = num_threads or os.cpu_count() or 1
     output = Path(output)
     out = stream or sys.stdout
-    stages = Stages(10 if path is None else 9, out)
+    stages = Stages((10 if path is None else 9) - (2 if scheduler is not None else 0), out)
     notes: list[str] = []
     output.mkdir(parents=True, exist_ok=True)
     out.write(f"quorix {quorix.__version__} on the {quorix.level} build, {num_threads} threads\n")
@@ -189,44 +232,50 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         with stages("synthetic data set", f"{num_cells:,} cells x 2,000 genes, 12 cell types"):
             path = str(datasets.synthetic_h5ad(output / f"synthetic-{num_cells}-{seed}.h5ad", num_cells, seed=seed))
 
-    source = f"{path}" + (f" (layer {layer})" if layer else " (raw)" if raw else "")
-    with stages("reading", source):
-        data = _read(path, layer, raw, num_threads)
-    out.write(f"    {data.n_obs:,} cells x {data.n_vars:,} genes, {getattr(data.X, 'nnz', data.X.size):,} stored values\n")
-    if data.n_obs == 0 or data.n_vars == 0:
-        raise JobError(f"{path} holds {data.n_obs} cells and {data.n_vars} genes; nothing to cluster")
-    try:
-        X = _data.csr_of(data.X)
-    except TypeError as error:
-        raise JobError(f"{path}: {error}") from None
-    data.X = X
-    if not _looks_like_counts(X):
-        what = f"layer {layer!r}" if layer else "raw X" if raw else "X"
-        note = (f"{what} does not look like counts (it holds non-integer or negative values); the results assume "
-                "counts: pick them with --layer NAME or --raw")
-        notes.append(note)
-        out.write(f"    note: {note}\n")
+    if scheduler is not None:
+        if layer is not None or raw:
+            raise JobError("--scheduler reads X: --layer and --raw are for runs in memory")
+        data = _preprocess_on_cluster(path, scheduler, num_workers, settings, seed, stages, notes, out)
+    else:
+        source = f"{path}" + (f" (layer {layer})" if layer else " (raw)" if raw else "")
+        with stages("reading", source):
+            data = _read(path, layer, raw, num_threads)
+        out.write(f"    {data.n_obs:,} cells x {data.n_vars:,} genes, {getattr(data.X, 'nnz', data.X.size):,} stored values\n")
+        if data.n_obs == 0 or data.n_vars == 0:
+            raise JobError(f"{path} holds {data.n_obs} cells and {data.n_vars} genes; nothing to cluster")
+        try:
+            X = _data.csr_of(data.X)
+        except TypeError as error:
+            raise JobError(f"{path}: {error}") from None
+        data.X = X
+        if not _looks_like_counts(X):
+            what = f"layer {layer!r}" if layer else "raw X" if raw else "X"
+            note = (f"{what} does not look like counts (it holds non-integer or negative values); the results assume "
+                    "counts: pick them with --layer NAME or --raw")
+            notes.append(note)
+            out.write(f"    note: {note}\n")
 
-    with stages("quality control"):
-        qc = preprocessing.quality_control_metrics(data, gene_sets={"mt": "MT-"}, num_threads=num_threads)
-        keep_cells = (qc.num_genes >= settings.min_genes) & (qc.total_counts >= settings.min_counts)
-        keep_genes = qc.num_cells >= settings.min_cells
-    out.write(f"    median genes per cell {int(np.median(qc.num_genes)):,}; keeping {int(keep_cells.sum()):,} cells"
-              f" and {int(keep_genes.sum()):,} genes\n")
-    if keep_cells.sum() < 50 or keep_genes.sum() < 10:
-        raise JobError(f"only {int(keep_cells.sum())} cells and {int(keep_genes.sum())} genes pass quality control;"
-                       " nothing to cluster")
+        with stages("quality control"):
+            qc = preprocessing.quality_control_metrics(data, gene_sets={"mt": "MT-"}, num_threads=num_threads)
+            keep_cells = (qc.num_genes >= settings.min_genes) & (qc.total_counts >= settings.min_counts)
+            keep_genes = qc.num_cells >= settings.min_cells
+        out.write(f"    median genes per cell {int(np.median(qc.num_genes)):,}; keeping {int(keep_cells.sum()):,} cells"
+                  f" and {int(keep_genes.sum()):,} genes\n")
+        if keep_cells.sum() < 50 or keep_genes.sum() < 10:
+            raise JobError(f"only {int(keep_cells.sum())} cells and {int(keep_genes.sum())} genes pass quality control;"
+                           " nothing to cluster")
 
-    with stages("filtering"):
-        data = preprocessing.subset(data, cells=keep_cells, genes=keep_genes, num_threads=num_threads)
-    with stages("normalising and log1p"):
-        preprocessing.normalize_total(data, target_sum=1e4, log1p=True, num_threads=num_threads)
-    num_components = min(settings.num_components, data.n_obs - 1, data.n_vars - 1)
-    with stages("highly variable genes and principal components", f"{num_components}") as progress:
-        preprocessing.highly_variable_genes(data, num_top_genes=min(settings.num_top_genes, data.n_vars),
-                                            num_threads=num_threads)
-        preprocessing.pca(data, num_components=num_components, seed=seed, num_threads=num_threads,
-                          progress=progress)
+        with stages("filtering"):
+            data = preprocessing.subset(data, cells=keep_cells, genes=keep_genes, num_threads=num_threads)
+        with stages("normalising and log1p"):
+            preprocessing.normalize_total(data, target_sum=1e4, log1p=True, num_threads=num_threads)
+        num_components = min(settings.num_components, data.n_obs - 1, data.n_vars - 1)
+        with stages("highly variable genes and principal components", f"{num_components}") as progress:
+            preprocessing.highly_variable_genes(data, num_top_genes=min(settings.num_top_genes, data.n_vars),
+                                                num_threads=num_threads)
+            preprocessing.pca(data, num_components=num_components, seed=seed, num_threads=num_threads,
+                              progress=progress)
+
     with stages("neighbour graph", f"k = {settings.num_neighbors}") as progress:
         graph.neighbors(data, num_neighbors=min(settings.num_neighbors, data.n_obs - 1), seed=seed,
                         num_threads=num_threads, progress=progress)
@@ -253,6 +302,7 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     summary = {
         "input": str(path), "cells": int(data.n_obs), "genes": int(data.n_vars), "threads": num_threads,
         "quorix": quorix.__version__, "level": quorix.level,
+        **({"scheduler": scheduler if isinstance(scheduler, str) else "client"} if scheduler is not None else {}),
         "stages": {name: round(seconds, 4) for name, seconds in stages.timings.items()},
         "resolutions": [
             {"resolution": float(r), "clusters": int(c),
@@ -291,6 +341,9 @@ def main(argv=None) -> int:
     parser.add_argument("--threads", type=int, default=os.cpu_count() or 1, help="threads for parallel stages")
     parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic data and of the clustering")
     parser.add_argument("--cells", type=int, default=50_000, help="cells of the synthetic data set")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="run the steps up to the principal components on a "
+                        "Dask cluster: a scheduler address, or 'local' for worker processes on this machine")
+    parser.add_argument("--workers", type=int, help="worker processes of --scheduler local (default: one per CPU)")
     parser.add_argument("--embedding-cells", type=int, default=JobSettings.embedding_cells,
                         help="cells to embed in 2-D at most (a fixed subsample)")
     parser.add_argument("--embedding", choices=("auto", "umap-learn", "quorix"), default="auto",
@@ -299,7 +352,7 @@ def main(argv=None) -> int:
     settings = JobSettings(embedding_cells=max(args.embedding_cells, 1), embedding_method=args.embedding)
     try:
         run(args.path, args.output, num_threads=max(args.threads, 1), seed=args.seed, num_cells=max(args.cells, 100),
-            layer=args.layer, raw=args.raw, settings=settings)
+            layer=args.layer, raw=args.raw, settings=settings, scheduler=args.scheduler, num_workers=args.workers)
     except JobError as error:
         print(f"\nerror: {error}", file=sys.stderr)
         return 2
