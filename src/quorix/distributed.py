@@ -17,6 +17,7 @@ Needs the optional extra: ``pip install "quorix[dask]"``.
 
 from __future__ import annotations
 
+import logging
 import os
 import time
 import uuid
@@ -70,10 +71,13 @@ def connect(scheduler: Any = "local", *, num_workers: int | None = None, threads
         return
     if scheduler in (None, "local"):
         workers = num_workers or team_size(None)
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
-                                      memory_limit=memory_limit, dashboard_address=None,
-                                      silence_logs=40) as cluster, \
-                distributed.Client(cluster, timeout=timeout) as client:
+        # No dashboard; the scheduler's small HTTP server takes any free port, so that clusters
+        # side by side do not contend for one.
+        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
+                                           memory_limit=memory_limit, dashboard_address=None,
+                                           scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"},
+                                           silence_logs=logging.ERROR)
+        with cluster, distributed.Client(cluster, timeout=timeout) as client:
             yield client
         return
     if not isinstance(scheduler, str):
