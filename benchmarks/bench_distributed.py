@@ -3,8 +3,8 @@ the same steps in memory in one process, side by side in one run; then a file ab
 larger than each worker's memory limit, with every worker's peak memory, and the neighbour graph
 and Leiden on one node from the principal components gathered from it.
 
-    python bench_distributed.py [--cells 50000] [--repeats 3] [--memory-limit 384MiB] [--factor 3]
-                                [--block-values 4194304] [--graph-cells 100000] [--no-large]
+    python bench_distributed.py [--cells 20000] [--repeats 2] [--memory-limit 320MiB] [--factor 3]
+                                [--block-values 1048576] [--graph-cells 30000] [--no-large]
 
 Both sides use the machine's 2 cores: the in-memory steps on 2 threads, the cluster as worker
 processes of 1 thread each. Every run of the cluster reads its blocks from the file again for each
@@ -115,12 +115,12 @@ def mb(value: float) -> float:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cells", type=int, default=50_000, help="cells of the file that fits in memory")
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--memory-limit", default="384MiB", help="per-worker limit for the larger file")
+    parser.add_argument("--cells", type=int, default=20_000, help="cells of the file that fits in memory")
+    parser.add_argument("--repeats", type=int, default=2)
+    parser.add_argument("--memory-limit", default="320MiB", help="per-worker limit for the larger file")
     parser.add_argument("--factor", type=float, default=3.0, help="larger file's size over the per-worker limit")
-    parser.add_argument("--block-values", type=int, default=1 << 22, help="stored values per block")
-    parser.add_argument("--graph-cells", type=int, default=100_000,
+    parser.add_argument("--block-values", type=int, default=1 << 20, help="stored values per block")
+    parser.add_argument("--graph-cells", type=int, default=30_000,
                         help="cells of the one-node graph and Leiden, a fixed subsample (0: all)")
     parser.add_argument("--no-large", action="store_true", help="skip the larger file and the one-node graph")
     args = parser.parse_args()

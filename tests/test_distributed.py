@@ -12,7 +12,13 @@ pytest.importorskip("dask.distributed")
 pytest.importorskip("anndata")
 
 import quorix  # noqa: E402
+from conftest import SANITIZED  # noqa: E402
 from quorix import _data, datasets, distributed, preprocessing  # noqa: E402
+
+if SANITIZED:
+    # Only Python here, over kernels the other tests run under the sanitizers; the preloaded
+    # runtime would follow every worker process the cluster spawns.
+    pytest.skip("the cluster's worker processes are not run under the sanitizers", allow_module_level=True)
 
 # A wedged cluster must fail the test, not hold up CI; the fixtures then close the cluster.
 pytestmark = pytest.mark.timeout(300, method="signal")
