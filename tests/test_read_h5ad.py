@@ -163,11 +163,12 @@ def test_reads_what_anndata_reads(case_file):
     assert_same_anndata(read_h5ad(case_file, num_threads=3), theirs)
 
 
+@pytest.mark.parametrize("compression", [None, "gzip"])
 @pytest.mark.parametrize("userblock_size", [512, 4096])
-def test_user_block_and_non_ascii_names(tmp_path, userblock_size):
+def test_user_block_and_non_ascii_names(tmp_path, userblock_size, compression):
     path = tmp_path / "ünïcode名.h5ad"
     adata = example(num_cells=40)
-    write(tmp_path / "plain.h5ad", adata)
+    write(tmp_path / "plain.h5ad", adata, compression=compression)
     with h5py.File(tmp_path / "plain.h5ad", "r") as source, \
             h5py.File(path, "w", userblock_size=userblock_size) as target:
         for key in source:

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -91,6 +92,46 @@ def test_strings_behind_a_user_block(hdf5, tmp_path, userblock_size):
 def test_same_dataset_twice_in_one_call(hdf5, strings_file):
     first, second = read_strings(hdf5, strings_file, ["ascii", "ascii"], 2)
     assert first == second == h5py_strings(strings_file, "ascii")
+
+
+def stored_references(path, name):
+    """The references a dataset stores, as the bytes a decoded chunk of it holds."""
+    plan = ReadPlan(path, vlen=[name])
+    with h5py.File(path, "r") as f:
+        num_bytes = f[name].size * (f.id.get_create_plist().get_sizes()[0] + 8)
+    with open(path, "rb") as raw:
+        raw.seek(int(plan.vlen_file_offsets[0]))
+        return np.frombuffer(raw.read(num_bytes), np.uint8).copy()
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_references_from_memory_match_h5py(hdf5, strings_file, num_threads):
+    names = ["utf8", "none", "spanning", "n10000"]
+    with h5py.File(strings_file, "r") as f:
+        offset_size, length_size = f.id.get_create_plist().get_sizes()
+    fd = os.open(strings_file, os.O_RDONLY)
+    try:
+        offsets, data = hdf5.read_string_references(
+            fd, [stored_references(strings_file, name) for name in names], length_size, offset_size,
+            num_threads)
+    finally:
+        os.close(fd)
+    for name, o, d in zip(names, offsets, data):
+        assert unpack_strings(o, d) == h5py_strings(strings_file, name), name
+
+
+@pytest.mark.parametrize("references, error, message", [
+    (None, TypeError, "Argument 'references' must not be None"),
+    ([np.zeros(16, np.uint8), [0] * 16], TypeError, "Cannot convert list to numpy.ndarray"),
+    ([np.zeros(15, np.uint8)], ValueError,
+     "references must hold uint8 arrays of whole references (offset_size + 8 bytes each)"),
+    ([np.zeros(4, np.int32)], ValueError,
+     "references must hold uint8 arrays of whole references (offset_size + 8 bytes each)"),
+])
+def test_references_refused(hdf5, references, error, message):
+    # fd 0 is never read: refused before any read.
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        hdf5.read_string_references(0, references, 8, 8, 2)
 
 
 # ---- damaged heaps: every case runs in its own interpreter, so a crash fails one case only ----

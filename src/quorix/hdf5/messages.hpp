@@ -26,6 +26,9 @@ inline constexpr char VLEN_TOO_MANY_STRINGS[] =
     "a variable-length string dataset must hold fewer than 2**32 strings";
 inline constexpr char OBJECT_INDEX_TOO_LARGE[] =
     "a variable-length string refers to a global heap object index above 65535";
+inline constexpr char REFERENCES_NONE[] = "Argument 'references' must not be None";
+inline constexpr char REFERENCES_NOT_WHOLE[] =
+    "references must hold uint8 arrays of whole references (offset_size + 8 bytes each)";
 inline constexpr char COLLECTION_TOO_SMALL[] =
     "a global heap collection is smaller than its header";
 

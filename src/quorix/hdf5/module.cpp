@@ -1,4 +1,5 @@
-// quorix/hdf5/module.cpp: the hdf5 module: read_all_datasets, read_chunks and their load steps.
+// quorix/hdf5/module.cpp: the hdf5 module: read_all_datasets, read_string_references,
+// read_chunks and their load steps.
 // Registration only: the calls are in read.cpp and chunks.cpp, the work in kernels/.
 #include "frame/module.hpp"
 #include "frame/python.hpp"
@@ -16,6 +17,11 @@ const function_spec functions[] = {
           "Read contiguous datasets, raw chunks and variable-length string datasets of an open "
           "HDF5 file on num_threads threads.",
           &read_all_datasets),
+    plain("read_string_references",
+          {"fd", "references", "length_size", "offset_size", "num_threads"},
+          "Read the variable-length strings that stored references (uint8 arrays of whole "
+          "references) point to, on num_threads threads; return (offsets, data) per array.",
+          &read_string_references),
     plain("read_chunks", {"fd", "chunk_table", "chunk_thread_boundaries", "num_threads"},
           "Read chunks of many datasets on num_threads threads, undo their filters (inflate or "
           "LZF, then shuffle) and copy the wanted rows of each to its destination.",

@@ -179,4 +179,64 @@ py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
     });
 }
 
+
+namespace {
+
+// The stored references of each array, as bytes: C-contiguous uint8 of whole references.
+struct reference_arrays {
+    std::vector<owned_buffer> buffers;
+    std::vector<std::uint64_t> num_strings;
+};
+
+reference_arrays take_references(const list_arg& arrays, std::uint64_t reference_size) {
+    if (arrays.is_none())
+        throw py_error{PyExc_TypeError, messages::REFERENCES_NONE};
+    reference_arrays taken;
+    for (Py_ssize_t i = 0; i < arrays.size(); ++i) {
+        PyObject* array = arrays[i];
+        if (!PyArray_Check(array)) {
+            raise_error(PyExc_TypeError, quorix::messages::cannot_convert, Py_TYPE(array)->tp_name,
+                        quorix::messages::ndarray_type_name);
+        }
+        if (PyArray_TYPE(reinterpret_cast<PyArrayObject*>(array)) != NPY_UINT8)
+            throw std::invalid_argument(messages::REFERENCES_NOT_WHOLE);
+        owned_buffer buffer(new Py_buffer);
+        if (PyObject_GetBuffer(array, buffer.get(), PyBUF_C_CONTIGUOUS) != 0) {
+            delete buffer.release();
+            throw error_already_set{};
+        }
+        const auto bytes = static_cast<std::uint64_t>(buffer->len);
+        if (bytes % reference_size != 0) throw std::invalid_argument(messages::REFERENCES_NOT_WHOLE);
+        if (bytes / reference_size > UINT32_MAX)
+            throw std::invalid_argument(messages::VLEN_TOO_MANY_STRINGS);
+        taken.num_strings.push_back(bytes / reference_size);
+        taken.buffers.push_back(std::move(buffer));
+    }
+    return taken;
+}
+
+}  // namespace
+
+py_ref read_string_references(std::int32_t fd, list_arg references, std::uint32_t length_size,
+                              std::uint32_t offset_size, std::uint32_t num_threads) {
+    const bool main_thread = on_main_thread();
+    if (num_threads == 0) throw std::invalid_argument(messages::NUM_THREADS_ZERO);
+    if (length_size < 1 || length_size > 8) throw std::invalid_argument(messages::LENGTH_SIZE_RANGE);
+    if (offset_size < 1 || offset_size > 8) throw std::invalid_argument(messages::OFFSET_SIZE_RANGE);
+    const heap_format format{offset_size, length_size};
+    const reference_arrays taken = take_references(references, format.reference_size());
+    const std::vector<std::uint64_t> file_offsets(taken.num_strings.size(), 0);
+    vlen_pipeline strings(file_offsets.data(), taken.num_strings.data(),
+                          static_cast<std::uint32_t>(file_offsets.size()), format, num_threads);
+    for (std::size_t i = 0; i < taken.buffers.size(); ++i)
+        if (taken.num_strings[i] > 0)
+            std::memcpy(strings.references(i), taken.buffers[i]->buf,
+                        static_cast<std::size_t>(taken.buffers[i]->len));
+
+    check_descriptor(fd);
+    interrupt_channel channel;
+    read_context context(fd, num_threads, channel);
+    return watched(main_thread, channel, [&] { return read_strings(context, strings); });
+}
+
 }  // namespace quorix::hdf5

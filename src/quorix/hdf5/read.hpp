@@ -23,6 +23,12 @@ py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
                          u64_array vlen_num_strings, std::uint32_t length_size,
                          std::uint32_t offset_size, std::uint32_t num_threads);
 
+// The strings behind variable-length references already in memory (each array: uint8, whole
+// references of offset_size + 8 bytes, as chunks of a string dataset decode to). Returns
+// (offsets, data) like read_all_datasets, one pair per array.
+py_ref read_string_references(std::int32_t fd, list_arg references, std::uint32_t length_size,
+                              std::uint32_t offset_size, std::uint32_t num_threads);
+
 // Raises OSError (EBADF) for a descriptor that is not open. Called before the watcher is
 // installed: its socket pair would take a closed number, and the reads would then go to it.
 void check_descriptor(std::int32_t fd);

@@ -73,6 +73,7 @@ class ReadPlanner:
         self.tables: list[np.ndarray] = []
         self.destinations: list[np.ndarray] = []
         self.vlen: list[tuple[int, int, Pending]] = []
+        self.chunked_vlen: list[tuple[np.ndarray, Pending]] = []  # references decoded from chunks
         self.later: list = []  # h5py reads, run after the parallel calls
         self.index_seconds = 0.0
         self.timings: dict[str, float] = {}
@@ -139,9 +140,11 @@ class ReadPlanner:
                 {STEP_INFLATE: "gzip", STEP_LZF: "lzf", STEP_SHUFFLE: "shuffle"}[k] for k in kinds))
         return steps
 
-    def _plan_chunks(self, dataset, out: np.ndarray, start: int, stop: int) -> bool:
+    def _plan_chunks(self, dataset, out: np.ndarray, start: int, stop: int, itemsize: int = 0,
+                     fill=None) -> bool:
+        """`itemsize`: bytes per element of the dataset when `out` holds them as raw bytes."""
         shape, chunks = dataset.shape, dataset.chunks
-        itemsize = out.dtype.itemsize
+        itemsize = itemsize or out.dtype.itemsize
         # Chunks that span every trailing axis are rows of a 2-D array; others go through h5py.
         if len(shape) > 2 and tuple(chunks[1:]) != tuple(shape[1:]):
             return False
@@ -158,7 +161,7 @@ class ReadPlanner:
         num_row_chunks = -(-shape[0] // chunk_rows)
         num_column_chunks = -(-num_columns // chunk_columns) if len(shape) == 2 else 1
         if len(starts) < num_row_chunks * num_column_chunks:
-            out[...] = dataset.fillvalue  # chunks never written hold the fill value
+            out[...] = dataset.fillvalue if fill is None else fill  # chunks never written hold the fill value
         if not starts:
             return True
         origin = np.array(starts, dtype=np.int64).reshape(len(starts), -1)
@@ -219,6 +222,13 @@ class ReadPlanner:
             self.fail(dataset, f"expected strings, found {dataset.dtype}")
         n = dataset.shape[0] if dataset.ndim else 1
         begin, end = _rows(n, start, stop) if dataset.ndim else (0, 1)
+        reference_size = self.offset_size + 8
+        if info.length is None and dataset.chunks is not None and dataset.ndim == 1 and end > begin:
+            references = np.empty((end - begin, reference_size), np.uint8)
+            # Chunks never written hold null references: empty strings.
+            if self._plan_chunks(dataset, references, begin, end, reference_size, fill=0):
+                self.chunked_vlen.append((references, pending))
+                return pending
         offset = dataset.id.get_offset() if dataset.chunks is None and dataset.ndim == 1 else None
         if info.length is not None or offset is None or end - begin == 0:
             def read():
@@ -226,7 +236,6 @@ class ReadPlanner:
                 pending.value = values if dataset.ndim == 0 else np.asarray(values, dtype=object)
             self.later.append(read)
             return pending
-        reference_size = self.offset_size + 8
         self.vlen.append((offset + begin * reference_size, end - begin, pending))
         return pending
 
@@ -258,6 +267,12 @@ class ReadPlanner:
                     np.array([v[1] for v in self.vlen], dtype=np.uint64),
                     self.length_size, self.offset_size, num_threads)
                 for (_, _, pending), o, d in zip(self.vlen, offsets, data):
+                    pending.value = decode_strings(o, d)
+            if self.chunked_vlen:
+                offsets, data = hdf5.read_string_references(
+                    fd, [references for references, _ in self.chunked_vlen], self.length_size,
+                    self.offset_size, num_threads)
+                for (_, pending), o, d in zip(self.chunked_vlen, offsets, data):
                     pending.value = decode_strings(o, d)
             self.timings["contiguous"] = time.perf_counter() - began
         except EOFError:

@@ -14,6 +14,11 @@ def read_all_datasets(fd: int, large_fixed_arrays: list[NDArray[Any]] | None, la
                       ) -> tuple[list[NDArray[np.int64]], list[NDArray[np.uint8]]]:
     """Fill contiguous datasets and raw chunks in place; return (offsets, bytes) per string dataset."""
 
+def read_string_references(fd: int, references: list[NDArray[np.uint8]] | None, length_size: int,
+                           offset_size: int, num_threads: int,
+                           ) -> tuple[list[NDArray[np.int64]], list[NDArray[np.uint8]]]:
+    """Return (offsets, bytes) of the strings behind stored variable-length references, per array."""
+
 def read_chunks(fd: int, chunk_table: NDArray[np.uint64], chunk_thread_boundaries: _U64,
                 num_threads: int) -> None:
     """Read, decode (inflate or LZF, then unshuffle) and place chunks; one table row per chunk."""

@@ -155,6 +155,9 @@ public:
     // that reads only contiguous data and chunks wakes no thread team for strings.
     bool has_strings() const noexcept { return !small_indices_.empty() || !large_indices_.empty(); }
     std::uint64_t num_strings(std::size_t i) const noexcept { return datasets_[i].num_strings; }
+    // Where dataset i's stored references go; filled by the caller instead of read_references
+    // when they came out of chunks.
+    std::byte* references(std::size_t i) noexcept { return datasets_[i].references.get(); }
 
     // Stored collection addresses count from the superblock, which a user block pushes past
     // byte 0; set before group() so that they become file offsets.
