@@ -303,6 +303,27 @@ def test_adjacent_raw_chunks_become_one_read():
     assert (merged[:, 3] == merged[:, 1]).all() and (merged[:, 5] == merged[:, 1]).all()
 
 
+@pytest.mark.parametrize("libver", ["earliest", "latest"])
+@pytest.mark.parametrize("userblock_size", [0, 512])
+def test_chunk_index_read_from_the_tree_matches_the_library(tmp_path, libver, userblock_size):
+    from quorix.io._plan import _btree_chunk_index, _iterated_chunk_index, chunk_index
+    path = tmp_path / "chunks.h5"
+    with h5py.File(path, "w", libver=libver, userblock_size=userblock_size) as f:
+        f.create_dataset("many", data=np.arange(50_000, dtype=np.int32), chunks=(7,), compression="gzip")
+        f.create_dataset("table", data=np.arange(9000.0).reshape(300, 30), chunks=(8, 7))
+        f.create_dataset("sparse", shape=(1000,), dtype=np.float32, chunks=(10,))[500:520] = 1
+        f.create_dataset("unwritten", shape=(1000,), dtype=np.float32, chunks=(10,))
+        for i in range(40):  # enough attributes to move the layout past a continuation block
+            f["table"].attrs[f"attribute_{i}"] = "x" * 100
+    with h5py.File(path, "r") as f:
+        for name in f:
+            expected = _iterated_chunk_index(f[name])
+            for got, want in zip(chunk_index(f[name]), expected):
+                np.testing.assert_array_equal(got, want)
+            # The default format's tree is read directly; the newer indexes go through the library.
+            assert (_btree_chunk_index(f[name]) is not None) == (libver == "earliest"), name
+
+
 def test_damaged_element_is_one_line(tmp_path):
     path = write(tmp_path / "cells.h5ad", example(num_cells=20))
     with h5py.File(path, "r+") as f:

@@ -162,9 +162,9 @@ class ReadPlanner:
         num_column_chunks = -(-num_columns // chunk_columns) if len(shape) == 2 else 1
         if len(starts) < num_row_chunks * num_column_chunks:
             out[...] = dataset.fillvalue if fill is None else fill  # chunks never written hold the fill value
-        if not starts:
+        if not len(starts):
             return True
-        origin = np.array(starts, dtype=np.int64).reshape(len(starts), -1)
+        origin = starts
         r0 = origin[:, 0]
         c0 = origin[:, 1] if len(shape) == 2 else np.zeros_like(r0)
         lo, hi = np.maximum(r0, start), np.minimum(r0 + chunk_rows, stop)
@@ -313,19 +313,129 @@ def coalesce_raw_chunks(table: np.ndarray) -> np.ndarray:
     return merged
 
 
-def chunk_index(dataset) -> tuple[list, list, list, list]:
-    """Origin, filter mask, file offset and stored size of every stored chunk, in one pass over
-    the index (asking for chunks one by one by number walks the index again for each)."""
-    starts, masks, offsets, sizes = [], [], [], []
+def chunk_index(dataset) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Origin (one row per chunk), filter mask, file offset and stored size of every stored chunk.
 
-    def take(info):
-        starts.append(info.chunk_offset)
-        masks.append(info.filter_mask)
-        offsets.append(info.byte_offset)
-        sizes.append(info.size)
+    Files written with the default (earliest) format index chunks in a version-1 B-tree, whose
+    nodes are read here directly: a few hundred reads for thousands of chunks. Any other index,
+    or a tree that does not agree with the library's first and last chunk, is walked by
+    `chunk_iter`, one callback per chunk."""
+    try:
+        index = _btree_chunk_index(dataset)
+    except (OSError, ValueError, KeyError, IndexError, OverflowError):
+        index = None
+    return index if index is not None else _iterated_chunk_index(dataset)
 
-    dataset.id.chunk_iter(take)
+
+def _iterated_chunk_index(dataset):
+    entries = []
+    dataset.id.chunk_iter(entries.append)
+    rank = dataset.ndim
+    starts = np.array([e.chunk_offset for e in entries], dtype=np.int64).reshape(len(entries), rank)
+    masks = np.array([e.filter_mask for e in entries], dtype=np.int64)
+    offsets = np.array([e.byte_offset for e in entries], dtype=np.uint64)
+    sizes = np.array([e.size for e in entries], dtype=np.uint64)
     return starts, masks, offsets, sizes
+
+
+_LAYOUT_MESSAGE, _CONTINUATION_MESSAGE = 8, 0x10
+_NODE_GUESS = 4096  # bytes first read of a tree node; enough for the usual 64 entries
+
+
+def _btree_chunk_index(dataset):
+    """The index read from the dataset's version-1 B-tree, or None when it has none."""
+    import h5py
+
+    file = dataset.file
+    offset_size, length_size = file.id.get_create_plist().get_sizes()
+    if offset_size not in (4, 8) or length_size not in (4, 8):
+        return None
+    # Addresses inside the file count from its base: the end of any user block.
+    base = file.id.get_create_plist().get_userblock()
+    address_type = np.dtype(f"<u{offset_size}")
+    with open(file.filename, "rb") as raw:
+        fd = raw.fileno()
+        tree = _layout_btree_address(fd, base, h5py.h5o.get_info(dataset.id).addr, offset_size,
+                                     length_size)
+        if tree is None:
+            return None
+        if tree == (1 << 8 * offset_size) - 1:  # the undefined address: no chunk written yet
+            level_addresses = []
+        else:
+            level_addresses = [tree]
+        dimensionality = dataset.ndim + 1  # the chunk's own dimensions, then the element size
+        entry = np.dtype([("size", "<u4"), ("mask", "<u4"), ("origin", "<u8", (dimensionality,)),
+                          ("child", address_type)])
+        key_size = 8 + 8 * dimensionality
+        header = 8 + 2 * offset_size
+        expected_level = None
+        leaves = []
+        while level_addresses:
+            children = []
+            for node in level_addresses:
+                buffer = os.pread(fd, _NODE_GUESS, base + node)
+                if buffer[:4] != b"TREE" or buffer[4] != 1:
+                    return None
+                level, used = buffer[5], int.from_bytes(buffer[6:8], "little")
+                # Every step goes one level down, so that a damaged tree cannot loop.
+                if expected_level is None:
+                    expected_level = level
+                elif level != expected_level:
+                    return None
+                needed = header + used * entry.itemsize + key_size
+                if len(buffer) < needed:
+                    buffer = os.pread(fd, needed, base + node)
+                    if len(buffer) < needed:
+                        return None
+                entries = np.frombuffer(buffer, entry, count=used, offset=header)
+                if level == 0:
+                    leaves.append(entries)
+                else:
+                    children.extend(entries["child"].tolist())
+            level_addresses, expected_level = children, expected_level - 1
+    entries = np.concatenate(leaves) if leaves else np.empty(0, entry)
+    starts = entries["origin"][:, :dataset.ndim].astype(np.int64)
+    masks = entries["mask"].astype(np.int64)
+    offsets = entries["child"].astype(np.uint64) + np.uint64(base)
+    sizes = entries["size"].astype(np.uint64)
+    # The library's own first and last chunk must be the tree's.
+    for i in (0, entries.size - 1) if entries.size else ():
+        info = dataset.id.get_chunk_info(i)
+        if (tuple(info.chunk_offset) != tuple(starts[i].tolist()) or info.byte_offset != offsets[i]
+                or info.size != sizes[i] or info.filter_mask != masks[i]):
+            return None
+    if entries.size == 0 and dataset.id.get_num_chunks() != 0:
+        return None
+    return starts, masks, offsets, sizes
+
+
+def _layout_btree_address(fd, base, header_address, offset_size, length_size):
+    """The chunk B-tree address from a version-1 object header's layout message (version 3,
+    chunked), following continuation blocks; None for any other header or layout."""
+    head = os.pread(fd, 16, base + header_address)
+    if len(head) < 16 or head[0] != 1:
+        return None
+    num_messages = int.from_bytes(head[2:4], "little")
+    blocks = [(base + header_address + 16, int.from_bytes(head[8:12], "little"))]
+    seen = 0
+    while blocks and seen < num_messages:
+        start, length = blocks.pop(0)
+        block = os.pread(fd, length, start)
+        position = 0
+        while position + 8 <= len(block) and seen < num_messages:
+            kind = int.from_bytes(block[position:position + 2], "little")
+            size = int.from_bytes(block[position + 2:position + 4], "little")
+            data = block[position + 8:position + 8 + size]
+            seen += 1
+            if kind == _LAYOUT_MESSAGE:
+                if len(data) < 3 + offset_size or data[0] != 3 or data[1] != 2:
+                    return None
+                return int.from_bytes(data[3:3 + offset_size], "little")
+            if kind == _CONTINUATION_MESSAGE:
+                blocks.append((base + int.from_bytes(data[:offset_size], "little"),
+                               int.from_bytes(data[offset_size:offset_size + length_size], "little")))
+            position += 8 + size
+    return None
 
 
 def _rows(n: int, start: int | None, stop: int | None) -> tuple[int, int]:
