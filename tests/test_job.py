@@ -1,4 +1,4 @@
-"""The clustering job end to end, and the .h5ad reader it is built on."""
+"""The clustering job end to end, and the .h5ad reader on the files the job's synthetic data set writes."""
 
 import io
 import json
@@ -10,7 +10,8 @@ import pytest
 h5py = pytest.importorskip("h5py")
 pytest.importorskip("matplotlib")
 
-from quorix import datasets, h5ad, job  # noqa: E402
+import quorix  # noqa: E402
+from quorix import datasets, job  # noqa: E402
 from quorix.synthetic import make_counts, write_h5ad  # noqa: E402
 
 
@@ -32,12 +33,12 @@ def test_reader_matches_h5py(tmp_path, counts, layout):
                 del f["X"][name]
                 f["X"].create_dataset(name, data=values, chunks=(layout["chunks"],), compression="gzip", shuffle=True)
     for threads in (1, 3):
-        m = h5ad.read_h5ad(str(path), threads)
+        adata = quorix.read_h5ad(path, num_threads=threads)
         for name in ("data", "indices", "indptr"):
-            np.testing.assert_array_equal(getattr(m, name), getattr(counts.X, name))
-        assert m.shape == counts.X.shape
-        assert m.obs_names == counts.obs_names and m.var_names == counts.var_names
-        assert list(m.obs_columns["cell_type"][:5]) == [counts.type_names[t] for t in counts.cell_types[:5]]
+            np.testing.assert_array_equal(getattr(adata.X, name), getattr(counts.X, name))
+        assert adata.shape == counts.X.shape
+        assert list(adata.obs_names) == counts.obs_names and list(adata.var_names) == counts.var_names
+        assert list(adata.obs["cell_type"][:5]) == [counts.type_names[t] for t in counts.cell_types[:5]]
 
 
 def test_job_on_synthetic_data(tmp_path):
