@@ -134,6 +134,26 @@ def test_references_refused(hdf5, references, error, message):
         hdf5.read_string_references(0, references, 8, 8, 2)
 
 
+def test_decode_strings(hdf5):
+    packed = "abc".encode() + "grüße".encode() + b"\xff" + "z".encode()
+    offsets = np.array([0, 3, 3, 10, 11, 12], np.int64)
+    got = hdf5.decode_strings(offsets, np.frombuffer(packed, np.uint8))
+    # Bytes that are not UTF-8 survive as surrogate escapes, as h5py's str reads keep them.
+    assert got.dtype == object and got.tolist() == ["abc", "", "grüße", "\udcff", "z"]
+    assert hdf5.decode_strings(np.zeros(1, np.int64), np.zeros(0, np.uint8)).shape == (0,)
+
+
+@pytest.mark.parametrize("offsets, message", [
+    ([], "offsets must hold at least one entry"),
+    ([0, 2, 1], "offsets must be non-decreasing"),
+    ([-1, 2], "offsets must lie between 0 and the size of data"),
+    ([0, 5], "offsets must lie between 0 and the size of data"),
+])
+def test_decode_strings_refuses_offsets_outside_data(hdf5, offsets, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        hdf5.decode_strings(np.array(offsets, np.int64), np.zeros(4, np.uint8))
+
+
 # ---- damaged heaps: every case runs in its own interpreter, so a crash fails one case only ----
 
 def heap_layout(path, name):

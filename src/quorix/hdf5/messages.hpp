@@ -29,6 +29,9 @@ inline constexpr char OBJECT_INDEX_TOO_LARGE[] =
 inline constexpr char REFERENCES_NONE[] = "Argument 'references' must not be None";
 inline constexpr char REFERENCES_NOT_WHOLE[] =
     "references must hold uint8 arrays of whole references (offset_size + 8 bytes each)";
+inline constexpr char STRING_OFFSETS_EMPTY[] = "offsets must hold at least one entry";
+inline constexpr char STRING_OFFSETS_DECREASING[] = "offsets must be non-decreasing";
+inline constexpr char STRING_OFFSETS_OUTSIDE[] = "offsets must lie between 0 and the size of data";
 inline constexpr char COLLECTION_TOO_SMALL[] =
     "a global heap collection is smaller than its header";
 

@@ -1,5 +1,5 @@
 // quorix/hdf5/module.cpp: the hdf5 module: read_all_datasets, read_string_references,
-// read_chunks and their load steps.
+// decode_strings, read_chunks and their load steps.
 // Registration only: the calls are in read.cpp and chunks.cpp, the work in kernels/.
 #include "frame/module.hpp"
 #include "frame/python.hpp"
@@ -22,6 +22,10 @@ const function_spec functions[] = {
           "Read the variable-length strings that stored references (uint8 arrays of whole "
           "references) point to, on num_threads threads; return (offsets, data) per array.",
           &read_string_references),
+    plain("decode_strings", {"offsets", "data"},
+          "One object array of str from packed UTF-8 strings: string i is "
+          "data[offsets[i]:offsets[i + 1]]; bytes that are not UTF-8 become surrogate escapes.",
+          &decode_strings),
     plain("read_chunks", {"fd", "chunk_table", "chunk_thread_boundaries", "num_threads"},
           "Read chunks of many datasets on num_threads threads, undo their filters (inflate or "
           "LZF, then shuffle) and copy the wanted rows of each to its destination.",

@@ -239,4 +239,39 @@ py_ref read_string_references(std::int32_t fd, list_arg references, std::uint32_
     return watched(main_thread, channel, [&] { return read_strings(context, strings); });
 }
 
+py_ref decode_strings(buffer_view<const std::int64_t, 1> offsets, buffer_view<const flag, 1> data) {
+    if (offsets.size() == 0) throw std::invalid_argument(messages::STRING_OFFSETS_EMPTY);
+    const std::size_t n = offsets.size() - 1;
+    const std::int64_t* bounds = offsets.data();
+    // Checked before anything is made, so that no string can reach outside `data`.
+    if (bounds[0] < 0) throw std::invalid_argument(messages::STRING_OFFSETS_OUTSIDE);
+    for (std::size_t i = 0; i < n; ++i)
+        if (bounds[i + 1] < bounds[i]) throw std::invalid_argument(messages::STRING_OFFSETS_DECREASING);
+    if (static_cast<std::uint64_t>(bounds[n]) > data.size())
+        throw std::invalid_argument(messages::STRING_OFFSETS_OUTSIDE);
+
+    const char* bytes = data.data();
+    unsigned char high = 0;
+    for (std::int64_t k = bounds[0]; k < bounds[n]; ++k) high |= static_cast<unsigned char>(bytes[k]);
+    const bool ascii = high < 0x80;
+
+    npy_intp dimension = static_cast<npy_intp>(n);
+    // Object arrays start as null pointers, which a failed fill leaves behind harmlessly.
+    py_ref out(check(PyArray_SimpleNew(1, &dimension, NPY_OBJECT)));
+    auto** items = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+    for (std::size_t i = 0; i < n; ++i) {
+        const Py_ssize_t length = static_cast<Py_ssize_t>(bounds[i + 1] - bounds[i]);
+        PyObject* text;
+        if (ascii) {
+            // Pure ASCII needs no decoding: the bytes are the string's own storage.
+            text = check(PyUnicode_New(length, 127));
+            std::memcpy(PyUnicode_1BYTE_DATA(text), bytes + bounds[i], static_cast<std::size_t>(length));
+        } else {
+            text = check(PyUnicode_DecodeUTF8(bytes + bounds[i], length, "surrogateescape"));
+        }
+        items[i] = text;
+    }
+    return out;
+}
+
 }  // namespace quorix::hdf5

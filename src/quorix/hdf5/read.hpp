@@ -29,6 +29,10 @@ py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
 py_ref read_string_references(std::int32_t fd, list_arg references, std::uint32_t length_size,
                               std::uint32_t offset_size, std::uint32_t num_threads);
 
+// One object array of str from packed UTF-8 strings: string i is data[offsets[i]:offsets[i + 1]].
+// Bytes that are not UTF-8 decode as surrogate escapes.
+py_ref decode_strings(buffer_view<const std::int64_t, 1> offsets, buffer_view<const flag, 1> data);
+
 // Raises OSError (EBADF) for a descriptor that is not open. Called before the watcher is
 // installed: its socket pair would take a closed number, and the reads would then go to it.
 void check_descriptor(std::int32_t fd);

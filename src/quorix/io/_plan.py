@@ -267,13 +267,13 @@ class ReadPlanner:
                     np.array([v[1] for v in self.vlen], dtype=np.uint64),
                     self.length_size, self.offset_size, num_threads)
                 for (_, _, pending), o, d in zip(self.vlen, offsets, data):
-                    pending.value = decode_strings(o, d)
+                    pending.value = hdf5.decode_strings(o, d)
             if self.chunked_vlen:
                 offsets, data = hdf5.read_string_references(
                     fd, [references for references, _ in self.chunked_vlen], self.length_size,
                     self.offset_size, num_threads)
                 for (_, pending), o, d in zip(self.chunked_vlen, offsets, data):
-                    pending.value = decode_strings(o, d)
+                    pending.value = hdf5.decode_strings(o, d)
             self.timings["contiguous"] = time.perf_counter() - began
         except EOFError:
             raise H5adError(f"{self.path}: the file ends before its data (truncated?)") from None
@@ -441,25 +441,3 @@ def _layout_btree_address(fd, base, header_address, offset_size, length_size):
 def _rows(n: int, start: int | None, stop: int | None) -> tuple[int, int]:
     begin, end, _ = slice(start, stop).indices(n)
     return begin, max(begin, end)
-
-
-def decode_strings(offsets: np.ndarray, data: np.ndarray) -> np.ndarray:
-    """One object array of str from packed UTF-8 strings."""
-    n = offsets.size - 1
-    out = np.empty(n, dtype=object)
-    if n == 0:
-        return out
-    total = int(offsets[-1])
-    raw = data[:total]
-    if n > 1 and not (raw == 0).any():
-        # Strings of a file hold no NUL: put one between every two and let one decode and one
-        # split make all the objects, instead of one slice per string in the interpreter.
-        joined = np.zeros(total + n - 1, dtype=np.uint8)
-        keep = np.ones(total + n - 1, dtype=bool)
-        keep[offsets[1:-1] + np.arange(n - 1)] = False
-        joined[keep] = raw
-        out[:] = joined.tobytes().decode("utf-8", "surrogateescape").split("\x00")
-        return out
-    blob, bounds = raw.tobytes(), offsets.tolist()
-    out[:] = [blob[a:b].decode("utf-8", "surrogateescape") for a, b in zip(bounds, bounds[1:])]
-    return out

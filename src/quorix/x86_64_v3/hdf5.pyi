@@ -19,6 +19,9 @@ def read_string_references(fd: int, references: list[NDArray[np.uint8]] | None, 
                            ) -> tuple[list[NDArray[np.int64]], list[NDArray[np.uint8]]]:
     """Return (offsets, bytes) of the strings behind stored variable-length references, per array."""
 
+def decode_strings(offsets: NDArray[np.int64], data: NDArray[np.uint8]) -> NDArray[np.object_]:
+    """One object array of str from packed UTF-8 strings, as the string reads return them."""
+
 def read_chunks(fd: int, chunk_table: NDArray[np.uint64], chunk_thread_boundaries: _U64,
                 num_threads: int) -> None:
     """Read, decode (inflate or LZF, then unshuffle) and place chunks; one table row per chunk."""
