@@ -303,6 +303,24 @@ def test_adjacent_raw_chunks_become_one_read():
     assert (merged[:, 3] == merged[:, 1]).all() and (merged[:, 5] == merged[:, 1]).all()
 
 
+@pytest.mark.parametrize("chunks, filters", [
+    ((4, 3, 2), {"compression": "gzip", "shuffle": True}),
+    ((40, 1, 3), {"compression": "lzf"}),
+    ((1, 2, 1), {}),
+])
+@pytest.mark.parametrize("rows", [None, (5, 37)])
+def test_arrays_of_three_axes_chunked_across_every_axis(tmp_path, chunks, filters, rows):
+    adata = ad.AnnData(sp.random(60, 5, density=0.5, format="csr", dtype=np.float32))
+    adata.obsm["stack"] = np.arange(60 * 5 * 3, dtype=np.int64).reshape(60, 5, 3) * 7 - 11
+    path = write(tmp_path / "stack.h5ad", adata)
+    with h5py.File(path, "r+") as f:
+        values, attrs = f["obsm/stack"][()], dict(f["obsm/stack"].attrs)
+        del f["obsm/stack"]
+        f.create_dataset("obsm/stack", data=values, chunks=chunks, **filters).attrs.update(attrs)
+    ours = read_h5ad(path, num_threads=3, rows=rows)
+    np.testing.assert_array_equal(ours.obsm["stack"], adata.obsm["stack"][slice(*(rows or (None,)))])
+
+
 @pytest.mark.parametrize("libver", ["earliest", "latest"])
 @pytest.mark.parametrize("userblock_size", [0, 512])
 def test_chunk_index_read_from_the_tree_matches_the_library(tmp_path, libver, userblock_size):

@@ -145,9 +145,9 @@ class ReadPlanner:
         """`itemsize`: bytes per element of the dataset when `out` holds them as raw bytes."""
         shape, chunks = dataset.shape, dataset.chunks
         itemsize = itemsize or out.dtype.itemsize
-        # Chunks that span every trailing axis are rows of a 2-D array; others go through h5py.
         if len(shape) > 2 and tuple(chunks[1:]) != tuple(shape[1:]):
-            return False
+            return self._plan_box_chunks(dataset, out, start, stop, itemsize, fill)
+        # Chunks that span every trailing axis are rows of a 2-D array.
         num_columns = int(np.prod(shape[1:], dtype=np.int64)) if len(shape) > 1 else 1
         chunk_rows = chunks[0]
         chunk_columns = (int(np.prod(chunks[1:], dtype=np.int64)) if len(shape) > 2
@@ -201,6 +201,67 @@ class ReadPlanner:
         self.destinations.append(out)  # the table holds bare addresses into it
         return True
 
+    def _plan_box_chunks(self, dataset, out, start, stop, itemsize, fill) -> bool:
+        """Chunks of an array of 3 or more axes that cut its trailing axes. Each table row takes
+        one rectangle of a chunk: runs along the last axis, repeated along the axis `rows` with
+        the longest chunk extent, for one position on every other axis. The rows of one chunk
+        follow one another, so the chunk is read and decoded once for all of them."""
+        shape, chunks = np.array(dataset.shape, np.int64), np.array(dataset.chunks, np.int64)
+        rank, last = shape.size, shape.size - 1
+        steps = self._steps(dataset)
+        began = time.perf_counter()
+        origins, masks, offsets, sizes = chunk_index(dataset)
+        self.index_seconds += time.perf_counter() - began
+        if len(origins) < int(np.prod(-(-shape // chunks))):
+            out[...] = dataset.fillvalue if fill is None else fill
+        if not len(origins):
+            return True
+        rows = int(np.argmax(chunks[:last]))
+        others = [axis for axis in range(last) if axis != rows]
+        low = np.zeros(rank, np.int64)
+        high = shape.copy()
+        low[0], high[0] = start, stop
+        out_strides = np.ones(rank, np.int64)  # in elements, axis 0 counted from `start`
+        chunk_strides = np.ones(rank, np.int64)
+        for axis in range(rank - 2, -1, -1):
+            out_strides[axis] = out_strides[axis + 1] * shape[axis + 1]
+            chunk_strides[axis] = chunk_strides[axis + 1] * chunks[axis + 1]
+        lo = np.maximum(origins[:, rows], low[rows])
+        hi = np.minimum(origins[:, rows] + chunks[rows], high[rows])
+        run = np.minimum(chunks[last], shape[last] - origins[:, last])
+        code = np.zeros(len(origins), dtype=np.uint64)
+        for position, step in steps:
+            code |= np.where((masks >> position) & 1, 0, step).astype(np.uint64)
+        base_source = (lo - origins[:, rows]) * chunk_strides[rows]
+        base_destination = ((lo - (start if rows == 0 else 0)) * out_strides[rows]
+                            + origins[:, last] * out_strides[last])
+        pieces = []
+        # Positions on the other axes, within a chunk: few, as chunks are about a megabyte.
+        for local in np.ndindex(*(int(chunks[axis]) for axis in others)):
+            where = [origins[:, axis] + offset for axis, offset in zip(others, local)]
+            keep = hi > lo
+            source, destination = base_source.copy(), base_destination.copy()
+            for axis, offset, position in zip(others, local, where):
+                keep &= (position >= low[axis]) & (position < high[axis])
+                source += offset * chunk_strides[axis]
+                destination += (position - (start if axis == 0 else 0)) * out_strides[axis]
+            piece = np.empty((len(origins), NUM_COLUMNS), np.uint64)
+            piece[:, 0], piece[:, 1] = offsets, sizes
+            piece[:, 2] = out.ctypes.data + np.where(keep, destination, 0) * itemsize
+            piece[:, 3] = int(np.prod(chunks)) * itemsize
+            piece[:, 4] = source * itemsize
+            piece[:, 5] = run * itemsize
+            piece[:, 6] = np.where(keep, hi - lo, 0)
+            piece[:, 7] = chunk_strides[rows] * itemsize
+            piece[:, 8] = out_strides[rows] * itemsize
+            piece[:, 9] = code | np.uint64(itemsize << 8)
+            pieces.append(piece)
+        table = np.stack(pieces, axis=1).reshape(-1, NUM_COLUMNS)
+        table = table[table[:, 6] > 0]
+        self.tables.append(table)
+        self.destinations.append(out)
+        return True
+
     def _by_h5py(self, dataset, start, stop) -> Pending:
         pending = Pending()
 
@@ -252,6 +313,10 @@ class ReadPlanner:
             if self.tables:
                 table = coalesce_raw_chunks(np.concatenate(self.tables))
                 costs = table[:, 3].astype(np.float64) + table[:, 1]
+                # A row after one of the same chunk finds it decoded: it only copies.
+                again = np.zeros(table.shape[0], bool)
+                again[1:] = table[1:, 0] == table[:-1, 0]
+                costs[again] = (table[again, 5] * table[again, 6]).astype(np.float64)
                 try:
                     hdf5.read_chunks(fd, table, balanced_boundaries(costs, num_threads), num_threads)
                 except ValueError as error:

@@ -88,9 +88,22 @@ private:
 };
 
 // Per share: the stored bytes of a compressed chunk, the decoded chunk when it cannot be decoded
-// in place, and the unshuffled chunk when only part of it is wanted.
+// in place, and the unshuffled chunk when only part of it is wanted. `ready` is the decoded
+// chunk last left in scratch, for the next row when it takes another part of the same chunk.
 struct chunk_scratch {
     scratch_bytes stored, decoded, unshuffled;
+    const std::byte* ready = nullptr;
+    std::uint64_t ready_offset = 0, ready_stored = 0, ready_decoded = 0, ready_steps = 0;
+
+    bool holds(const chunk_row& row) const noexcept {
+        return ready != nullptr && ready_offset == row.file_offset && ready_stored == row.stored_size &&
+               ready_decoded == row.decoded_size && ready_steps == row.steps;
+    }
+    void keep(const chunk_row& row, const std::byte* decoded) noexcept {
+        ready = decoded;
+        ready_offset = row.file_offset, ready_stored = row.stored_size;
+        ready_decoded = row.decoded_size, ready_steps = row.steps;
+    }
 };
 
 // Copies the wanted rows of a decoded chunk to their destination.
@@ -108,6 +121,11 @@ inline bool read_one_chunk(read_context& context, const chunk_row& row, chunk_sc
     if (row.num_rows == 0 || row.row_bytes == 0) return true;
     auto* destination = reinterpret_cast<std::byte*>(row.destination);
     const bool shuffled = row.steps & CHUNK_SHUFFLE;
+    if (scratch.holds(row)) {
+        copy_rows(scratch.ready, row);
+        return true;
+    }
+    scratch.ready = nullptr;  // the buffers are about to change
     if (!row.compressed() && !shuffled && row.whole())
         return context.read(destination, row.stored_size, row.file_offset);
 
@@ -150,6 +168,7 @@ inline bool read_one_chunk(read_context& context, const chunk_row& row, chunk_sc
         unshuffle(decoded, scratch.unshuffled.get(), row.decoded_size, item_size);
         decoded = scratch.unshuffled.get();
     }
+    scratch.keep(row, decoded);
     copy_rows(decoded, row);
     return true;
 }
