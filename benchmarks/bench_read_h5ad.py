@@ -120,21 +120,22 @@ def inflate_rates(path):
 
 
 def index_seconds(path):
-    """Time to gather the chunk index of X's datasets, as the reader does."""
+    """Time to gather the chunk index of X's datasets, as the reader does, in a file already open."""
     import h5py
 
     from quorix.io._plan import chunk_index
 
-    def gather():
-        with h5py.File(path, "r") as f:
-            for name in ("X/data", "X/indices", "X/indptr"):
-                if f[name].chunks is not None:
-                    chunk_index(f[name])
-    return interleaved_medians({"index": gather}, 5, warmup=True)["index"]
+    with h5py.File(path, "r") as f:
+        datasets = [f[name] for name in ("X/data", "X/indices", "X/indptr") if f[name].chunks is not None]
+
+        def gather():
+            for dataset in datasets:
+                chunk_index(dataset)
+        return interleaved_medians({"index": gather}, 5, warmup=True)["index"]
 
 
 MEMORY_PROBE = r"""
-import json, sys, warnings
+import json, sys, time, warnings
 warnings.simplefilter("ignore")
 import anndata, quorix
 reader, path = sys.argv[1], sys.argv[2]
@@ -150,15 +151,33 @@ def status(field):
 with open("/proc/self/clear_refs", "w") as clear:
     clear.write("5")
 before = status("VmRSS:")
+began = time.perf_counter()
 adata = read(path)
+seconds = time.perf_counter() - began
 X = adata.X
 result = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
-print(json.dumps({"extra": status("VmHWM:") - before, "result": result}))
+print(json.dumps({"extra": status("VmHWM:") - before, "result": result, "seconds": seconds}))
 """
 
 
+def first_touch_rate(num_bytes):
+    """Bytes per second at which memory new to the process faults in."""
+    import mmap
+    rates = []
+    for _ in range(3):
+        region = mmap.mmap(-1, num_bytes)
+        view = np.frombuffer(region, np.uint8)
+        began = time.perf_counter()
+        view[::4096] = 1
+        rates.append(num_bytes / (time.perf_counter() - began))
+        del view
+        region.close()
+    return sorted(rates)[1]
+
+
 def peak_extra_memory(reader, path):
-    """Peak memory a fresh process adds while reading, and the size of the matrix it returns."""
+    """Peak memory a fresh process adds while reading, the size of the matrix it returns, and the
+    seconds of that first read (its memory all new to the process)."""
     # Without the kept-freed-memory settings: a fresh process as a user runs it.
     env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
     out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, reader, path], capture_output=True, text=True,
@@ -200,6 +219,9 @@ def main():
             index = index_seconds(path)
             memory = {reader: peak_extra_memory(reader, path) for reader in ("quorix", "anndata")}
             case = f"{args.cells:,} x {args.genes:,}, {nnz / 1e6:.0f} M values, {label}"
+            notes.append(f"{label}: first read in a fresh process (result memory all new): anndata "
+                         f"{memory['anndata']['seconds']:.2f} s, quorix {memory['quorix']['seconds']:.2f} s "
+                         f"({memory['anndata']['seconds'] / memory['quorix']['seconds']:.2f}x).")
             rows.append([case, 1, seconds["anndata"], seconds["quorix1"], seconds["anndata"] / seconds["quorix1"],
                          100 * index / seconds["quorix1"], "", ""])
             rows.append([case, THREADS, seconds["anndata"], seconds["quorix2"],
@@ -209,15 +231,20 @@ def main():
             if compression == "gzip":
                 zlib_rate, ours_rate = inflate_rates(path)
                 notes.append(f"Inflate on one core: zlib {zlib_rate / 1e9:.2f} GB/s decoded; quorix read_chunks "
-                             f"on one thread (pread + inflate + unshuffle) {ours_rate / 1e9:.2f} GB/s decoded.")
+                             f"on one thread (pread + libdeflate) {ours_rate / 1e9:.2f} GB/s decoded, so 2 threads "
+                             f"can be at most {2 * ours_rate / zlib_rate:.1f}x one zlib.")
             else:
                 notes.append(f"pread limit: the {os.path.getsize(path) / 1e9:.2f} GB file read by {THREADS} "
-                             f"threads at {pread_rate(path, THREADS) / 1e9:.2f} GB/s (page cache warm).")
+                             f"threads at {pread_rate(path, THREADS) / 1e9:.2f} GB/s, by one at "
+                             f"{pread_rate(path, 1) / 1e9:.2f} GB/s (page cache warm); quorix read the file at "
+                             f"{os.path.getsize(path) / seconds['quorix2'] / 1e9:.2f} GB/s.")
             os.remove(path)
     finally:
         shutil.rmtree(directory)
-    notes.append(f"Median of {args.repeats} runs, readers alternated; index = chunk index gathered with "
-                 "chunk_iter as the reader does, in % of quorix's read time; memory = peak resident memory a "
+    notes.append(f"Memory new to a process faults in at {first_touch_rate(1 << 30) / 1e9:.2f} GB/s here "
+                 "(in no figure of the table).")
+    notes.append(f"Median of {args.repeats} runs, readers alternated; index = chunk index gathered as "
+                 "the reader does (the B-tree's nodes read directly), in % of quorix's read time; memory = peak resident memory a "
                  "fresh process adds while reading, over the size of X.")
     save("read_h5ad", "Reading .h5ad files written by anndata: quorix.read_h5ad vs anndata.read_h5ad",
          ["file", "threads", "anndata s", "quorix s", "speed-up", "index %", "quorix memory x",

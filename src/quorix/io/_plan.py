@@ -1,11 +1,12 @@
-"""The read planner: turns the datasets an .h5ad reader asks for into one `read_all_datasets`
-call (contiguous data, variable-length strings) and one `read_chunks` call (chunks, decoded in
-place), and reads the few datasets neither can take through h5py.
+"""The read planner: turns the datasets an .h5ad reader asks for into one `read_chunks` call
+(chunks, decoded in place), one `read_all_datasets` call (contiguous data, variable-length
+strings) and one `read_string_references` call (the strings of chunked string datasets), and
+reads the few datasets none can take through h5py.
 
-h5py supplies the metadata: dataset offsets and the chunk index (gathered with `chunk_iter`,
-one pass over the index), the filter pipeline and the superblock's sizes. Offsets h5py reports
-already include any user block; addresses stored inside the file are rebased by the hdf5
-module itself.
+h5py supplies the metadata: dataset offsets, the filter pipeline and the superblock's sizes. The
+chunk index is read from the B-tree's nodes where the file has one (the default format), else
+gathered with `chunk_iter`. Offsets h5py reports already include any user block; addresses
+stored inside the file are rebased by the planner (tree nodes) or the hdf5 module (strings).
 """
 
 from __future__ import annotations
