@@ -80,19 +80,25 @@ def worker_figures(client) -> list[tuple[int, int]]:
 
 # The neighbour graph and Leiden on one node, in a fresh process, from the principal components the
 # cluster gathered: seconds and the memory they add to the loaded points.
+# VmHWM, not ru_maxrss: the latter keeps the high-water mark of the forked parent across exec.
 ONE_NODE = r"""
-import json, resource, sys, time
+import json, sys, time
 import numpy as np
 from quorix import clustering, graph
+
+def status(name):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(name + ":"))
+
 points = np.load(sys.argv[1])
-loaded = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+loaded = status("VmHWM")
 start = time.perf_counter()
 neighbours = graph.neighbors(points, num_neighbors=15, method="approximate", num_threads=2)
 searched = time.perf_counter()
-clusters = clustering.leiden(neighbours, resolution=1.0, num_threads=2)
+clusters = clustering.leiden(neighbours, resolution=1.0, min_cluster_size=1, num_threads=2)
 done = time.perf_counter()
 print(json.dumps({"graph": searched - start, "leiden": done - searched, "loaded": loaded,
-                  "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+                  "peak": status("VmHWM"),
                   "entries": int(neighbours.connectivities.nnz), "clusters": int(clusters.num_clusters[0])}))
 """
 
@@ -105,7 +111,9 @@ def one_node(points: np.ndarray) -> dict:
     with tempfile.TemporaryDirectory() as folder:
         np.save(Path(folder) / "points.npy", points)
         done = subprocess.run([sys.executable, "-c", ONE_NODE, str(Path(folder) / "points.npy")], capture_output=True,
-                              text=True, check=True)
+                              text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"the one-node graph failed:\n{done.stderr[-3000:]}")
     return json.loads(done.stdout.splitlines()[-1])
 
 
@@ -180,7 +188,11 @@ def main() -> None:
         if args.graph_cells and args.graph_cells < points.shape[0]:
             chosen = np.sort(np.random.default_rng(0).choice(points.shape[0], args.graph_cells, replace=False))
             points = points[chosen]
-        graph = one_node(points)
+        try:
+            graph = one_node(points)
+        except RuntimeError as error:
+            print(error, file=sys.stderr)
+            graph = None
         rows.append([f"2 workers, limit {args.memory_limit} each", f"{cells:,}", mb(large.stat().st_size),
                      len(result.blocks), seconds, "-", " / ".join(f"{mb(p):,.0f}" for p, _ in figures)])
         notes.append(
@@ -190,8 +202,8 @@ def main() -> None:
             f"Workers held {' / '.join(f'{mb(now):,.0f}' for _, now in settled)} MB after importing quorix, "
             f"before the run.")
         n = points.shape[0]
-        extra = (graph["peak"] - graph["loaded"]) / n
-        notes.append(
+        extra = (graph["peak"] - graph["loaded"]) / n if graph else 0
+        notes.append(f"The one-node graph and Leiden on {n:,} cells failed (see the log)." if not graph else
             f"On one node, from {n:,} of the {result.data.n_obs:,} cells' principal components gathered "
             f"({points.shape[1]} each): "
             f"approximate 15 nearest neighbours and the fuzzy-union graph ({graph['entries']:,} entries) "

@@ -308,8 +308,7 @@ def preprocess(path: str | os.PathLike, *, scheduler: Any = "local", gene_sets: 
     num_components, scale, seed, num_power_iterations
         As in :func:`quorix.preprocessing.pca`, which runs on the highly variable genes.
     block_values
-        Stored values per block at most: the unit of work and of a worker's memory (about 24
-        bytes per stored value while a block is processed, for float32 data).
+        Stored values per block at most: the unit of work, and of the matrix a worker holds.
     num_threads
         Threads each task gives the kernels (match the workers' cores per task).
     keep_blocks
