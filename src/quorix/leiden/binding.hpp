@@ -150,12 +150,16 @@ inline neighbor_rows checked_neighbors(const optional_view<const std::uint32_t, 
     return {neighbors.data(), neighbors.extent(1), true};
 }
 
-// ---- leiden ----
+// ---- calls on the calling thread ----
 
-template <class Index>
-py_ref leiden_entry(buffer_view<float, 1> data, buffer_view<Index, 1> indices, buffer_view<Index, 1> indptr,
-                    optional_view<const std::uint32_t, 2> neighbors, buffer_view<std::uint32_t, 1> final_communities,
-                    float resolution, std::uint32_t min_cluster_size, std::uint64_t seed, truth verbose) {
+// The shape of leiden and leiden_iterated: the checks they share, then run_once(graph, arguments,
+// hooks) with the lock held, whose labels_result becomes (num_final_communities, too_large,
+// self_neighbors).
+template <class Index, class Run>
+py_ref single_resolution_call(const buffer_view<float, 1>& data, const buffer_view<Index, 1>& indices,
+                              const buffer_view<Index, 1>& indptr, const optional_view<const std::uint32_t, 2>& neighbors,
+                              const buffer_view<std::uint32_t, 1>& final_communities, float resolution,
+                              std::uint32_t min_cluster_size, std::uint64_t seed, bool verbose, Run&& run_once) {
     if (indptr.size() == 1) throw py_error{PyExc_ValueError, messages::no_cells};
     const auto [graph, num_cells] = checked_graph(data, indices, indptr);
     if (final_communities.size() < num_cells) {
@@ -166,7 +170,7 @@ py_ref leiden_entry(buffer_view<float, 1> data, buffer_view<Index, 1> indices, b
     interpreter_hooks hooks(verbose);
     labels_result result;
     try {
-        result = run<Index>(graph, arguments, bound_random, hooks);
+        result = run_once(graph, arguments, hooks);
     } catch (const clustering_failure& failure) {
         throw failure_error(failure, resolution, min_cluster_size, false);
     }
@@ -175,25 +179,127 @@ py_ref leiden_entry(buffer_view<float, 1> data, buffer_view<Index, 1> indices, b
                                       result.self_neighbors ? Py_True : Py_False)));
 }
 
+// ---- calls over many resolutions on a team ----
+
+// The shape of leiden_multiresolution and leiden_multiresolution_iterated: the checks they share,
+// the watcher, the lock released around the team, the first failure raised after it. The schedule
+// decides which thread works on which resolution; work on resolution i goes through attempt().
+template <class Index>
+class resolution_runs {
+public:
+    resolution_runs(const buffer_view<float, 1>& data, const buffer_view<Index, 1>& indices,
+                    const buffer_view<Index, 1>& indptr, const optional_view<const std::uint32_t, 2>& neighbors,
+                    buffer_view<std::uint32_t, 2>& final_communities, buffer_view<std::uint32_t, 1>& num_final_communities,
+                    const optional_view<const float, 1>& resolutions, std::uint32_t min_cluster_size, std::uint64_t seed)
+        : final_communities_(final_communities),
+          num_final_communities_(num_final_communities),
+          resolutions_(resolutions),
+          min_cluster_size_(min_cluster_size),
+          seed_(seed) {
+        const cell_graph<Index> checked = checked_graph(data, indices, indptr);
+        graph_ = checked.graph;
+        num_cells_ = checked.num_cells;
+        num_resolutions_ = resolutions.is_none() ? 0 : resolutions.size();
+        if (num_resolutions_ > 0 &&
+            (final_communities.extent(0) < num_resolutions_ || final_communities.extent(1) < num_cells_)) {
+            raise_error(PyExc_ValueError, messages::final_communities_too_small, final_communities.extent(0),
+                        final_communities.extent(1), num_resolutions_, num_cells_);
+        }
+        if (num_final_communities.size() < num_resolutions_) {
+            raise_error(PyExc_ValueError, messages::num_final_communities_too_short, num_final_communities.size(),
+                        num_resolutions_);
+        }
+        neighbors_ = checked_neighbors(neighbors, num_cells_);
+    }
+
+    graph_view<Index> graph() const noexcept { return graph_; }
+    std::size_t num_cells() const noexcept { return num_cells_; }
+    std::size_t size() const noexcept { return num_resolutions_; }
+    bool failed() const noexcept { return errors_.failed(); }
+
+    // Works on resolution i unless a run has failed: body(arguments, hooks) with the run's
+    // arguments (labels into row i) and the silent, watcher-polling hooks of a team thread. A
+    // failure is held for the calling thread, a missing labelling with its resolution.
+    template <class Body>
+    void attempt(std::size_t i, Body&& body) noexcept {
+        if (errors_.failed()) return;
+        errors_.run([&] {
+            worker_hooks hooks{channel_};
+            const run_arguments arguments{static_cast<std::uint32_t>(num_cells_), neighbors_,
+                                          final_communities_.row(i), resolutions_[i], min_cluster_size_, seed_};
+            try {
+                body(arguments, hooks);
+            } catch (const clustering_failure& failure) {
+                throw resolution_failure{failure, resolutions_[i]};
+            }
+        });
+    }
+
+    // The labelling of resolution i is complete: its count, and its flags ORed into the call's.
+    void record(std::size_t i, const labels_result& result) noexcept {
+        if (result.too_large) too_large_.fetch_or(1, std::memory_order_relaxed);
+        if (result.self_neighbors) self_neighbors_.fetch_or(1, std::memory_order_relaxed);
+        num_final_communities_[i] = result.num_final_communities;
+    }
+
+    // With the watcher installed and the lock released, runs schedule(num_shares) in a region of
+    // num_shares logical shares (num_threads capped at the usable CPUs and at the resolutions).
+    // Returns (too_large, self_neighbors), or raises the first failure.
+    template <class Schedule>
+    py_ref call(std::uint32_t num_threads, Schedule&& schedule) {
+        watched(on_main_thread(), channel_, [&] {
+            {
+                gil_release nogil;
+                // One resolution is at least one unit of work; a larger team would only idle.
+                const auto num_shares = static_cast<std::uint32_t>(
+                    std::min<std::size_t>(static_cast<std::size_t>(team_size(num_threads)), num_resolutions_));
+                if (num_resolutions_ > 0) {
+#pragma omp parallel num_threads(static_cast<int>(num_shares))
+                    schedule(num_shares);
+                }
+            }
+            try {
+                errors_.rethrow_if_any();
+            } catch (const resolution_failure& failure) {
+                throw failure_error(failure.failure, failure.resolution, min_cluster_size_, true);
+            }
+        });
+        return py_ref(check(Py_BuildValue("(OO)", too_large_.load() ? Py_True : Py_False,
+                                          self_neighbors_.load() ? Py_True : Py_False)));
+    }
+
+private:
+    buffer_view<std::uint32_t, 2>& final_communities_;
+    buffer_view<std::uint32_t, 1>& num_final_communities_;
+    const optional_view<const float, 1>& resolutions_;
+    std::uint32_t min_cluster_size_;
+    std::uint64_t seed_;
+    graph_view<Index> graph_{};
+    std::size_t num_cells_ = 0, num_resolutions_ = 0;
+    neighbor_rows neighbors_{};
+    std::atomic<int> too_large_{0}, self_neighbors_{0};
+    interrupt_channel channel_;
+    first_error errors_;
+};
+
+// ---- leiden ----
+
+template <class Index>
+py_ref leiden_entry(buffer_view<float, 1> data, buffer_view<Index, 1> indices, buffer_view<Index, 1> indptr,
+                    optional_view<const std::uint32_t, 2> neighbors, buffer_view<std::uint32_t, 1> final_communities,
+                    float resolution, std::uint32_t min_cluster_size, std::uint64_t seed, truth verbose) {
+    return single_resolution_call(data, indices, indptr, neighbors, final_communities, resolution, min_cluster_size,
+                                  seed, verbose, [](graph_view<Index> graph, const run_arguments& arguments, auto& hooks) {
+                                      return run<Index>(graph, arguments, bound_random, hooks);
+                                  });
+}
+
 // ---- leiden_multiresolution ----
 
-// One complete run at one resolution on a team thread, labels into `labels`. Flags found by the
-// final labelling are ORed into the call's shared flags. Throws resolution_failure, bad_alloc or
-// (interrupted) py_bare_error.
+// One complete run at one resolution on a team thread, labels into the row of `arguments`.
 template <class Index>
-std::uint32_t leiden_nogil(graph_view<Index> graph, std::uint32_t num_cells, neighbor_rows neighbors,
-                           std::uint32_t* labels, float resolution, std::uint32_t min_cluster_size, std::uint64_t seed,
-                           std::atomic<int>& too_large, std::atomic<int>& self_neighbors, interrupt_channel& channel) {
-    worker_hooks hooks{channel};
-    try {
-        const labels_result result = run<Index>(
-            graph, {num_cells, neighbors, labels, resolution, min_cluster_size, seed}, bound_random, hooks);
-        if (result.too_large) too_large.fetch_or(1, std::memory_order_relaxed);
-        if (result.self_neighbors) self_neighbors.fetch_or(1, std::memory_order_relaxed);
-        return result.num_final_communities;
-    } catch (const clustering_failure& failure) {
-        throw resolution_failure{failure, resolution};
-    }
+labels_result leiden_nogil(graph_view<Index> graph, const run_arguments& arguments, worker_hooks& hooks) {
+    return run<Index>(graph, arguments, bound_random, hooks);
 }
 
 template <class Index>
@@ -203,52 +309,19 @@ py_ref leiden_multiresolution_entry(buffer_view<float, 1> data, buffer_view<Inde
                                     buffer_view<std::uint32_t, 1> num_final_communities,
                                     optional_view<const float, 1> resolutions, std::uint32_t min_cluster_size,
                                     std::uint64_t seed, std::uint32_t num_threads) {
-    const cell_graph<Index> checked = checked_graph(data, indices, indptr);
-    const graph_view<Index> graph = checked.graph;
-    const std::size_t num_cells = checked.num_cells;
-    const std::size_t num_resolutions = resolutions.is_none() ? 0 : resolutions.size();
-    if (num_resolutions > 0 && (final_communities.extent(0) < num_resolutions || final_communities.extent(1) < num_cells)) {
-        raise_error(PyExc_ValueError, messages::final_communities_too_small, final_communities.extent(0),
-                    final_communities.extent(1), num_resolutions, num_cells);
-    }
-    if (num_final_communities.size() < num_resolutions) {
-        raise_error(PyExc_ValueError, messages::num_final_communities_too_short, num_final_communities.size(),
-                    num_resolutions);
-    }
-    const neighbor_rows neighbor_matrix = checked_neighbors(neighbors, num_cells);
-
-    std::atomic<int> too_large{0}, self_neighbors{0};
-    interrupt_channel channel;
-    first_error errors;
-    watched(on_main_thread(), channel, [&] {
-        {
-            gil_release nogil;
-            // One resolution is one unit of work; a team larger than that would only idle.
-            const auto num_shares = static_cast<std::uint32_t>(
-                std::min<std::size_t>(static_cast<std::size_t>(team_size(num_threads)), num_resolutions));
-            if (num_resolutions > 0) {
-#pragma omp parallel num_threads(static_cast<int>(num_shares))
-                for_each_share(num_shares, [&](std::uint32_t share) {
-                    const block resolution_block = block_of(num_resolutions, share, num_shares);
-                    for (std::size_t i = resolution_block.begin; i < resolution_block.end; ++i) {
-                        if (errors.failed()) continue;
-                        errors.run([&] {
-                            num_final_communities[i] = leiden_nogil<Index>(
-                                graph, static_cast<std::uint32_t>(num_cells), neighbor_matrix, final_communities.row(i),
-                                resolutions[i], min_cluster_size, seed, too_large, self_neighbors, channel);
-                        });
-                    }
+    resolution_runs<Index> runs(data, indices, indptr, neighbors, final_communities, num_final_communities,
+                                resolutions, min_cluster_size, seed);
+    // Each share takes one contiguous block of resolutions, in order.
+    return runs.call(num_threads, [&](std::uint32_t num_shares) {
+        for_each_share(num_shares, [&](std::uint32_t share) {
+            const block resolution_block = block_of(runs.size(), share, num_shares);
+            for (std::size_t i = resolution_block.begin; i < resolution_block.end; ++i) {
+                runs.attempt(i, [&](const run_arguments& arguments, worker_hooks& hooks) {
+                    runs.record(i, leiden_nogil<Index>(runs.graph(), arguments, hooks));
                 });
             }
-        }
-        try {
-            errors.rethrow_if_any();
-        } catch (const resolution_failure& failure) {
-            throw failure_error(failure.failure, failure.resolution, min_cluster_size, true);
-        }
+        });
     });
-    return py_ref(check(Py_BuildValue("(OO)", too_large.load() ? Py_True : Py_False,
-                                      self_neighbors.load() ? Py_True : Py_False)));
 }
 
 }  // namespace quorix::leiden

@@ -108,9 +108,9 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
         std::uint32_t num_touched = 0;
         const std::uint32_t members_end = community_node_indptr[k + 1];
         for (std::uint32_t p = community_node_indptr[k]; p < members_end; ++p) {
-            if (p + detail::MEMBER_ROW_DISTANCE < num_nodes)
+            if (num_nodes - p > detail::MEMBER_ROW_DISTANCE)
                 __builtin_prefetch(&indptr[community_nodes[p + detail::MEMBER_ROW_DISTANCE]]);
-            if (p + detail::MEMBER_ENTRIES_DISTANCE < num_nodes) {
+            if (num_nodes - p > detail::MEMBER_ENTRIES_DISTANCE) {
                 const Index ahead = indptr[community_nodes[p + detail::MEMBER_ENTRIES_DISTANCE]];
                 __builtin_prefetch(&indices[ahead]);
                 __builtin_prefetch(&data[ahead]);
@@ -127,7 +127,7 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
                 ++j;
             }
             for (; j < end; ++j) {
-                if (j + 16 < end) __builtin_prefetch(&refined_communities[indices[j + 16]]);
+                if (end - j > 16) __builtin_prefetch(&refined_communities[indices[j + 16]]);
                 const std::uint32_t t = refined_communities[indices[j]];
                 if (node_to_community_weights[t] == 0.0 && data[j] != 0.0f && num_touched < touched_capacity)
                     touched_communities[num_touched++] = t;

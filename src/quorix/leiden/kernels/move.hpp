@@ -77,7 +77,8 @@ struct move_pass {
             ++start_index;
 
         for (Index j = start_index; j < end_index; ++j) {
-            if (j + 16 < end_index) __builtin_prefetch(&communities[indices[j + 16]]);
+            // A distance, not j + 16: near the top of a 32-bit index the sum would overflow.
+            if (end_index - j > 16) __builtin_prefetch(&communities[indices[j + 16]]);
             const std::uint32_t c = communities[indices[j]];
             __builtin_prefetch(&community_weights[c]);
             node_to_community_weights[c] += static_cast<double>(data[j]);
@@ -155,9 +156,9 @@ bool move_first_pass(run_state<Index>& s, Randint randint, Hooks& hooks, std::ui
     detail::move_pass<Index> pass(s);
     bool any_moved = false;
     for (std::uint32_t i = 0; i < num_nodes; ++i) {
-        if (i + 24 < num_nodes) pass.prefetch_far(node_order[i + 24]);
-        if (i + 16 < num_nodes) pass.prefetch_middle(node_order[i + 16]);
-        if (i + 8 < num_nodes) pass.prefetch_near(node_order[i + 8]);
+        if (num_nodes - i > 24) pass.prefetch_far(node_order[i + 24]);
+        if (num_nodes - i > 16) pass.prefetch_middle(node_order[i + 16]);
+        if (num_nodes - i > 8) pass.prefetch_near(node_order[i + 8]);
         if (pass.evaluate(node_order[i])) any_moved = true;
         detail::count_visit(hooks, pass.indptr, node_order[i]);
         if ((i & POLL_MASK) == POLL_MASK) hooks.poll();

@@ -56,7 +56,7 @@ std::uint32_t refine(run_state<Index>& s, Hooks& hooks) {
         const auto [start_index, end_index] = s.row_of(v);
         const std::uint32_t unrefined_community = communities[v];
         for (Index j = start_index; j < end_index; ++j) {
-            if (j + 16 < end_index) __builtin_prefetch(&refined_communities[indices[j + 16]]);
+            if (end_index - j > 16) __builtin_prefetch(&refined_communities[indices[j + 16]]);
             const auto u = static_cast<std::uint32_t>(indices[j]);
             const std::uint32_t r = refined_communities[u];
             __builtin_prefetch(&communities[u]);
