@@ -3,13 +3,17 @@
 The graphs are the job's: synthetic counts with 12 known cell types, cells with at least 200 genes
 and 500 counts, genes in at least 3 cells, counts per 10,000 and log1p, 10 principal components of
 the 1,000 most variable genes, the 15-nearest-neighbour graph (cached on disk). For every resolution
-and seed, leiden_iterated until stable and igraph's community_leiden (modularity, 2 iterations) run
-one after the other, so that load from other users of the machine falls on both alike; modularity is
-computed at each run's own resolution by one shared function. Then the times of leiden_iterated with
-2 iterations and of leiden beside them, the peak extra memory of one call in a fresh process, and
-leiden_multiresolution_iterated on 1 and 2 threads.
+and seed, leiden_iterated until stable and igraph's community_leiden (modularity, 2 iterations);
+modularity is computed at each run's own resolution by one shared function. Single-threaded runs
+are timed in the CPU time of the process: on a machine shared with others the wall time of a run
+is mostly waiting for a core. igraph's result for a graph, resolution and seed never changes, so
+it is kept on disk beside the graph and run once (--peer-only fills that store on its own, in the
+background, in pieces). Then the times of leiden_iterated with 2 iterations and of leiden beside
+them, the peak extra memory of one call in a fresh process, and leiden_multiresolution_iterated on
+1 and 2 threads (wall time: the one figure that needs both cores).
 
     python benchmarks/bench_leiden_iterated.py [--cells 50000 300000] [--seeds 10] [--big-seeds 10]
+    python benchmarks/bench_leiden_iterated.py --peer-only --cells 300000
 """
 
 from __future__ import annotations
@@ -76,9 +80,39 @@ def igraph_leiden(peer, resolution, seed):
 
 
 def timed(function, *args):
-    start = time.perf_counter()
+    """(result, CPU seconds of this process): wall time on a loaded machine measures the others."""
+    start = time.process_time()
     result = function(*args)
-    return result, time.perf_counter() - start
+    return result, time.process_time() - start
+
+
+class peer_store:
+    """igraph's (modularity, clusters, CPU seconds) per resolution and seed of one graph, on disk."""
+
+    def __init__(self, num_cells: int):
+        import igraph
+        self.path = CACHE / f"igraph_{igraph.__version__}_leiden2_job_graph_{num_cells}.json"
+        self.results = {}
+        self.load()
+        self.peer = None
+
+    def load(self):
+        if self.path.exists():
+            self.results.update(json.loads(self.path.read_text()))
+
+    def get(self, data, indices, indptr, resolution, seed):
+        key = f"{resolution:g}/{seed}"
+        if key not in self.results:
+            self.load()  # a --peer-only process may be filling the store meanwhile
+        if key not in self.results:
+            if self.peer is None:
+                self.peer = peer_graph(data, indices, indptr)
+            labels, seconds = timed(igraph_leiden, self.peer, resolution, seed)
+            result = [modularity(data, indices, indptr, labels, resolution), int(labels.max() + 1), seconds]
+            self.load()
+            self.results[key] = result
+            self.path.write_text(json.dumps(self.results, indent=1))
+        return self.results[key]
 
 
 def peak_memory_worker(num_cells: int) -> None:
@@ -119,16 +153,25 @@ def main() -> None:
     parser.add_argument("--seeds", type=int, default=10, help="seeds 0 .. n-1 at the smaller sizes")
     parser.add_argument("--big-seeds", type=int, default=10, help="seeds at 300,000 cells and more")
     parser.add_argument("--memory-worker", type=int)
+    parser.add_argument("--peer-only", action="store_true", help="only run igraph where its result is not stored")
     args = parser.parse_args()
     if args.memory_worker:
         peak_memory_worker(args.memory_worker)
         return
+    if args.peer_only:
+        for cells in args.cells:
+            data, indices, indptr, _ = job_graph(cells)
+            store = peer_store(cells)
+            for seed in range(args.big_seeds if cells >= 300_000 else args.seeds):  # every resolution per seed
+                for resolution in RESOLUTIONS:
+                    print(cells, resolution, seed, store.get(data, indices, indptr, resolution, seed), flush=True)
+        return
 
-    rows, notes = [], []
+    rows, notes = [], [f"Load average of the machine (2 cores) at the start: {os.getloadavg()[0]:.1f}."]
     for cells in args.cells:
         data, indices, indptr, neighbors = job_graph(cells)
         graph_bytes = data.nbytes + indices.nbytes + indptr.nbytes
-        peer = peer_graph(data, indices, indptr)
+        store = peer_store(cells)
         seeds = range(args.big_seeds if cells >= 300_000 else args.seeds)
         gaps, times = [], {"until stable": [], "2 iterations": [], "leiden": [], "igraph": []}
         for resolution in RESOLUTIONS:
@@ -138,9 +181,9 @@ def main() -> None:
                 labels, seconds = timed(ours, data, indices, indptr, neighbors, resolution, seed, 0)
                 seconds_here["ours"].append(seconds)
                 stats["ours"].append((modularity(data, indices, indptr, labels, resolution), labels.max() + 1))
-                labels, seconds = timed(igraph_leiden, peer, resolution, seed)
+                quality, num_clusters, seconds = store.get(data, indices, indptr, resolution, seed)
                 seconds_here["igraph"].append(seconds)
-                stats["igraph"].append((modularity(data, indices, indptr, labels, resolution), labels.max() + 1))
+                stats["igraph"].append((quality, num_clusters))
                 gaps.append(stats["ours"][-1][0] / stats["igraph"][-1][0] - 1)
                 if resolution == 1.0 and seed < 3:  # the other two forms, for time only
                     times["2 iterations"].append(timed(ours, data, indices, indptr, neighbors, resolution, seed, 2)[1])
@@ -162,8 +205,8 @@ def main() -> None:
         notes.append(
             f"{cells:,} cells, {len(data):,} stored entries, seeds 0-{len(seeds) - 1}: modularity of leiden_iterated "
             f"against igraph: at least igraph's minus 0.1% in {np.mean(gaps >= -0.001):.0%} of {gaps.size} runs, worst "
-            f"{gaps.min():+.3%}, median {np.median(gaps):+.3%}, best {gaps.max():+.3%}. Median seconds (all runs, "
-            f"taking turns): igraph 2 iterations {medians['igraph']:.2f}, leiden_iterated until stable "
+            f"{gaps.min():+.3%}, median {np.median(gaps):+.3%}, best {gaps.max():+.3%}. Median CPU seconds (all runs; "
+            f"igraph's each run once, from the store): igraph 2 iterations {medians['igraph']:.2f}, leiden_iterated until stable "
             f"{medians['until stable']:.2f} ({medians['igraph'] / medians['until stable']:.1f}x faster); at "
             f"resolution 1, seeds 0-2: leiden_iterated with 2 iterations {medians['2 iterations']:.2f} "
             f"({medians['igraph'] / medians['2 iterations']:.1f}x), leiden {medians['leiden']:.2f} "
@@ -177,10 +220,11 @@ def main() -> None:
             notes.append(f"{cells:,} cells: leiden_multiresolution_iterated at the 5 resolutions, until stable: 1 thread "
                          f"{multi[1]:.2f} s, 2 threads {multi[2]:.2f} s ({multi[1] / multi[2]:.2f}x), medians of 3 "
                          "calls taking turns.")
+    notes.append(f"Load average at the end: {os.getloadavg()[0]:.1f}.")
     save("leiden_iterated", "Iterated Leiden against igraph (2 iterations) on the job's graphs: modularity over seeds",
          ["cells", "resolution", "quorix modularity min", "quorix median", "igraph min", "igraph median",
-          "worst gap", "quorix clusters", "spread", "igraph clusters", "quorix s", "igraph s",
-          "x faster (igraph s / quorix s)"],
+          "worst gap", "quorix clusters", "spread", "igraph clusters", "quorix CPU s", "igraph CPU s",
+          "x faster (igraph CPU s / quorix CPU s)"],
          rows, "\n".join(notes))
 
 

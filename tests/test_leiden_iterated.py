@@ -186,14 +186,14 @@ def test_rows_equal_single_calls_for_every_team_size(module, knn, index_dtype):
         assert counts.tolist() == [result[0] for _, result in expected]
 
 
-def test_failure_names_its_resolution_and_later_ones_are_skipped(module):
+def test_failure_names_its_resolution_and_no_clustering_starts_after_it(module):
     data, indices, indptr = graph(8, TRIANGLES_AND_PAIR)
     labels, counts = np.full((3, 8), 99, U32), np.full(3, 99, U32)
     message = "every cell ended up in a cluster by itself; consider decreasing resolution (resolution = 40.0)"
-    with raises(ValueError, message):
+    with raises(ValueError, message):  # the highest resolution starts first, and fails
         module.leiden_multiresolution_iterated(data, indices, indptr, None, None, labels, counts,
-                                               np.array([1.0, 40.0, 1.0], np.float32), 1, 0, 0, 1)
-    assert labels[0].tolist() == [0, 0, 0, 1, 1, 1, 2, 2] and counts.tolist() == [3, 99, 99]
+                                               np.array([1.0, 40.0, 0.5], np.float32), 1, 0, 0, 1)
+    assert (labels == 99).all() and counts.tolist() == [99, 99, 99]
 
 
 # ---- arguments ----

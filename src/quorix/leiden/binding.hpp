@@ -217,22 +217,30 @@ public:
     std::size_t size() const noexcept { return num_resolutions_; }
     bool failed() const noexcept { return errors_.failed(); }
 
-    // Works on resolution i unless a run has failed: body(arguments, hooks) with the run's
-    // arguments (labels into row i) and the silent, watcher-polling hooks of a team thread. A
-    // failure is held for the calling thread, a missing labelling with its resolution.
+    // The arguments of the run at resolution i: labels into row i.
+    run_arguments arguments(std::size_t i) const {
+        return {static_cast<std::uint32_t>(num_cells_), neighbors_, final_communities_.row(i), resolutions_[i],
+                min_cluster_size_, seed_};
+    }
+
+    // Works on resolution i unless a run has failed (or even then, when `after_failure`):
+    // body(arguments, hooks) with the silent, watcher-polling hooks of a team thread. A failure is
+    // held for the calling thread, a missing labelling with its resolution. Returns whether the
+    // body ran to its end.
     template <class Body>
-    void attempt(std::size_t i, Body&& body) noexcept {
-        if (errors_.failed()) return;
+    bool attempt(std::size_t i, Body&& body, bool after_failure = false) noexcept {
+        if (errors_.failed() && !after_failure) return false;
+        bool completed = false;
         errors_.run([&] {
             worker_hooks hooks{channel_};
-            const run_arguments arguments{static_cast<std::uint32_t>(num_cells_), neighbors_,
-                                          final_communities_.row(i), resolutions_[i], min_cluster_size_, seed_};
             try {
-                body(arguments, hooks);
+                body(arguments(i), hooks);
             } catch (const clustering_failure& failure) {
                 throw resolution_failure{failure, resolutions_[i]};
             }
+            completed = true;
         });
+        return completed;
     }
 
     // The labelling of resolution i is complete: its count, and its flags ORed into the call's.

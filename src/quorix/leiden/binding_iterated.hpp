@@ -5,9 +5,12 @@
 #include "leiden/binding.hpp"
 #include "leiden/kernels/iterate.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace quorix::leiden {
 
@@ -45,6 +48,92 @@ py_ref leiden_iterated_entry(buffer_view<float, 1> data, buffer_view<Index, 1> i
 
 // ---- leiden_multiresolution_iterated ----
 
+// The team takes turns on the resolutions' clusterings run by run rather than clustering by
+// clustering: a whole clustering per thread leaves threads idle while the last ones finish, and
+// the runs of one clustering vary in number (finer partitions take more to settle). A thread
+// that ends a run takes the waiting run of most weight: first runs, the longest, go first, those
+// of higher resolutions before lower; then the clustering with the most runs done, the one still
+// moving. Every clustering depends only on its resolution, so the rows do not depend on who ran
+// what. After a failure no clustering starts, and those under way finish.
+template <class Index>
+class run_turns {
+public:
+    run_turns(resolution_runs<Index>& runs, const std::uint32_t* initial, std::uint32_t iterations) : runs_(runs) {
+        clusterings_.reserve(runs.size());
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            clusterings_.push_back({iterated_clustering<Index>(runs.graph(), runs.arguments(i), initial, iterations),
+                                    runs.arguments(i).resolution});
+    }
+
+    // Called by every thread of the team; returns when no clustering is left to run.
+    void take_turns() {
+        // This thread's working memory, dropped when a run leaves it half way.
+        std::unique_ptr<run_state<Index>> state;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            const std::size_t i = next_turn();
+            if (i == NONE) {
+                if (num_busy_ == 0) return;  // nothing waits, and no running turn can add any
+                turn_ended_.wait(lock);
+                continue;
+            }
+            clustering_turn& turn = clusterings_[i];
+            turn.busy = true;
+            ++num_busy_;
+            lock.unlock();
+            bool finished = true;  // also when the run fails, or is never run
+            const bool completed = runs_.attempt(
+                i,
+                [&](const run_arguments&, worker_hooks& hooks) {
+                    if (!state) state = std::make_unique<run_state<Index>>();
+                    finished = turn.clustering.step(*state, bound_random, hooks);
+                    if (finished) runs_.record(i, turn.clustering.result());
+                },
+                turn.clustering.started());
+            if (!completed) state.reset();
+            lock.lock();
+            turn.busy = false;
+            turn.finished = finished;
+            --num_busy_;
+            turn_ended_.notify_all();
+        }
+    }
+
+private:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    struct clustering_turn {
+        iterated_clustering<Index> clustering;
+        float resolution;
+        bool busy = false, finished = false;
+    };
+
+    // Whether a should run before b; both are waiting.
+    static bool before(const clustering_turn& a, const clustering_turn& b) noexcept {
+        const std::uint64_t a_done = a.clustering.runs_done(), b_done = b.clustering.runs_done();
+        if ((a_done == 0) != (b_done == 0)) return a_done == 0;
+        if (a_done != b_done) return a_done > b_done;
+        return a.resolution > b.resolution;
+    }
+
+    // The waiting clustering to run next, or NONE; the lock is held.
+    std::size_t next_turn() const noexcept {
+        std::size_t best = NONE;
+        for (std::size_t i = 0; i < clusterings_.size(); ++i) {
+            const clustering_turn& turn = clusterings_[i];
+            if (turn.busy || turn.finished || (runs_.failed() && !turn.clustering.started())) continue;
+            if (best == NONE || before(turn, clusterings_[best])) best = i;
+        }
+        return best;
+    }
+
+    resolution_runs<Index>& runs_;
+    std::vector<clustering_turn> clusterings_;
+    std::mutex mutex_;
+    std::condition_variable turn_ended_;
+    std::size_t num_busy_ = 0;
+};
+
 template <class Index>
 py_ref leiden_multiresolution_iterated_entry(
     buffer_view<float, 1> data, buffer_view<Index, 1> indices, buffer_view<Index, 1> indptr,
@@ -55,17 +144,8 @@ py_ref leiden_multiresolution_iterated_entry(
     resolution_runs<Index> runs(data, indices, indptr, neighbors, final_communities, num_final_communities,
                                 resolutions, min_cluster_size, seed);
     const std::uint32_t* const initial = checked_initial_communities(initial_communities, runs.num_cells());
-    // Runs differ in length by resolution (some need more iterations), so resolutions are handed out
-    // one at a time rather than in fixed blocks. Each run depends only on its resolution, so the
-    // results do not depend on which thread takes it.
-    std::atomic<std::size_t> next_resolution{0};
-    return runs.call(num_threads, [&](std::uint32_t) {
-        for (std::size_t i; (i = next_resolution.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
-            runs.attempt(i, [&](const run_arguments& arguments, worker_hooks& hooks) {
-                runs.record(i, run_iterated<Index>(runs.graph(), arguments, initial, iterations, bound_random, hooks));
-            });
-        }
-    });
+    run_turns<Index> turns(runs, initial, iterations);
+    return runs.call(num_threads, [&](std::uint32_t) { turns.take_turns(); });
 }
 
 }  // namespace quorix::leiden

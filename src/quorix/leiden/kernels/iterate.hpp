@@ -113,45 +113,106 @@ bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& ho
     return any_moved;
 }
 
-// Iterated clustering; labels of the cells into final_communities. `initial_communities` (num_cells
-// identifiers below num_cells, or null for singletons) is the starting partition. `iterations`
-// caps the number of runs; 0 repeats until a run moves no node. The graph must have passed
-// validate_graph().
+// One iterated clustering, cut between its runs so that a team can take turns on many of them.
+// Between runs it is only the partition of the cells and the generator's state, so any working
+// memory (run_state) may take its next run; the state carries nothing else from run to run, and
+// the labels depend only on the arguments.
 //
 // From singletons, the first run is exactly run()'s (so one iteration gives its labels bit for
 // bit); it ends at the first level whose first pass moves nothing, which can leave communities of
 // many nodes that would gain by merging whole. Every other run starts on the cells from the
-// partition so far and goes on until each community is one node. Hooks as for run_levels, polled
-// also once per run after the first.
+// partition so far and goes on until each community is one node. `initial_communities` (num_cells
+// identifiers below num_cells, or null for singletons) is the starting partition; `iterations`
+// caps the number of runs, 0 repeats until a run moves no node. The graph must have passed
+// validate_graph().
+template <class Index>
+class iterated_clustering {
+public:
+    iterated_clustering(graph_view<Index> input, const run_arguments& arguments,
+                        const std::uint32_t* initial_communities, std::uint32_t iterations) noexcept
+        : input_(input), arguments_(arguments), initial_(initial_communities), iterations_(iterations) {}
+
+    bool started() const noexcept { return runs_done_ > 0; }
+    std::uint64_t runs_done() const noexcept { return runs_done_; }
+    const labels_result& result() const noexcept { return result_; }
+
+    // Runs the next run on `s` (hooks as for run_levels, polled before every run after the first).
+    // Returns true when the clustering is complete: labels in final_communities, result() set.
+    // Throws clustering_failure, std::bad_alloc or what the hooks throw; `s` must not be used for
+    // another run after a throw.
+    template <class Hooks>
+    bool step(run_state<Index>& s, generator random, Hooks& hooks) {
+        const bool first = runs_done_ == 0;
+        if (first) {
+            start_run(s, input_, arguments_, random);
+            if (initial_ != nullptr) {
+                std::memcpy(s.communities, initial_, cells_bytes());
+                detail::restart_on_cells(s, input_);
+            }
+        } else {
+            hooks.poll();
+            if (hooks.verbose())
+                hooks.print(messages::progress_repeat + messages::with_commas(runs_done_ + 1) +
+                            messages::progress_repeat_from);
+            resume(s);
+        }
+        bool moved;
+        if (first && initial_ == nullptr) {
+            run_levels(s, random, hooks);
+            moved = s.leiden_iteration > 0;
+        } else {
+            moved = run_levels_to_single_nodes(s, random, hooks);
+        }
+        ++runs_done_;
+        if (!moved || runs_done_ == iterations_) {
+            result_ = finish_run(s, arguments_);
+            return true;
+        }
+        detail::partition_to_cells(s);
+        partition_buffer_.reserve(arguments_.num_cells);
+        std::memcpy(partition_buffer_.get(), s.communities, cells_bytes());
+        state_ = s.state;
+        total_weighted_degree_ = s.total_weighted_degree;
+        scaled_resolution_ = s.scaled_resolution;
+        return false;
+    }
+
+private:
+    std::size_t cells_bytes() const noexcept { return static_cast<std::size_t>(arguments_.num_cells) * sizeof(std::uint32_t); }
+
+    // The state between runs, put back on `s` as a run of this clustering left it: the totals of
+    // start_run(), the generator, and the partition on the cells.
+    void resume(run_state<Index>& s) {
+        reserve_run_memory(s, arguments_.num_cells);
+        s.total_weighted_degree = total_weighted_degree_;
+        s.scaled_resolution = scaled_resolution_;
+        s.state = state_;
+        std::memcpy(s.communities, partition_buffer_.get(), cells_bytes());
+        detail::restart_on_cells(s, input_);
+    }
+
+    graph_view<Index> input_;
+    run_arguments arguments_;
+    const std::uint32_t* initial_;
+    std::uint32_t iterations_;
+    std::uint64_t runs_done_ = 0;
+    std::uint64_t state_ = 0;
+    double total_weighted_degree_ = 0.0, scaled_resolution_ = 0.0;
+    array_buffer<std::uint32_t> partition_buffer_;
+    labels_result result_;
+};
+
+// Iterated clustering on the calling thread; labels of the cells into final_communities.
+// Arguments and hooks as for iterated_clustering.
 template <class Index, class Hooks>
 labels_result run_iterated(graph_view<Index> input, const run_arguments& arguments,
                            const std::uint32_t* initial_communities, std::uint32_t iterations, generator random,
                            Hooks& hooks) {
+    iterated_clustering<Index> clustering(input, arguments, initial_communities, iterations);
     run_state<Index> s;
-    start_run(s, input, arguments, random);
-    if (initial_communities != nullptr) {
-        std::memcpy(s.communities, initial_communities, static_cast<std::size_t>(s.num_cells) * sizeof(std::uint32_t));
-        detail::restart_on_cells(s, input);
+    while (!clustering.step(s, random, hooks)) {
     }
-    for (std::uint64_t done = 0; iterations == 0 || done < iterations; ++done) {
-        bool moved;
-        if (done == 0 && initial_communities == nullptr) {
-            run_levels(s, random, hooks);
-            moved = s.leiden_iteration > 0;
-        } else {
-            if (done > 0) {
-                hooks.poll();
-                if (hooks.verbose())
-                    hooks.print(messages::progress_repeat + messages::with_commas(done + 1) +
-                                messages::progress_repeat_from);
-                detail::restart_on_cells(s, input);
-            }
-            moved = run_levels_to_single_nodes(s, random, hooks);
-        }
-        if (!moved || done + 1 == iterations) break;
-        detail::partition_to_cells(s);
-    }
-    return finish_run(s, arguments);
+    return clustering.result();
 }
 
 }  // namespace quorix::leiden

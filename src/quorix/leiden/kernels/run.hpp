@@ -42,26 +42,23 @@ void cell_weighted_degrees(run_state<Index>& s, graph_view<Index> input) {
     }
 }
 
-// The steps before the first level: seeds the generator, allocates the working memory (all of
-// it that does not wait for level 0's aggregation) and computes the weighted degrees, each cell
-// in its own community.
+// The working memory of a run over num_cells cells, all of it that does not wait for level 0's
+// aggregation. Memory that an earlier run on the same state left large enough is kept: a run that
+// ends normally leaves node_to_community_weights and the bitset all zero, as a new run needs them.
 template <class Index>
-void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments& arguments, generator random) {
-    const std::uint32_t num_cells = arguments.num_cells;
-    s.num_cells = num_cells;
-    s.state = random.srand(arguments.seed);
-
+void reserve_run_memory(run_state<Index>& s, std::uint32_t num_cells) {
     const std::uint64_t queue_size = queue_size_for(num_cells);
+    s.num_cells = num_cells;
     s.queue_size_minus_1 = static_cast<std::uint32_t>(queue_size - 1);
-    s.communities_buffer.allocate(num_cells);
-    s.node_order_buffer.allocate(num_cells);
-    s.queue_buffer.allocate(queue_size);
-    s.weighted_degrees_buffer.allocate(num_cells);
-    s.community_weights_buffer.allocate(num_cells);
-    s.refined_community_weights_buffer.allocate(num_cells);
-    s.node_to_community_weights_buffer.allocate(num_cells, true);
-    s.bitset_buffer.allocate((static_cast<std::uint64_t>(num_cells) + 63) / 64, true);
-    s.final_communities_buffer.allocate(num_cells);
+    s.communities_buffer.reserve(num_cells);
+    s.node_order_buffer.reserve(num_cells);
+    s.queue_buffer.reserve(queue_size);
+    s.weighted_degrees_buffer.reserve(num_cells);
+    s.community_weights_buffer.reserve(num_cells);
+    s.refined_community_weights_buffer.reserve(num_cells);
+    s.node_to_community_weights_buffer.reserve_zeroed(num_cells);
+    s.bitset_buffer.reserve_zeroed((static_cast<std::uint64_t>(num_cells) + 63) / 64);
+    s.final_communities_buffer.reserve(num_cells);
     s.communities = s.communities_buffer.get();
     s.node_order = s.node_order_buffer.get();
     s.queue = s.queue_buffer.get();
@@ -71,6 +68,15 @@ void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments
     s.node_to_community_weights = s.node_to_community_weights_buffer.get();
     s.bitset = s.bitset_buffer.get();
     s.final_communities = s.final_communities_buffer.get();
+}
+
+// The steps before the first level: seeds the generator, provides the working memory and computes
+// the weighted degrees, each cell in its own community.
+template <class Index>
+void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments& arguments, generator random) {
+    const std::uint32_t num_cells = arguments.num_cells;
+    reserve_run_memory(s, num_cells);
+    s.state = random.srand(arguments.seed);
     s.refined_communities = s.final_communities;
     s.graph = input;
 
