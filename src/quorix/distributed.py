@@ -499,7 +499,10 @@ def _randomized_pca(run: _Run, sources: list, columns: np.ndarray, num_cells: in
     for step in range(num_power_iterations):
         if progress:
             progress(1 + 2 * step, steps)
-        rows = _orthonormal_rows(run, times(_orthonormal(transposed_times(rows), dtype)), dtype)
+        gene_side = _orthonormal(transposed_times(rows), dtype)
+        # The next product needs only the genes' side: the workers may free the cells' side now.
+        del rows
+        rows = _orthonormal_rows(run, times(gene_side), dtype)
     if progress:
         progress(steps - 1, steps)
     B = transposed_times(rows).T
