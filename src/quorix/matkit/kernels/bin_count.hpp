@@ -26,15 +26,9 @@ struct keep_lock {};
 // Private tables of one round stay within this many bytes, unless the team needs more of them.
 inline constexpr std::size_t TABLE_BUDGET = std::size_t{64} << 20;
 
-// Reports the first of the `count` checked positions from `start` on that lies outside
-// [0, num_bins), as the label it was copied from.
 template <class Label>
-[[noreturn, gnu::cold, gnu::noinline]] void report_label_out_of_bounds(const std::uint64_t* positions, std::size_t start,
-                                                                       std::size_t count, std::size_t num_bins) {
-    std::size_t k = 0;
-    while (k + 1 < count && positions[k] < num_bins) ++k;
-    throw_value_error(messages::index_out_of_bounds, std::to_string(static_cast<Label>(positions[k])).c_str(), "arr",
-                      start + k, "counts", num_bins);
+[[noreturn, gnu::cold, gnu::noinline]] void label_out_of_bounds(Label label, std::size_t i, std::size_t num_bins) {
+    throw_value_error(messages::index_out_of_bounds, std::to_string(label).c_str(), "arr", i, "counts", num_bins);
 }
 
 // counts[b] = sum of weight_of(i) over the labels i with labels[i] == b, for b < num_bins.
@@ -54,17 +48,18 @@ template <class Label>
 template <class Unlock = keep_lock, class Label, class Bin, class WeightOf>
 void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of, Bin* counts,
                std::size_t num_bins, std::uint32_t num_threads) {
-    // Each block of labels is checked before any of it is counted, and counted from the checked
-    // copies: the counting loop stays as lean as without checks, and another thread changing the
-    // labels meanwhile cannot move a count outside the bins.
+    // Each label is read once, and the value checked is the value counted, so another thread
+    // changing the labels meanwhile cannot move a count outside the bins. The check is one
+    // compare-and-branch that is never taken; unrolling pays for it with the loop's own counter
+    // updates, where a separate checking pass over each block cost a fifth of the time.
     auto add_range = [labels, weight_of, num_bins](Bin* bins, std::size_t begin, std::size_t end) {
-        std::uint64_t positions[CHECK_BLOCK];
-        for (std::size_t start = begin; start < end; start += CHECK_BLOCK) {
-            const std::size_t count = std::min(CHECK_BLOCK, end - start);
-            if (copy_positions(labels + start, count, positions) >= num_bins) [[unlikely]]
-                report_label_out_of_bounds<Label>(positions, start, count, num_bins);
-            for (std::size_t k = 0; k < count; ++k)
-                bins[positions[k]] = wrapping_add(bins[positions[k]], weight_of(start + k));
+#pragma GCC unroll 4
+        for (std::size_t i = begin; i < end; ++i) {
+            const Label label = labels[i];
+            const std::uint64_t bin = as_position(label);
+            if (bin >= num_bins) [[unlikely]]
+                label_out_of_bounds(label, i, num_bins);
+            bins[bin] = wrapping_add(bins[bin], weight_of(i));
         }
     };
     const std::uint32_t wanted = std::is_integral_v<Bin> && num_threads > 1 ? std::min(num_threads, usable_cpus())
