@@ -1,4 +1,5 @@
-// quorix/frame/parallel.hpp: team sizes, share loops and the first error of a region.
+// quorix/frame/parallel.hpp: team sizes, the one way work is split into shares, the one region
+// that runs them (statically or handed out on demand), and the first error of a region.
 // Plain C++ and OpenMP; kernels include it, so it must never include Python.h.
 #pragma once
 
@@ -42,7 +43,24 @@ inline void for_each_share(std::uint32_t num_shares, Body&& body) {
         body(share);
 }
 
-// Contiguous near-equal block [begin, end) of share `share` out of `num_shares` over n items.
+// Hands out shares one at a time to whichever thread asks first, for shares of uneven cost: every
+// share in [0, num_shares) runs once, whatever team the runtime grants. All threads of a region
+// call for_each on the same counter; one counter serves one loop.
+class share_counter {
+public:
+    template <class Body>
+    void for_each(std::uint32_t num_shares, Body&& body) {
+        for (std::uint32_t share = next_.fetch_add(1, std::memory_order_relaxed); share < num_shares;
+             share = next_.fetch_add(1, std::memory_order_relaxed))
+            body(share);
+    }
+
+private:
+    std::atomic<std::uint32_t> next_{0};
+};
+
+// Contiguous near-equal block [begin, end) of share `share` out of `num_shares` over n items: the
+// first n % num_shares shares hold one item more.
 struct block {
     std::size_t begin, end;
 };
@@ -79,5 +97,24 @@ private:
     std::atomic<bool> claimed_{false}, set_{false};
     std::exception_ptr error_;
 };
+
+// One parallel region that runs body(share) once for every share in [0, num_shares), on at most
+// `num_threads` threads (0: the runtime default) and never more than there are shares or usable
+// CPUs. The first exception a share throws is rethrown after the region; the other shares still run.
+template <class Body>
+void run_shares(std::uint32_t num_shares, std::uint32_t num_threads, Body&& body) {
+    if (num_shares == 0) return;
+    const std::uint32_t wanted = num_threads ? num_threads : static_cast<std::uint32_t>(omp_get_max_threads());
+    first_error errors;
+#pragma omp parallel num_threads(team_size(std::min(wanted, num_shares)))
+    for_each_share(num_shares, [&](std::uint32_t share) { errors.run([&] { body(share); }); });
+    errors.rethrow_if_any();
+}
+
+// The same with a thread per share (as far as the CPUs go).
+template <class Body>
+void run_shares(std::uint32_t num_shares, Body&& body) {
+    run_shares(num_shares, num_shares, std::forward<Body>(body));
+}
 
 }  // namespace quorix

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "frame/failure.hpp"
+#include "frame/owned_array.hpp"
 #include "frame/parallel.hpp"
 #include "matkit/kernels/wrapping.hpp"
 #include "matkit/messages.hpp"
@@ -71,12 +72,11 @@ void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of
         return;
     }
     const auto shares = static_cast<std::uint32_t>(num_shares);
-    const int team = team_size(shares);
     std::size_t width = num_shares - 1;
     if (num_bins > 0)
-        width = std::min(width, std::max<std::size_t>(static_cast<std::size_t>(team), TABLE_BUDGET / sizeof(Bin) / num_bins));
-    if (num_bins > std::numeric_limits<std::size_t>::max() / sizeof(Bin) / width) throw std::bad_alloc();
-    const std::unique_ptr<Bin[]> private_buffer(new Bin[width * num_bins]);
+        width = std::min(width, std::max<std::size_t>(static_cast<std::size_t>(team_size(shares)), TABLE_BUDGET / sizeof(Bin) / num_bins));
+    if (num_bins > std::numeric_limits<std::size_t>::max() / width) throw std::bad_alloc();
+    const owned_array<Bin> private_buffer(width * num_bins);
     Bin* const private_bins = private_buffer.get();
     const std::size_t chunk = (num_elements + num_shares - 1) / num_shares;
     const std::size_t num_rounds = (num_shares - 1 + width - 1) / width;
@@ -93,8 +93,7 @@ void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of
     if (num_rounds == 1) {
         {
             [[maybe_unused]] Unlock unlock;
-#pragma omp parallel num_threads(team)
-            for_each_share(shares, [&](std::uint32_t share) {
+            run_shares(shares, [&](std::uint32_t share) {
                 count_share(share, share == shares - 1 ? counts : private_bins + share * num_bins);
             });
         }
@@ -107,30 +106,28 @@ void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of
     }
     {
         [[maybe_unused]] Unlock unlock;
-#pragma omp parallel num_threads(team)
-        {
-            const auto granted = static_cast<std::uint32_t>(omp_get_num_threads());
-            const auto me = static_cast<std::uint32_t>(omp_get_thread_num());
-            for (std::size_t round = 0; round < num_rounds; ++round) {
-                const std::size_t first = round * width, count = std::min(width, num_shares - 1 - first);
-                // Round 0 also runs the last share, the one that counts into `counts` itself.
-                const std::size_t items = count + (round == 0 ? 1 : 0);
-                for (std::size_t item = me; item < items; item += granted) {
-                    if (item == count)
-                        count_share(num_shares - 1, counts);
-                    else
-                        count_share(first + item, private_bins + item * num_bins);
-                }
+        const auto team = static_cast<std::uint32_t>(team_size(shares));
+#pragma omp parallel num_threads(static_cast<int>(team))
+        for (std::size_t round = 0; round < num_rounds; ++round) {
+            const std::size_t first = round * width, count = std::min(width, num_shares - 1 - first);
+            // Round 0 also runs the last share, the one that counts into `counts` itself.
+            const auto items = static_cast<std::uint32_t>(count + (round == 0 ? 1 : 0));
+            for_each_share(items, [&](std::uint32_t item) {
+                if (item == count)
+                    count_share(num_shares - 1, counts);
+                else
+                    count_share(first + item, private_bins + item * num_bins);
+            });
 #pragma omp barrier
-                if (!errors.failed()) {
-                    const block mine = block_of(num_bins, me, granted);
+            if (!errors.failed())
+                for_each_share(team, [&](std::uint32_t part) {
+                    const block mine = block_of(num_bins, part, team);
                     for (std::size_t j = 0; j < count; ++j) {
                         const Bin* const bins = private_bins + j * num_bins;
                         for (std::size_t b = mine.begin; b < mine.end; ++b) counts[b] = wrapping_add(counts[b], bins[b]);
                     }
-                }
+                });
 #pragma omp barrier
-            }
         }
     }
     errors.rethrow_if_any();

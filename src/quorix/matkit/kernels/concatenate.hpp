@@ -98,21 +98,17 @@ bool copy_chunk_range(const piece_table<Unit>& table, Unit* output, std::uint64_
     return overflowed;
 }
 
-// The parallel copy on min(total_chunks, num_threads) shares. Share boundaries are
-// floor(share * total_chunks / T), computed without overflow.
+// The parallel copy on min(total_chunks, num_threads) shares of near-equal chunk ranges.
 template <class Unit>
 copy_outcome copy_chunks(const piece_table<Unit>& table, Unit* output, std::uint32_t num_threads,
                          interrupt_channel* channel) noexcept {
     const auto num_shares = static_cast<std::uint32_t>(std::min<std::uint64_t>(table.total_chunks, num_threads));
     if (num_shares == 0) return {};
-    auto boundary = [&](std::uint64_t share) {
-        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(share) * table.total_chunks / num_shares);
-    };
     std::atomic<bool> overflowed{false};
-#pragma omp parallel num_threads(team_size(num_shares))
-    for_each_share(num_shares, [&](std::uint32_t share) {
+    run_shares(num_shares, [&](std::uint32_t share) {
         if (channel && channel->seen()) return;
-        if (copy_chunk_range(table, output, boundary(share), boundary(share + 1), channel))
+        const block chunks = block_of(table.total_chunks, share, num_shares);
+        if (copy_chunk_range(table, output, chunks.begin, chunks.end, channel))
             overflowed.store(true, std::memory_order_relaxed);
     });
     return {channel && channel->seen(), overflowed.load()};

@@ -2,8 +2,6 @@
 // counts, threshold flags, all-zero columns). No allocation; never includes Python.h.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,16 +28,11 @@ void for_row_shares(std::size_t num_rows, std::uint32_t num_threads, Rows&& rows
         rows(std::size_t{0}, num_rows, 0u, 1u);
         return;
     }
-    first_error errors;
-    {
-        [[maybe_unused]] Unlock unlock;
-#pragma omp parallel num_threads(team_size(num_shares))
-        for_each_share(num_shares, [&](std::uint32_t share) {
-            const block rows_of_share = block_of(num_rows, share, num_shares);
-            errors.run([&] { rows(rows_of_share.begin, rows_of_share.end, share, num_shares); });
-        });
-    }
-    errors.rethrow_if_any();
+    [[maybe_unused]] Unlock unlock;
+    run_shares(num_shares, [&](std::uint32_t share) {
+        const block rows_of_share = block_of(num_rows, share, num_shares);
+        rows(rows_of_share.begin, rows_of_share.end, share, num_shares);
+    });
 }
 
 // output[i] = low 32 bits of indptr[i+1] - indptr[i].

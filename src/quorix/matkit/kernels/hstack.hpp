@@ -2,8 +2,6 @@
 // Never includes Python.h.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -129,49 +127,37 @@ void csr_hstack(const csr_inputs<Index, Word>& in, const Index* offsets, const c
         return;
     }
     if (num_major == 0) return;
-    const int team = team_size(num_threads);
-    const auto num_shares = static_cast<std::uint32_t>(team);
-    first_error errors;
-    {
-        [[maybe_unused]] Unlock unlock;
-#pragma omp parallel num_threads(team)
-        for_each_share(num_shares, [&](std::uint32_t share) {
-            const block rows = block_of(num_major, share, num_shares);
-            errors.run([&] {
-                for (std::size_t row = rows.begin; row < rows.end; ++row) {
-                    std::uint64_t count = 0;
-                    for (std::size_t k = 0; k < in.num_arrays; ++k) {
-                        Index start;
-                        count += static_cast<std::uint64_t>(row_entries(in, k, row, start));
-                    }
-                    if (count > capacity) [[unlikely]]
-                        outputs_too_small(out, count);
-                    indptr[row + 1] = static_cast<Index>(count);
-                }
-            });
-        });
-        errors.rethrow_if_any();
-        // The counts are read back from the output: a call sharing it could have changed them, so
-        // the running total is checked here and every copy again below.
-        std::uint64_t total = 0;
-        for (std::size_t row = 0; row < num_major; ++row) {
-            const std::uint64_t count = as_position(indptr[row + 1]);
-            if (count > capacity - total) [[unlikely]]
-                outputs_too_small(out, total + count);
-            total += count;
-            indptr[row + 1] = static_cast<Index>(total);
+    const auto num_shares = static_cast<std::uint32_t>(team_size(num_threads));
+    [[maybe_unused]] Unlock unlock;
+    run_shares(num_shares, [&](std::uint32_t share) {
+        const block rows = block_of(num_major, share, num_shares);
+        for (std::size_t row = rows.begin; row < rows.end; ++row) {
+            std::uint64_t count = 0;
+            for (std::size_t k = 0; k < in.num_arrays; ++k) {
+                Index start;
+                count += static_cast<std::uint64_t>(row_entries(in, k, row, start));
+            }
+            if (count > capacity) [[unlikely]]
+                outputs_too_small(out, count);
+            indptr[row + 1] = static_cast<Index>(count);
         }
-        // Rows are placed now, so the copy can be balanced by output entries rather than rows.
-#pragma omp parallel num_threads(team)
-        for_each_share(num_shares, [&](std::uint32_t share) {
-            const row_range rows = thread_rows(indptr, num_major, share, num_shares);
-            errors.run([&] {
-                for (std::size_t row = rows.start; row < rows.end; ++row)
-                    copy_row(in, offsets, row, as_position(indptr[row]), out);
-            });
-        });
+    });
+    // The counts are read back from the output: a call sharing it could have changed them, so
+    // the running total is checked here and every copy again below.
+    std::uint64_t total = 0;
+    for (std::size_t row = 0; row < num_major; ++row) {
+        const std::uint64_t count = as_position(indptr[row + 1]);
+        if (count > capacity - total) [[unlikely]]
+            outputs_too_small(out, total + count);
+        total += count;
+        indptr[row + 1] = static_cast<Index>(total);
     }
-    errors.rethrow_if_any();
+    // Rows are placed now, so the copy can be balanced by output entries rather than rows.
+    run_shares(num_shares, [&](std::uint32_t share) {
+        const row_range rows = thread_rows(indptr, num_major, share, num_shares);
+        for (std::size_t row = rows.start; row < rows.end; ++row)
+            copy_row(in, offsets, row, as_position(indptr[row]), out);
+    });
 }
 
 }  // namespace quorix::matkit

@@ -3,8 +3,6 @@
 // and products with dense blocks. Plain C++ and OpenMP; never includes Python.h.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -19,13 +17,6 @@ namespace quorix::matkit {
 // Column sums are gathered in this many row blocks and merged in block order, so that their
 // rounding does not depend on the team size.
 inline constexpr std::uint32_t NUM_COLUMN_SHARES = 16;
-
-// The team for num_shares fixed shares: no more threads than shares, and 0 still meaning the
-// runtime default.
-inline std::uint32_t shares_team(std::uint32_t num_shares, std::uint32_t num_threads) noexcept {
-    const auto wanted = num_threads ? num_threads : static_cast<std::uint32_t>(omp_get_max_threads());
-    return std::min(num_shares, wanted);
-}
 
 // A column number that addresses [0, num_cols), or num_cols when it does not: a corrupt index
 // then drops its value instead of writing outside a buffer.
@@ -102,8 +93,7 @@ void column_moments_csr(const Value* data, const Index* indices, const Index* in
         for (std::uint32_t share = 0; share < num_shares; ++share) share_work(share);
     } else {
         [[maybe_unused]] Unlock unlock;
-#pragma omp parallel num_threads(team_size(shares_team(num_shares, num_threads)))
-        for_each_share(num_shares, share_work);
+        run_shares(num_shares, num_threads, share_work);
     }
     for (std::size_t c = 0; c < num_cols; ++c) {
         double s = 0, q = 0;
@@ -236,16 +226,12 @@ void csr_transpose_matmul_dense(const Value* data, const Index* indices, const I
         return;
     }
     [[maybe_unused]] Unlock unlock;
-#pragma omp parallel num_threads(team_size(shares_team(num_shares, num_threads)))
-    {
-        for_each_share(num_shares, share_work);
-#pragma omp barrier
-        // Each element is merged in share order, whichever thread takes its block.
-        for_each_share(num_shares, [&](std::uint32_t share) {
-            const block elements = block_of(stride, share, num_shares);
-            merge(elements.begin, elements.end);
-        });
-    }
+    run_shares(num_shares, num_threads, share_work);
+    // Each element is merged in share order, whichever thread takes its block.
+    run_shares(num_shares, num_threads, [&](std::uint32_t share) {
+        const block elements = block_of(stride, share, num_shares);
+        merge(elements.begin, elements.end);
+    });
 }
 
 }  // namespace quorix::matkit

@@ -5,8 +5,6 @@
 #include "frame/parallel.hpp"
 #include "matkit/messages.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,19 +17,16 @@ template <class Index>
     throw_value_error(messages::index_out_of_bounds, std::to_string(index).c_str(), "indices", i, "input_arr", size);
 }
 
-// Runs gather(begin, end) over contiguous near-equal blocks of [0, num_rows), one per granted
-// thread (a static schedule), and rethrows the first exception after the region.
+// Runs gather(begin, end) over contiguous near-equal blocks of [0, num_rows), one per thread of
+// the team asked for, and rethrows the first exception after the region.
 template <class Gather>
 void gather_blocks(std::size_t num_rows, std::uint32_t num_threads, Gather&& gather) {
     if (num_rows == 0) return;
-    first_error errors;
-#pragma omp parallel num_threads(team_size(num_threads))
-    {
-        const block mine = block_of(num_rows, static_cast<std::uint32_t>(omp_get_thread_num()),
-                                    static_cast<std::uint32_t>(omp_get_num_threads()));
-        errors.run([&] { gather(mine.begin, mine.end); });
-    }
-    errors.rethrow_if_any();
+    const auto num_shares = static_cast<std::uint32_t>(team_size(num_threads));
+    run_shares(num_shares, [&](std::uint32_t share) {
+        const block mine = block_of(num_rows, share, num_shares);
+        gather(mine.begin, mine.end);
+    });
 }
 
 // Reports the first of the `count` checked positions from `start` on that lies outside
