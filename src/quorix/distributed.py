@@ -367,7 +367,8 @@ def preprocess(path: str | os.PathLike, *, scheduler: Any = "local", gene_sets: 
         started = time.perf_counter()
         num_kept = int(keep_cells.sum())
         with stage("highly variable genes and principal components") as progress:
-            variable = _highly_variable(moments[0], moments[1], num_kept, int(num_top_genes), int(num_bins))
+            variable = preprocessing._dispersion_ranking(moments[0], moments[1], num_kept, int(num_top_genes),
+                                                         int(num_bins))
             hvg = variable["highly_variable"]
             used = int(hvg.sum())
             if not 1 <= num_components < min(num_kept, used):
@@ -415,47 +416,6 @@ def _quality_pass(run: _Run, path: str, blocks: list[tuple[int, int]], num_genes
     return quality, obs, genes_only.var_names, all(p["counts"] for p in parts)
 
 
-def _highly_variable(sums: np.ndarray, squares: np.ndarray, num_cells: int, num_top_genes: int,
-                     num_bins: int) -> dict[str, np.ndarray]:
-    """The ranking of quorix.preprocessing.highly_variable_genes, from the gene moments."""
-    num_genes = sums.size
-    mean = sums / max(num_cells, 1)
-    variance = (squares - num_cells * mean**2) / max(num_cells - 1, 1)
-    mean[mean == 0] = 1e-12
-    with np.errstate(divide="ignore", invalid="ignore"):
-        dispersion = np.log(variance / mean)
-    log_mean = np.log1p(mean)
-    edges = np.linspace(log_mean.min(), log_mean.max(), num_bins + 1)
-    bins = np.clip(np.searchsorted(edges, log_mean, side="right") - 1, 0, num_bins - 1)
-    normalised = np.full(num_genes, np.nan)
-    finite = np.isfinite(dispersion)
-    for b in np.unique(bins):
-        members = (bins == b) & finite
-        if members.sum() == 1:
-            normalised[members] = 1.0
-        elif members.any():
-            values = dispersion[members]
-            spread = values.std(ddof=1)
-            normalised[members] = (values - values.mean()) / (spread if spread > 0 else 1.0)
-    order = np.argsort(np.where(np.isnan(normalised), -np.inf, normalised), kind="stable")[::-1]
-    chosen = order[:min(num_top_genes, int(np.isfinite(normalised).sum()))]
-    mask = np.zeros(num_genes, bool)
-    mask[chosen] = True
-    return {"highly_variable": mask, "means": mean, "dispersions": dispersion, "dispersions_norm": normalised}
-
-
-def _orthonormal(block: np.ndarray, dtype: Any) -> np.ndarray:
-    """Cholesky QR twice, of a genes x width matrix held here (as quorix.preprocessing.pca does)."""
-    block = block.astype(np.float64)
-    try:
-        for _ in range(2):
-            factor = np.linalg.cholesky(block.T @ block)
-            block = scipy.linalg.solve_triangular(factor, block.T, lower=True, check_finite=False).T
-    except np.linalg.LinAlgError:
-        block = scipy.linalg.qr(block, mode="economic", check_finite=False)[0]
-    return block.astype(dtype)
-
-
 def _orthonormal_rows(run: _Run, rows: list, dtype: Any) -> list:
     """Cholesky QR twice of a cells x width matrix held in blocks by the workers: the Gram matrix
     is summed across blocks, its factor solved against every block where it lies."""
@@ -499,18 +459,13 @@ def _randomized_pca(run: _Run, sources: list, columns: np.ndarray, num_cells: in
     for step in range(num_power_iterations):
         if progress:
             progress(1 + 2 * step, steps)
-        gene_side = _orthonormal(transposed_times(rows), dtype)
+        gene_side = preprocessing._orthonormal(transposed_times(rows), dtype)
         # The next product needs only the genes' side: the workers may free the cells' side now.
         del rows
         rows = _orthonormal_rows(run, times(gene_side), dtype)
     if progress:
         progress(steps - 1, steps)
-    B = transposed_times(rows).T
-    U, singular, Vt = scipy.linalg.svd(B.astype(np.float64), full_matrices=False, check_finite=False)
-    U, singular, Vt = U[:, :num_components], singular[:num_components], Vt[:num_components]
-    signs = np.sign(Vt[np.arange(Vt.shape[0]), np.abs(Vt).argmax(axis=1)])
-    signs[signs == 0] = 1
-    U, Vt = U * signs, Vt * signs[:, None]
+    U, singular, Vt = preprocessing._signed_svd(transposed_times(rows).T, num_components)
     rotation, factors = run.constant("rotation", U.astype(dtype)), run.constant("singular", singular.astype(dtype))
     points = run.client.gather([run.submit("points", _rotate, r, rotation, factors, block=i)
                                 for i, r in enumerate(rows)])

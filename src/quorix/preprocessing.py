@@ -304,14 +304,26 @@ def highly_variable_genes(data: Any, *, num_top_genes: int = 2000, num_bins: int
     X = _data.csr_of(_data.matrix_of(data, layer))
     num_cells, num_genes = X.shape
     sums, squares = _column_moments(X, expm1=True, num_threads=num_threads)
+    ranking = _dispersion_ranking(sums, squares, num_cells, int(num_top_genes), int(num_bins))
+    mask = ranking["highly_variable"]
+    if _data.is_anndata(data):
+        for column, values in ranking.items():
+            data.var[column] = values
+    return mask
+
+
+def _dispersion_ranking(sums: np.ndarray, squares: np.ndarray, num_cells: int, num_top_genes: int,
+                        num_bins: int) -> dict[str, np.ndarray]:
+    """The var columns of highly_variable_genes from the genes' sums and sums of squares."""
+    num_genes = sums.size
     mean = sums / max(num_cells, 1)
     variance = (squares - num_cells * mean**2) / max(num_cells - 1, 1)
     mean[mean == 0] = 1e-12
     with np.errstate(divide="ignore", invalid="ignore"):
         dispersion = np.log(variance / mean)
     log_mean = np.log1p(mean)
-    edges = np.linspace(log_mean.min(), log_mean.max(), int(num_bins) + 1)
-    bins = np.clip(np.searchsorted(edges, log_mean, side="right") - 1, 0, int(num_bins) - 1)
+    edges = np.linspace(log_mean.min(), log_mean.max(), num_bins + 1)
+    bins = np.clip(np.searchsorted(edges, log_mean, side="right") - 1, 0, num_bins - 1)
     normalised = np.full(num_genes, np.nan)
     finite = np.isfinite(dispersion)
     for b in np.unique(bins):
@@ -323,18 +335,36 @@ def highly_variable_genes(data: Any, *, num_top_genes: int = 2000, num_bins: int
             spread = values.std(ddof=1)
             normalised[members] = (values - values.mean()) / (spread if spread > 0 else 1.0)
     order = np.argsort(np.where(np.isnan(normalised), -np.inf, normalised), kind="stable")[::-1]
-    chosen = order[:min(int(num_top_genes), int(np.isfinite(normalised).sum()))]
+    chosen = order[:min(num_top_genes, int(np.isfinite(normalised).sum()))]
     mask = np.zeros(num_genes, bool)
     mask[chosen] = True
-    if _data.is_anndata(data):
-        data.var["highly_variable"] = mask
-        data.var["means"] = mean
-        data.var["dispersions"] = dispersion
-        data.var["dispersions_norm"] = normalised
-    return mask
+    return {"highly_variable": mask, "means": mean, "dispersions": dispersion, "dispersions_norm": normalised}
 
 
 # ---- principal components ----
+
+
+def _orthonormal(block: np.ndarray, dtype: Any) -> np.ndarray:
+    """Cholesky QR, twice for accuracy: two small products instead of a Householder QR, whose many
+    threaded panel steps crawl on a busy machine. Rank-deficient blocks take the QR."""
+    block = block.astype(np.float64)
+    try:
+        for _ in range(2):
+            factor = np.linalg.cholesky(block.T @ block)
+            block = scipy.linalg.solve_triangular(factor, block.T, lower=True, check_finite=False).T
+    except np.linalg.LinAlgError:
+        block = scipy.linalg.qr(block, mode="economic", check_finite=False)[0]
+    return block.astype(dtype)
+
+
+def _signed_svd(B: np.ndarray, num_components: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The leading num_components of the SVD of the small width x genes matrix B, one sign per
+    component so that results do not depend on the random start's sign."""
+    U, singular, Vt = scipy.linalg.svd(B.astype(np.float64), full_matrices=False, check_finite=False)
+    U, singular, Vt = U[:, :num_components], singular[:num_components], Vt[:num_components]
+    signs = np.sign(Vt[np.arange(Vt.shape[0]), np.abs(Vt).argmax(axis=1)])
+    signs[signs == 0] = 1
+    return U * signs, singular, Vt * signs[:, None]
 
 
 def _randomized_pca(X: sp.csr_matrix, mean: np.ndarray, scale: np.ndarray, num_components: int, seed: int,
@@ -365,16 +395,7 @@ def _randomized_pca(X: sp.csr_matrix, mean: np.ndarray, scale: np.ndarray, num_c
         return out
 
     def orthonormal(block):
-        # Cholesky QR, twice for accuracy: two small products instead of a Householder QR, whose
-        # many threaded panel steps crawl on a busy machine. Rank-deficient blocks take the QR.
-        block = block.astype(np.float64)
-        try:
-            for _ in range(2):
-                factor = np.linalg.cholesky(block.T @ block)
-                block = scipy.linalg.solve_triangular(factor, block.T, lower=True, check_finite=False).T
-        except np.linalg.LinAlgError:
-            block = scipy.linalg.qr(block, mode="economic", check_finite=False)[0]
-        return block.astype(dtype)
+        return _orthonormal(block, dtype)
 
     steps = 2 * num_power_iterations + 2
     rng = np.random.default_rng(seed)
@@ -386,13 +407,7 @@ def _randomized_pca(X: sp.csr_matrix, mean: np.ndarray, scale: np.ndarray, num_c
         Q = orthonormal(times(Q))
     if progress:
         progress(steps - 1, steps)
-    B = transposed_times(Q).T  # width x genes
-    U, singular, Vt = scipy.linalg.svd(B.astype(np.float64), full_matrices=False, check_finite=False)
-    U, singular, Vt = U[:, :num_components], singular[:num_components], Vt[:num_components]
-    # One sign per component, so that results do not depend on the random start's sign.
-    signs = np.sign(Vt[np.arange(Vt.shape[0]), np.abs(Vt).argmax(axis=1)])
-    signs[signs == 0] = 1
-    U, Vt = U * signs, Vt * signs[:, None]
+    U, singular, Vt = _signed_svd(transposed_times(Q).T, num_components)
     points = (Q @ U.astype(dtype)) * singular.astype(dtype)
     if progress:
         progress(steps, steps)
