@@ -14,6 +14,7 @@ threads for every tool, Euclidean distance.
   of the output's bytes.
 
     python benchmarks/bench_neighbors.py [--exact 300000] [--approximate 300000 1000000] [--repeats 3]
+                                         [--peer-up-to 300000]
 
 At the default sizes this takes hours on a busy two-core machine (faiss alone needs about two
 minutes at 300,000 points when the cores are free); smaller sizes give the same ratios sooner.
@@ -122,10 +123,33 @@ def bench_exact(n: int, repeats: int, rate: float):
     return row, indices.copy()
 
 
-def bench_approximate(n: int, repeats: int, truth=None):
-    from pynndescent import NNDescent
+def sampled_truth(data: np.ndarray, sample: np.ndarray) -> np.ndarray:
+    """The K nearest other points of the sampled rows, in double precision, a slice of points at a time."""
+    queries = data[sample].astype(np.float64)
+    best_keys = np.full((len(sample), 0), np.inf)
+    best_rows = np.zeros((len(sample), 0), np.int64)
+    for start in range(0, len(data), 20000):
+        part = data[start:start + 20000].astype(np.float64)
+        squared = (part * part).sum(1)[None, :] - 2 * queries @ part.T
+        own = (sample >= start) & (sample < start + len(part))
+        squared[own, sample[own] - start] = np.inf
+        keys = np.concatenate([best_keys, squared], axis=1)
+        rows = np.concatenate([best_rows, np.broadcast_to(np.arange(start, start + len(part)), squared.shape)], axis=1)
+        order = np.argsort(keys, axis=1, kind="stable")[:, :K]
+        best_keys, best_rows = np.take_along_axis(keys, order, 1), np.take_along_axis(rows, order, 1)
+    return best_rows
+
+
+def bench_approximate(n: int, repeats: int, truth=None, with_peer: bool = True):
     data = points(n)
     ours, indices = quorix_search("approximate", data)
+    if not with_peer:
+        times = interleaved_medians({"quorix": ours}, repeats)
+        sample = np.random.default_rng(2).choice(n, size=min(n, 1000), replace=False)
+        return [n, "approximate", "-", times["quorix"], "-", "-", recall(indices[sample], sampled_truth(data, sample)),
+                "-", "-", peak_extra("approximate", n)], \
+            f"{n:,} points: quorix alone (the peer is run up to --peer-up-to points); recall over a sample of 1000."
+    from pynndescent import NNDescent
     start = time.perf_counter()
     NNDescent(data, n_neighbors=K + 1, n_jobs=THREADS, random_state=0)
     first = time.perf_counter() - start
@@ -139,11 +163,7 @@ def bench_approximate(n: int, repeats: int, truth=None):
     if truth is None:
         # A brute force of a sample of rows stands in for the exact search.
         sample = np.random.default_rng(2).choice(n, size=min(n, 1000), replace=False)
-        squared = ((data[sample, None, :].astype(np.float64) - data[None, :, :]) ** 2).sum(-1) if n <= 20000 else None
-        if squared is None:
-            squared = np.stack([((data.astype(np.float64) - data[i]) ** 2).sum(-1) for i in sample])
-        squared[np.arange(len(sample)), sample] = np.inf
-        truth_rows = np.argsort(squared, axis=1)[:, :K]
+        truth_rows = sampled_truth(data, sample)
         ours_recall, peer_recall = recall(indices[sample], truth_rows), recall(peer_rows[sample], truth_rows)
         basis = f"sample of {len(sample)}"
     else:
@@ -159,6 +179,8 @@ def main():
     parser.add_argument("--exact", type=int, nargs="*", default=[300_000])
     parser.add_argument("--approximate", type=int, nargs="*", default=[300_000, 1_000_000])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--peer-up-to", type=int, default=300_000,
+                        help="run pynndescent beside the approximate search up to this many points")
     args = parser.parse_args()
     rate = sgemm_rate()
     rows, notes, truths = [], [f"sgemm on {THREADS} threads: {2 * rate / 1e9:.0f} GFLOPS in this run."], {}
@@ -166,7 +188,7 @@ def main():
         row, truths[n] = bench_exact(n, args.repeats, rate)
         rows.append(row)
     for n in args.approximate:
-        row, note = bench_approximate(n, args.repeats, truths.get(n))
+        row, note = bench_approximate(n, args.repeats, truths.get(n), n <= args.peer_up_to)
         rows.append(row)
         notes.append(note)
     save("neighbors", f"Nearest neighbours, k = {K}, {DIMS} dimensions, {THREADS} threads",

@@ -125,13 +125,14 @@ def test_approximate_finds_nearly_all_neighbours(neighbors, metric):
     assert not (indices == np.arange(3000)[:, None]).any()
 
 
-def test_approximate_is_the_same_for_a_seed_on_any_team():
+@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
+def test_approximate_is_the_same_for_a_seed_on_any_team(metric):
     points = clustered_points(2500, 12, seed=2)
     results = set()
     for level in RUNNABLE:
         module = importlib.import_module(f"quorix.{level}.neighbors")
         for num_threads in [1, 2, 3]:
-            results.add(tuple(a.tobytes() for a in search(module, points, 10, method="approximate", seed=11,
+            results.add(tuple(a.tobytes() for a in search(module, points, 10, metric, method="approximate", seed=11,
                                                            num_threads=num_threads)))
     assert len(results) == 1
 

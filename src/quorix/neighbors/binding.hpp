@@ -97,8 +97,8 @@ inline void exact_entry(buffer_view<const float, 2> points, buffer_view<std::uin
 inline void approximate_entry(buffer_view<const float, 2> points, buffer_view<std::uint32_t, 2> indices,
                               buffer_view<float, 2> distances, object_arg metric_name, std::uint64_t seed,
                               std::uint32_t num_threads) {
-    // The descent flags entries in the top bit of their index.
-    const point_set set = checked_search(points, indices, distances, metric_name, 0x7ffffffeu, num_threads);
+    // The descent flags entries in the top two bits of their index.
+    const point_set set = checked_search(points, indices, distances, metric_name, 0x3ffffffeu, num_threads);
     const neighbor_rows out{indices.data(), distances.data(), static_cast<std::uint32_t>(indices.extent(1))};
     std::optional<descent> search;
     {
