@@ -29,8 +29,8 @@ def nearest_neighbors(points, k: int, *, metric: str = "euclidean", method: str 
         Neighbours per point, 1 <= k < n.
     metric : {"euclidean", "cosine"}
     method : {"approximate", "exact"}
-        "approximate": neighbour descent from random projection trees; recall@15 above 0.99 on
-        principal components of single-cell data. "exact": every pair, through matrix products.
+        "approximate": neighbour descent from random projection trees; recall@15 about 0.98 on
+        50 principal components of clustered cells. "exact": every pair, through matrix products.
     seed : int
         Seed of the approximate search; its result is the same for a seed on any team.
     num_threads : int

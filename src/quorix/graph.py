@@ -63,7 +63,7 @@ def nearest_neighbors(points: np.ndarray, num_neighbors: int, *, metric: str = "
                       progress: Progress | None = None) -> tuple[np.ndarray, np.ndarray]:
     """The num_neighbors nearest other points of every point: (indices uint32, distances float32),
     nearest first, ties by index. "exact" compares all pairs; "approximate" runs a neighbour
-    descent (recall about 0.99, deterministic for the seed); "auto" is exact up to 100,000 points."""
+    descent (recall@15 about 0.98 on 50 principal components, deterministic for the seed); "auto" is exact up to 100,000 points."""
     points = np.ascontiguousarray(points, dtype=np.float32)
     n = points.shape[0]
     k = int(num_neighbors)
@@ -165,7 +165,7 @@ def neighbors(data: Any, *, num_neighbors: int = 15, use_rep: str = "X_pca", num
     metric
         "euclidean" or "cosine".
     method
-        "exact", "approximate" (neighbour descent, recall about 0.99, deterministic for the seed)
+        "exact", "approximate" (neighbour descent, recall@15 about 0.98, deterministic for the seed)
         or "auto" (exact up to 100,000 cells).
 
     Returns
