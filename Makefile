@@ -33,7 +33,7 @@ asan:
 	$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation \
 		-C cmake.define.QUORIX_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C build-dir=build/asan ".[test,job]"
 	cd tests && LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
-		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		QUORIX_SANITIZED=1 ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 # scanpy, the job's peer, lives in an environment of its own with the pins scanpy 1.11 needs on this
