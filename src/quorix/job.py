@@ -99,11 +99,11 @@ class Stages:
         self.stream.flush()
 
 
-def _read(path: str, layer: str | None, raw: bool, num_threads: int):
-    """The file as an AnnData whose X is the chosen count matrix; only what the job uses is read."""
-    elements = ["X", "obs", "var"] + (["layers"] if layer is not None else []) + (["raw"] if raw else [])
+@contextmanager
+def _file_errors(path: str, action: str):
+    """A bad file, or one that cannot be read, as one job error line."""
     try:
-        data = quorix.read_h5ad(path, num_threads=num_threads, elements=elements)
+        yield
     except FileNotFoundError:
         raise JobError(f"no such file: {path}") from None
     except IsADirectoryError:
@@ -112,7 +112,14 @@ def _read(path: str, layer: str | None, raw: bool, num_threads: int):
         raise JobError(str(error)) from None
     except (OSError, ValueError, KeyError, TypeError, EOFError) as error:
         reason = str(error).splitlines()[0] if str(error) else type(error).__name__
-        raise JobError(f"cannot read {path}: {reason}") from None
+        raise JobError(f"{action}: {reason}") from None
+
+
+def _read(path: str, layer: str | None, raw: bool, num_threads: int):
+    """The file as an AnnData whose X is the chosen count matrix; only what the job uses is read."""
+    elements = ["X", "obs", "var"] + (["layers"] if layer is not None else []) + (["raw"] if raw else [])
+    with _file_errors(path, f"cannot read {path}"):
+        data = quorix.read_h5ad(path, num_threads=num_threads, elements=elements)
     if raw:
         if data.raw is None:
             raise JobError(f"{path} has no raw matrix (--raw)")
@@ -141,20 +148,11 @@ def _preprocess_on_cluster(path: str, scheduler: Any, num_workers: int | None, s
         with stages(name, f"on {where}" if name == "quality control" else "") as progress:
             yield progress
 
-    try:
+    with _file_errors(path, f"cannot process {path} on {where}"):
         result = distributed.preprocess(
             path, scheduler=scheduler, num_workers=num_workers, gene_sets={"mt": "MT-"}, min_genes=settings.min_genes,
             min_counts=settings.min_counts, min_cells=settings.min_cells, num_top_genes=settings.num_top_genes,
             num_components=settings.num_components, seed=seed, stage=stage)
-    except FileNotFoundError:
-        raise JobError(f"no such file: {path}") from None
-    except IsADirectoryError:
-        raise JobError(f"{path} is a directory, not an .h5ad file") from None
-    except quorix.H5adError as error:
-        raise JobError(str(error)) from None
-    except (OSError, ValueError, KeyError, TypeError, EOFError) as error:
-        reason = str(error).splitlines()[0] if str(error) else type(error).__name__
-        raise JobError(f"cannot process {path} on {where}: {reason}") from None
     quality = result.quality
     out.write(f"    {quality.num_genes.size:,} cells x {quality.num_cells.size:,} genes in {len(result.blocks):,} "
               f"block{'s' if len(result.blocks) > 1 else ''}; median genes per cell {int(np.median(quality.num_genes)):,}; keeping "
