@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "frame/owned_array.hpp"
 #include "frame/parallel.hpp"
 #include "hdf5/kernels/filters.hpp"
 #include "hdf5/kernels/global_heap.hpp"
@@ -72,26 +73,12 @@ inline void check_chunk_table(std::span<const std::uint64_t> table, std::uint64_
     }
 }
 
-// A share's working buffer, allocated on first use at the size of the share's largest chunk.
-class scratch_bytes {
-public:
-    void reserve(std::uint64_t size) {
-        if (size_ >= size) return;
-        buffer_ = scratch_buffer<std::byte>(size);
-        size_ = size;
-    }
-    std::byte* get() const noexcept { return buffer_.get(); }
-
-private:
-    scratch_buffer<std::byte> buffer_;
-    std::uint64_t size_ = 0;
-};
-
 // Per share: the stored bytes of a compressed chunk, the decoded chunk when it cannot be decoded
 // in place, and the unshuffled chunk when only part of it is wanted. `ready` is the decoded
 // chunk last left in scratch, for the next row when it takes another part of the same chunk.
 struct chunk_scratch {
-    scratch_bytes stored, decoded, unshuffled;
+    // Each allocated on first use at the size of the share's largest chunk.
+    owned_array<std::byte> stored, decoded, unshuffled;
     const std::byte* ready = nullptr;
     std::uint64_t ready_offset = 0, ready_stored = 0, ready_decoded = 0, ready_steps = 0;
 

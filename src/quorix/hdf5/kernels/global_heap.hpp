@@ -3,15 +3,11 @@
 // collection once, parses it and packs the strings in element order. Never includes Python.h.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -19,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "frame/owned_array.hpp"
+#include "frame/parallel.hpp"
 #include "hdf5/kernels/pread.hpp"
 #include "hdf5/kernels/superblock.hpp"
 #include "hdf5/messages.hpp"
@@ -64,36 +62,6 @@ inline void argsort_addresses(const std::uint64_t* addresses_data, std::uint32_t
     std::sort(sorted_order_data, sorted_order_data + num_strings, AddressCompare{addresses_data});
 }
 
-// Owning array whose elements start uninitialised; the pipeline writes every element it reads.
-// Large ones are marked for transparent huge pages where the system allows, as NumPy marks its
-// arrays: memory new to the process faults in several times faster that way.
-template <class T>
-class scratch_buffer {
-public:
-    scratch_buffer() noexcept = default;
-    explicit scratch_buffer(std::uint64_t n) {
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        data_.reset(new T[static_cast<std::size_t>(n)]);
-        const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(T);
-        if (bytes >= HUGE_PAGE_THRESHOLD) {
-            const auto address = reinterpret_cast<std::uintptr_t>(data_.get());
-            const std::uintptr_t begin = (address + PAGE - 1) & ~(PAGE - 1);
-            const std::uintptr_t end = (address + bytes) & ~(PAGE - 1);
-            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-        }
-    }
-
-    void reset() noexcept { data_.reset(); }
-    T* get() const noexcept { return data_.get(); }
-    T& operator[](std::size_t i) const noexcept { return data_[i]; }
-    explicit operator bool() const noexcept { return data_ != nullptr; }
-
-private:
-    static constexpr std::size_t HUGE_PAGE_THRESHOLD = std::size_t{4} << 20;
-    static constexpr std::uintptr_t PAGE = 4096;
-    std::unique_ptr<T[]> data_;
-};
-
 inline std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
     // A total beyond 64 bits could never be allocated; reporting it as such keeps a wrapped
     // sum from shrinking a buffer.
@@ -115,14 +83,14 @@ struct vlen_dataset {
     std::uint64_t num_strings = 0;
     // The stored references. Once an element has been given its string, the first 8 bytes of
     // its reference (never fewer than 9) hold where that string starts in the collection buffer.
-    scratch_buffer<std::byte> references;
+    owned_array<std::byte> references;
     // In ascending address order; group j is runs group_boundaries[j] to group_boundaries[j+1].
     std::vector<address_run> runs;
     std::vector<std::uint64_t> unique_addresses;
     std::vector<std::uint32_t> group_boundaries;
     std::vector<std::uint64_t> collection_sizes, collection_offsets;
     std::uint64_t collection_buffer_total = 0;
-    scratch_buffer<std::byte> collection_buffer;
+    owned_array<std::byte> collection_buffer;
     // Collections of all datasets are numbered from 1 across the call: a lookup entry is valid
     // for the collection whose number it carries, and no other.
     std::uint64_t first_collection_number = 0;
@@ -145,7 +113,7 @@ public:
             dataset.file_offset = file_offsets[i];
             const std::uint64_t n = dataset.num_strings = num_strings[i];
             if (n == 0) continue;
-            dataset.references = scratch_buffer<std::byte>(n * format.reference_size());
+            dataset.references.allocate(n * format.reference_size());
             (n < LARGE_VLEN_STRINGS ? small_indices_ : large_indices_).push_back(i);
         }
     }
@@ -170,14 +138,14 @@ public:
         const std::uint64_t ref_size = format_.reference_size();
         for (const std::uint32_t i : large_indices_) {
             vlen_dataset& dataset = datasets_[i];
-            const share_range strings = share_of(dataset.num_strings, share, num_shares_);
+            const block strings = block_of(dataset.num_strings, share, num_shares_);
             if (strings.begin == strings.end) continue;
             if (!context.read(dataset.references.get() + strings.begin * ref_size,
                               (strings.end - strings.begin) * ref_size,
                               dataset.file_offset + strings.begin * ref_size))
                 return false;
         }
-        const share_range mine = share_of(small_indices_.size(), share, num_shares_);
+        const block mine = block_of(small_indices_.size(), share, num_shares_);
         for (std::uint64_t position = mine.begin; position < mine.end; ++position) {
             vlen_dataset& dataset = datasets_[small_indices_[position]];
             if (!context.read(dataset.references.get(), dataset.num_strings * ref_size,
@@ -224,8 +192,8 @@ public:
         run_shares(num_shares_, [&](std::uint32_t share) {
             if (context.stopped()) return;
             for (vlen_dataset& dataset : datasets_) {
-                const share_range mine =
-                    share_of(dataset.unique_addresses.size(), share, num_shares_);
+                const block mine =
+                    block_of(dataset.unique_addresses.size(), share, num_shares_);
                 for (std::uint64_t j = mine.begin; j < mine.end; ++j) {
                     std::uint64_t size = 0;
                     const std::uint64_t address = dataset.unique_addresses[j];
@@ -268,15 +236,13 @@ public:
         }
         for (vlen_dataset& dataset : datasets_)
             if (dataset.num_strings > 0)
-                dataset.collection_buffer = scratch_buffer<std::byte>(dataset.collection_buffer_total);
+                dataset.collection_buffer.allocate(dataset.collection_buffer_total);
         lookup_stride_ = std::uint64_t{max_object_index_} + 1;
         if (lookup_stride_ > SIZE_MAX / sizeof(heap_object_entry) / num_shares_)
             throw std::bad_alloc();
         // Zero-filled: collection number 0 matches no collection, so an entry never written
         // reads as "not in this collection".
-        lookup_.reset(static_cast<heap_object_entry*>(
-            std::calloc(lookup_stride_ * num_shares_, sizeof(heap_object_entry))));
-        if (!lookup_) throw std::bad_alloc();
+        lookup_.allocate(lookup_stride_ * num_shares_, true);
         return true;
     }
 
@@ -298,8 +264,8 @@ public:
             heap_object_entry* lookup = lookup_.get() + share * lookup_stride_;
             for (std::size_t i = 0; i < datasets_.size(); ++i) {
                 vlen_dataset& dataset = datasets_[i];
-                const share_range mine =
-                    share_of(dataset.unique_addresses.size(), share, num_shares_);
+                const block mine =
+                    block_of(dataset.unique_addresses.size(), share, num_shares_);
                 for (std::uint64_t j = mine.begin; j < mine.end; ++j) {
                     const std::uint64_t size = dataset.collection_sizes[j];
                     if (size == 0) continue;
@@ -352,7 +318,7 @@ public:
                 const vlen_dataset& dataset = datasets_[i];
                 const std::int64_t* offsets = offsets_out[i];
                 const std::byte* buffer = dataset.collection_buffer.get();
-                const share_range mine = share_of(dataset.num_strings, share, num_shares_);
+                const block mine = block_of(dataset.num_strings, share, num_shares_);
                 for (std::uint64_t k = mine.begin; k < mine.end; ++k) {
                     const auto length = static_cast<std::uint64_t>(offsets[k + 1] - offsets[k]);
                     if (length == 0) continue;
@@ -365,10 +331,6 @@ public:
     }
 
 private:
-    struct free_deleter {
-        void operator()(void* p) const noexcept { std::free(p); }
-    };
-
     // Most strings are short: overlapping fixed-size moves that stay inside the string beat a
     // call into the library's general copy.
     static void copy_string(std::byte* to, const std::byte* from, std::uint64_t length) noexcept {
@@ -470,7 +432,7 @@ private:
     std::uint32_t max_object_index_ = 0;
     std::uint64_t base_address_ = 0;
     std::uint64_t lookup_stride_ = 0;
-    std::unique_ptr<heap_object_entry[], free_deleter> lookup_;
+    owned_array<heap_object_entry> lookup_;
 };
 
 }  // namespace quorix::hdf5

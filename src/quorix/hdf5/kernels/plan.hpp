@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "frame/parallel.hpp"
 #include "hdf5/kernels/global_heap.hpp"
 #include "hdf5/kernels/pread.hpp"
 #include "hdf5/messages.hpp"
@@ -59,7 +60,7 @@ inline void read_raw(read_context& context, const raw_request& request, vlen_pip
         if (context.stopped()) return;
         for (std::size_t i = 0; i < request.large_fixed_destinations.size(); ++i) {
             const auto byte_count = static_cast<std::uint64_t>(request.large_fixed_byte_counts[i]);
-            const share_range bytes = share_of(byte_count, share, num_shares);
+            const block bytes = block_of(byte_count, share, num_shares);
             if (bytes.begin == bytes.end) continue;
             if (!context.read(request.large_fixed_destinations[i] + bytes.begin,
                               bytes.end - bytes.begin,

@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "frame/interrupt.hpp"
-#include "frame/parallel.hpp"
 
 namespace quorix::hdf5 {
 
@@ -69,25 +68,6 @@ inline std::optional<std::uint64_t> regular_file_size(int fd) noexcept {
     struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(status.st_size);
-}
-
-// Share `share` of `num_shares` over n items: [floor(share * n / num_shares),
-// floor((share + 1) * n / num_shares)), without overflow for any n.
-struct share_range {
-    std::uint64_t begin, end;
-};
-inline share_range share_of(std::uint64_t n, std::uint32_t share, std::uint32_t num_shares) noexcept {
-    using wide = unsigned __int128;
-    return {static_cast<std::uint64_t>(wide{n} * share / num_shares),
-            static_cast<std::uint64_t>(wide{n} * (share + std::uint64_t{1}) / num_shares)};
-}
-
-// One parallel region over `num_shares` logical shares; every share runs once whatever team
-// the runtime grants. num_shares is at least 1.
-template <class Body>
-inline void run_shares(std::uint32_t num_shares, Body&& body) {
-#pragma omp parallel num_threads(team_size(num_shares))
-    for_each_share(num_shares, body);
 }
 
 // What every reading region of one call shares: the descriptor, the number of logical shares,
