@@ -54,6 +54,14 @@ public:
              share = next_.fetch_add(1, std::memory_order_relaxed))
             body(share);
     }
+    // The same over items [0, n) handed out `piece` at a time (n / piece below 2^32): body(item).
+    template <class Body>
+    void for_each_in_pieces(std::size_t n, std::size_t piece, Body&& body) {
+        for_each(static_cast<std::uint32_t>((n + piece - 1) / piece), [&](std::uint32_t share) {
+            const std::size_t begin = share * piece, end = std::min(n, begin + piece);
+            for (std::size_t item = begin; item < end; ++item) body(item);
+        });
+    }
 
 private:
     std::atomic<std::uint32_t> next_{0};
@@ -97,6 +105,16 @@ private:
     std::atomic<bool> claimed_{false}, set_{false};
     std::exception_ptr error_;
 };
+
+// Inside a parallel region: body(item) for every item in [0, n), split into `num_shares`
+// contiguous blocks that a smaller granted team still covers.
+template <class Body>
+inline void for_each_in_blocks(std::size_t n, std::uint32_t num_shares, Body&& body) {
+    for_each_share(num_shares, [&](std::uint32_t share) {
+        const block items = block_of(n, share, num_shares);
+        for (std::size_t item = items.begin; item < items.end; ++item) body(item);
+    });
+}
 
 // One parallel region that runs body(share) once for every share in [0, num_shares), on at most
 // `num_threads` threads (0: the runtime default) and never more than there are shares or usable

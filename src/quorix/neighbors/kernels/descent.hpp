@@ -139,24 +139,30 @@ public:
         std::vector<std::uint32_t> finish_indices(static_cast<std::size_t>(team) * wide);
         std::vector<float> finish_keys(static_cast<std::size_t>(team) * wide);
         first_error errors;
-        std::size_t num_fresh = 0;
+        std::atomic<std::size_t> num_fresh{0};
         bool done = false;
+        // Work of uneven cost is handed out on demand: a counter per loop.
+        const std::size_t num_row_blocks = (n + block_rows_ - 1) / block_rows_;
+        std::vector<share_counter> tree_counters(num_trees), leaf_counters(num_trees),
+            join_counters(std::size_t{settings_.max_rounds} * num_row_blocks);
+        share_counter finish_counter;
 #pragma omp parallel num_threads(team)
         {
             const auto thread = static_cast<std::size_t>(omp_get_thread_num());
-#pragma omp for schedule(static)
-            for (std::size_t i = 0; i < n; ++i) start_row(i);
+            for_each_in_blocks(n, num_shares, [&](std::size_t i) { start_row(i); });
+#pragma omp barrier
             for (std::uint32_t first = 0; first < num_trees; first += trees_at_once) {
                 const std::uint32_t batch = std::min(trees_at_once, num_trees - first);
-#pragma omp for schedule(dynamic, 1)
-                for (std::uint32_t t = 0; t < batch; ++t)
+                tree_counters[first].for_each(batch, [&](std::uint32_t t) {
                     errors.run([&] { build_tree(first + t, tree_orders[t], tree_leaves[t]); });
+                });
+#pragma omp barrier
                 for (std::uint32_t t = 0; t < batch && !errors.failed(); ++t) {
                     const auto& leaves = tree_leaves[t];
-#pragma omp for schedule(dynamic, 4)
-                    for (std::size_t leaf = 0; leaf < leaves.size(); ++leaf) {
+                    leaf_counters[first + t].for_each_in_pieces(leaves.size(), 4, [&](std::size_t leaf) {
                         if (!channel.seen()) join_leaf(tree_orders[t].data(), leaves[leaf], leaf_scratches[thread]);
-                    }
+                    });
+#pragma omp barrier
                 }
             }
 #pragma omp single
@@ -172,33 +178,38 @@ public:
                 for (std::size_t begin = 0; begin < n && !done; begin += block_rows_) {
                     const block rows{begin, std::min(n, begin + block_rows_)};
                     // Candidates of the block's rows: each share fills the rows it owns from the whole graph.
-#pragma omp for schedule(static)
-                    for (std::uint32_t share = 0; share < num_shares; ++share)
+                    for_each_share(num_shares, [&](std::uint32_t share) {
                         sample_candidates(rows, share_of(rows, share, num_shares));
-#pragma omp for schedule(static)
-                    for (std::uint32_t share = 0; share < num_shares; ++share)
+                    });
+#pragma omp barrier
+                    for_each_share(num_shares, [&](std::uint32_t share) {
                         age_entries(rows, share_of(rows, share, num_shares));
-#pragma omp for schedule(dynamic, 32)
-                    for (std::size_t p = rows.begin; p < rows.end; ++p) {
-                        if (!channel.seen()) join(p, rows);
-                    }
+                    });
+#pragma omp barrier
+                    join_counters[round * num_row_blocks + begin / block_rows_].for_each_in_pieces(
+                        rows.end - rows.begin, 32, [&](std::size_t p) {
+                            if (!channel.seen()) join(rows.begin + p, rows);
+                        });
+#pragma omp barrier
 #pragma omp single
                     done = channel.poll();
                 }
 #pragma omp single
-                num_fresh = 0;
-#pragma omp for schedule(static) reduction(+ : num_fresh)
-                for (std::uint32_t share = 0; share < num_shares; ++share) num_fresh += take_fresh(block_of(n, share, num_shares));
+                num_fresh.store(0, std::memory_order_relaxed);
+                for_each_share(num_shares, [&](std::uint32_t share) {
+                    num_fresh.fetch_add(take_fresh(block_of(n, share, num_shares)), std::memory_order_relaxed);
+                });
+#pragma omp barrier
 #pragma omp single
                 done = done || channel.poll() ||
-                       static_cast<double>(num_fresh) <= settings_.min_change * static_cast<double>(graph_indices_.size());
+                       static_cast<double>(num_fresh.load(std::memory_order_relaxed)) <=
+                           settings_.min_change * static_cast<double>(graph_indices_.size());
             }
-#pragma omp for schedule(static)
-            for (std::size_t i = 0; i < n; ++i) sort_graph_row(i);
-#pragma omp for schedule(dynamic, 256)
-            for (std::size_t i = 0; i < n; ++i) {
+            for_each_in_blocks(n, num_shares, [&](std::size_t i) { sort_graph_row(i); });
+#pragma omp barrier
+            finish_counter.for_each_in_pieces(n, 256, [&](std::size_t i) {
                 if (!channel.seen()) finish_row(i, finish_indices.data() + thread * wide, finish_keys.data() + thread * wide);
-            }
+            });
         }
         errors.rethrow_if_any();
     }

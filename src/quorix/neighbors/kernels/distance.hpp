@@ -87,8 +87,7 @@ inline point_defect measure_points(point_set& set, std::uint32_t num_threads) {
     }
     std::vector<std::uint8_t> defects(n);
     const auto num_shares = static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min<std::size_t>(team_size(num_threads), n)));
-#pragma omp parallel num_threads(static_cast<int>(num_shares))
-    for_each_share(num_shares, [&](std::uint32_t share) {
+    run_shares(num_shares, [&](std::uint32_t share) {
         const block rows = block_of(n, share, num_shares);
         for (std::size_t i = rows.begin; i < rows.end; ++i) {
             const float* x = set.row(i);

@@ -174,26 +174,28 @@ inline void exact_search(const point_set& set, neighbor_rows out, const matkit_r
     const std::size_t num_blocks = (n + search.tile - 1) / search.tile;
     const std::size_t num_even = num_blocks + (num_blocks % 2), num_rounds = num_even - 1;
     const int team = team_size(num_threads);
+    const auto num_shares = static_cast<std::uint32_t>(team);
     std::vector<float> scratch(static_cast<std::size_t>(team) * search.scratch_size());
+    // Tiles differ in cost, so they are handed out one by one: a counter per round.
+    std::vector<share_counter> rounds(num_rounds + 1);
 
 #pragma omp parallel num_threads(team)
     {
         float* own = scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * search.scratch_size();
-#pragma omp for schedule(static)
-        for (std::size_t i = 0; i < n; ++i) search.clear_row(i);
-        // Diagonal tiles first (all disjoint), then the rounds of pairs; the closing barrier of
-        // each loop keeps rounds apart. Tiles are handed out one by one: they differ in cost.
+        for_each_in_blocks(n, num_shares, [&](std::size_t i) { search.clear_row(i); });
+#pragma omp barrier
+        // Diagonal tiles first (all disjoint), then the rounds of pairs; a barrier after each
+        // round keeps rounds apart.
         for (std::size_t round = 0; round <= num_rounds; ++round) {
             const std::size_t num_tiles = round == 0 ? num_blocks : num_even / 2;
-#pragma omp for schedule(dynamic, 1)
-            for (std::size_t t = 0; t < num_tiles; ++t) {
-                if (channel.poll()) continue;
+            rounds[round].for_each(static_cast<std::uint32_t>(num_tiles), [&](std::size_t t) {
+                if (channel.poll()) return;
                 const auto [I, J] = round == 0 ? std::pair{t, t} : round_pair(round - 1, t, num_even);
                 if (I < num_blocks && J < num_blocks) search.run_tile(I, J, own);
-            }
+            });
+#pragma omp barrier
         }
-#pragma omp for schedule(static)
-        for (std::size_t i = 0; i < n; ++i) search.sort(i);
+        for_each_in_blocks(n, num_shares, [&](std::size_t i) { search.sort(i); });
     }
 }
 

@@ -160,8 +160,7 @@ private:
     template <class Body>
     void run(Body&& body) {
         const std::uint32_t num_shares = num_shares_;
-#pragma omp parallel num_threads(static_cast<int>(num_shares))
-        for_each_share(num_shares, [&](std::uint32_t share) {
+        run_shares(num_shares, [&](std::uint32_t share) {
             const block rows = block_of(n_, share, num_shares);
             for (std::size_t i = rows.begin; i < rows.end; ++i) body(i);
         });
