@@ -4,9 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "frame/parallel.hpp"
@@ -25,6 +29,36 @@ inline std::size_t checked_column(Index column, std::size_t num_cols) noexcept {
     const auto c = static_cast<std::size_t>(static_cast<std::make_unsigned_t<Index>>(column));
     return c < num_cols ? c : num_cols;
 }
+
+// Recent results of an elementwise function, keyed by the argument's bits. Counts repeat within a
+// row (most stored values of a row are 1, 2 or 3 times its factor), so most calls of a slow
+// transcendental become a table hit; every result is the function's own.
+template <class In, class Out, class Function>
+class repeat_memo {
+    static_assert(std::is_floating_point_v<In>);
+    using key = std::conditional_t<sizeof(In) == 4, std::uint32_t, std::uint64_t>;
+    static constexpr unsigned SLOT_BITS = 6;
+
+    std::array<key, 1u << SLOT_BITS> keys_;
+    std::array<Out, 1u << SLOT_BITS> results_;
+    Function function_;
+
+public:
+    explicit repeat_memo(Function function) : function_(function) {
+        keys_.fill(0);
+        results_.fill(function_(In(0)));
+    }
+
+    Out operator()(In x) {
+        const key k = std::bit_cast<key>(x);
+        const auto slot = static_cast<std::size_t>((k * key(0x9E3779B97F4A7C15ull)) >> (8 * sizeof(key) - SLOT_BITS));
+        if (keys_[slot] != k) {
+            keys_[slot] = k;
+            results_[slot] = function_(x);
+        }
+        return results_[slot];
+    }
+};
 
 // sums[i] = the stored values of row i added in double, in stored order; with a column_mask, only
 // those whose column is flagged (columns beyond num_cols count as unflagged).
@@ -53,13 +87,14 @@ template <class Unlock = keep_lock, class Value, class Index>
 void scale_rows_csr(Value* data, const Index* indptr, const double* factors, bool log1p, std::size_t num_rows,
                     std::uint32_t num_threads) {
     for_row_shares<Unlock>(num_rows, num_threads, [=](std::size_t begin, std::size_t end, auto, auto) {
+        repeat_memo<Value, Value, Value (*)(Value)> log1p_of([](Value x) { return std::log1p(x); });
         for (std::size_t i = begin; i < end; ++i) {
             const double factor = factors[i];
             Value* __restrict row = data + indptr[i];
             const auto n = static_cast<std::size_t>(indptr[i + 1] - indptr[i]);
             for (std::size_t j = 0; j < n; ++j) row[j] = static_cast<Value>(static_cast<double>(row[j]) * factor);
             if (log1p)
-                for (std::size_t j = 0; j < n; ++j) row[j] = std::log1p(row[j]);
+                for (std::size_t j = 0; j < n; ++j) row[j] = log1p_of(row[j]);
         }
     });
 }
@@ -81,13 +116,28 @@ void column_moments_csr(const Value* data, const Index* indices, const Index* in
         const block rows = block_of(num_rows, share, num_shares);
         double* s = partial + share * stride;
         double* q = s + num_cols + 1;
-        for (std::size_t i = rows.begin; i < rows.end; ++i)
+        auto add = [=](std::size_t i, auto value_of) {
             for (auto j = indptr[i]; j < indptr[i + 1]; ++j) {
                 const std::size_t c = checked_column(indices[j], num_cols);
-                const double v = expm1 ? std::expm1(static_cast<double>(data[j])) : static_cast<double>(data[j]);
+                const double v = value_of(data[j]);
                 s[c] += v;
                 q[c] = std::fma(v, v, q[c]);
             }
+        };
+        auto as_double = [](Value x) { return static_cast<double>(x); };
+        if constexpr (std::is_floating_point_v<Value>) {
+            if (expm1) {
+                repeat_memo<Value, double, double (*)(Value)> expm1_of(
+                    [](Value x) { return std::expm1(static_cast<double>(x)); });
+                for (std::size_t i = rows.begin; i < rows.end; ++i) add(i, std::ref(expm1_of));
+                return;
+            }
+        } else if (expm1) {
+            for (std::size_t i = rows.begin; i < rows.end; ++i)
+                add(i, [](Value x) { return std::expm1(static_cast<double>(x)); });
+            return;
+        }
+        for (std::size_t i = rows.begin; i < rows.end; ++i) add(i, as_double);
     };
     if (num_shares < 2 || num_threads == 1) {
         for (std::uint32_t share = 0; share < num_shares; ++share) share_work(share);
