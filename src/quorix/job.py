@@ -246,7 +246,9 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         except TypeError as error:
             raise JobError(f"{path}: {error}") from None
         data.X = X
-        if not _looks_like_counts(X):
+        looks_like_counts = _looks_like_counts(X)
+        del X  # the filtered copy replaces it: no second name may keep the unfiltered matrix alive
+        if not looks_like_counts:
             what = f"layer {layer!r}" if layer else "raw X" if raw else "X"
             note = (f"{what} does not look like counts (it holds non-integer or negative values); the results assume "
                     "counts: pick them with --layer NAME or --raw")
