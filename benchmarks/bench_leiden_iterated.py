@@ -4,15 +4,20 @@ The graphs are the job's: synthetic counts with 12 known cell types, cells with 
 and 500 counts, genes in at least 3 cells, counts per 10,000 and log1p, 10 principal components of
 the 1,000 most variable genes, the 15-nearest-neighbour graph (cached on disk). For every resolution
 and seed, leiden_iterated until stable and igraph's community_leiden (modularity, 2 iterations);
-modularity is computed at each run's own resolution by one shared function. Single-threaded runs
-are timed in the CPU time of the process: on a machine shared with others the wall time of a run
-is mostly waiting for a core. igraph's result for a graph, resolution and seed never changes, so
-it is kept on disk beside the graph and run once (--peer-only fills that store on its own, in the
-background, in pieces). Then the times of leiden_iterated with 2 iterations and of leiden beside
+modularity is computed at each run's own resolution by one shared function.
+
+Both sides keep their per-run results on disk beside the graph: igraph's never change (run once per
+graph, resolution and seed; --peer-only fills that store on its own, in the background), ours are
+kept per build of the leiden module, so that a sweep can run in pieces (--seeds 3-5, then 6-9) and
+a last call over all seeds reports from the stores (--reuse). Speed is measured afresh in every
+full run, both tools alternating on the same graph in the same process (--timed-seeds per
+resolution), in CPU time of the process: on a machine shared with others the wall time of a run is
+mostly waiting for a core. Then the times of leiden_iterated with 2 iterations and of leiden beside
 them, the peak extra memory of one call in a fresh process, and leiden_multiresolution_iterated on
 1 and 2 threads (wall time: the one figure that needs both cores).
 
-    python benchmarks/bench_leiden_iterated.py [--cells 50000 300000] [--seeds 10] [--big-seeds 10]
+    python benchmarks/bench_leiden_iterated.py                      # everything, seeds 0-9
+    python benchmarks/bench_leiden_iterated.py --cells 300000 --big-seeds 3-9 --reuse --no-timing
     python benchmarks/bench_leiden_iterated.py --peer-only --cells 300000
 """
 
@@ -86,33 +91,102 @@ def timed(function, *args):
     return result, time.process_time() - start
 
 
-class peer_store:
-    """igraph's (modularity, clusters, CPU seconds) per resolution and seed of one graph, on disk."""
+def parse_seeds(text: str) -> list[int]:
+    """'0-9', '3-9', '0,2,5' or '4' into the seeds they name."""
+    seeds = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        seeds += range(int(first), int(last or first) + 1)
+    return seeds
 
-    def __init__(self, num_cells: int):
-        import igraph
-        self.path = CACHE / f"igraph_{igraph.__version__}_leiden2_job_graph_{num_cells}.json"
+
+def seed_span(seeds) -> str:
+    seeds = sorted(seeds)
+    if seeds == list(range(seeds[0], seeds[-1] + 1)):
+        return f"{seeds[0]}-{seeds[-1]}" if len(seeds) > 1 else str(seeds[0])
+    return ",".join(map(str, seeds))
+
+
+class result_store:
+    """Per-run results of one tool on one graph, on disk: (modularity, clusters, CPU seconds) by
+    resolution and seed. Every write merges with what other processes stored meanwhile."""
+
+    def __init__(self, path: Path):
+        self.path = path
         self.results = {}
         self.load()
-        self.peer = None
 
     def load(self):
         if self.path.exists():
             self.results.update(json.loads(self.path.read_text()))
 
-    def get(self, data, indices, indptr, resolution, seed):
+    def lookup(self, resolution, seed):
         key = f"{resolution:g}/{seed}"
         if key not in self.results:
-            self.load()  # a --peer-only process may be filling the store meanwhile
-        if key not in self.results:
-            if self.peer is None:
-                self.peer = peer_graph(data, indices, indptr)
-            labels, seconds = timed(igraph_leiden, self.peer, resolution, seed)
+            self.load()  # another process may be filling the store meanwhile
+        return self.results.get(key)
+
+    def store(self, resolution, seed, result):
+        self.load()
+        self.results[f"{resolution:g}/{seed}"] = result
+        CACHE.mkdir(parents=True, exist_ok=True)
+        self.path.write_text(json.dumps(self.results, indent=1))
+
+
+class peer_store(result_store):
+    """igraph's results: a graph, resolution and seed always give the same partition."""
+
+    def __init__(self, num_cells: int):
+        import igraph
+        super().__init__(CACHE / f"igraph_{igraph.__version__}_leiden2_job_graph_{num_cells}.json")
+        self.peer = None
+
+    def graph(self, data, indices, indptr):
+        if self.peer is None:
+            self.peer = peer_graph(data, indices, indptr)
+        return self.peer
+
+    def get(self, data, indices, indptr, resolution, seed):
+        result = self.lookup(resolution, seed)
+        if result is None:
+            labels, seconds = timed(igraph_leiden, self.graph(data, indices, indptr), resolution, seed)
             result = [modularity(data, indices, indptr, labels, resolution), int(labels.max() + 1), seconds]
-            self.load()
-            self.results[key] = result
-            self.path.write_text(json.dumps(self.results, indent=1))
-        return self.results[key]
+            self.store(resolution, seed, result)
+        return result
+
+
+def build_fingerprint() -> str:
+    """Names the build of the leiden module: our results are reused only by the same code."""
+    import hashlib
+    from quorix import leiden
+    return hashlib.sha1(Path(leiden.__file__).read_bytes()).hexdigest()[:12]
+
+
+class ours_store(result_store):
+    def __init__(self, num_cells: int):
+        super().__init__(CACHE / f"quorix_{build_fingerprint()}_leiden_iterated_job_graph_{num_cells}.json")
+
+    def get(self, data, indices, indptr, neighbors, resolution, seed, reuse):
+        result = self.lookup(resolution, seed) if reuse else None
+        if result is None:
+            labels, seconds = timed(ours, data, indices, indptr, neighbors, resolution, seed, 0)
+            result = [modularity(data, indices, indptr, labels, resolution), int(labels.max() + 1), seconds]
+            self.store(resolution, seed, result)
+        return result
+
+
+def paired_times(data, indices, indptr, neighbors, peer, seeds):
+    """CPU seconds by resolution of both tools, alternating run by run on the same graph, and those
+    of leiden_iterated with 2 iterations and of leiden at resolution 1."""
+    times = {tool: {r: [] for r in RESOLUTIONS} for tool in ("ours", "igraph")}
+    other = {"2 iterations": [], "leiden": []}
+    for seed in seeds:
+        for resolution in RESOLUTIONS:
+            times["ours"][resolution].append(timed(ours, data, indices, indptr, neighbors, resolution, seed, 0)[1])
+            times["igraph"][resolution].append(timed(igraph_leiden, peer, resolution, seed)[1])
+        other["2 iterations"].append(timed(ours, data, indices, indptr, neighbors, 1.0, seed, 2)[1])
+        other["leiden"].append(timed(ours, data, indices, indptr, neighbors, 1.0, seed, None)[1])
+    return times, other
 
 
 def peak_memory_worker(num_cells: int) -> None:
@@ -150,19 +224,26 @@ def multiresolution_speedup(data, indices, indptr, neighbors, turns: int = 3):
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, nargs="+", default=[50_000, 300_000])
-    parser.add_argument("--seeds", type=int, default=10, help="seeds 0 .. n-1 at the smaller sizes")
-    parser.add_argument("--big-seeds", type=int, default=10, help="seeds at 300,000 cells and more")
+    parser.add_argument("--seeds", default="0-9", help="seeds below 300,000 cells, as 0-9, 3-9 or 0,2,5")
+    parser.add_argument("--big-seeds", default="0-9", help="seeds at 300,000 cells and more")
+    parser.add_argument("--timed-seeds", default="0-2", help="seeds of the paired timing at every resolution")
+    parser.add_argument("--reuse", action="store_true", help="take our results stored by this build where present")
+    parser.add_argument("--no-timing", action="store_true", help="only modularity and clusters (a piece of a sweep)")
     parser.add_argument("--memory-worker", type=int)
     parser.add_argument("--peer-only", action="store_true", help="only run igraph where its result is not stored")
     args = parser.parse_args()
     if args.memory_worker:
         peak_memory_worker(args.memory_worker)
         return
+
+    def seeds_at(cells):
+        return parse_seeds(args.big_seeds if cells >= 300_000 else args.seeds)
+
     if args.peer_only:
         for cells in args.cells:
             data, indices, indptr, _ = job_graph(cells)
             store = peer_store(cells)
-            for seed in range(args.big_seeds if cells >= 300_000 else args.seeds):  # every resolution per seed
+            for seed in seeds_at(cells):  # every resolution per seed
                 for resolution in RESOLUTIONS:
                     print(cells, resolution, seed, store.get(data, indices, indptr, resolution, seed), flush=True)
         return
@@ -171,29 +252,29 @@ def main() -> None:
     for cells in args.cells:
         data, indices, indptr, neighbors = job_graph(cells)
         graph_bytes = data.nbytes + indices.nbytes + indptr.nbytes
-        store = peer_store(cells)
-        seeds = range(args.big_seeds if cells >= 300_000 else args.seeds)
-        gaps, times = [], {"until stable": [], "2 iterations": [], "leiden": [], "igraph": []}
+        peers, mine = peer_store(cells), ours_store(cells)
+        seeds = seeds_at(cells)
+        timing = None
+        if not args.no_timing:
+            timing = paired_times(data, indices, indptr, neighbors, peers.graph(data, indices, indptr),
+                                  parse_seeds(args.timed_seeds))
+        gaps, all_times = [], {"ours": [], "igraph": []}
         for resolution in RESOLUTIONS:
             stats = {"ours": [], "igraph": []}
-            seconds_here = {"ours": [], "igraph": []}
             for seed in seeds:
-                labels, seconds = timed(ours, data, indices, indptr, neighbors, resolution, seed, 0)
-                seconds_here["ours"].append(seconds)
-                stats["ours"].append((modularity(data, indices, indptr, labels, resolution), labels.max() + 1))
-                quality, num_clusters, seconds = store.get(data, indices, indptr, resolution, seed)
-                seconds_here["igraph"].append(seconds)
-                stats["igraph"].append((quality, num_clusters))
-                gaps.append(stats["ours"][-1][0] / stats["igraph"][-1][0] - 1)
-                if resolution == 1.0 and seed < 3:  # the other two forms, for time only
-                    times["2 iterations"].append(timed(ours, data, indices, indptr, neighbors, resolution, seed, 2)[1])
-                    times["leiden"].append(timed(ours, data, indices, indptr, neighbors, resolution, seed, None)[1])
-            times["until stable"] += seconds_here["ours"]
-            times["igraph"] += seconds_here["igraph"]
-            quality = {tool: np.array([q for q, _ in results]) for tool, results in stats.items()}
-            clusters = {tool: np.array([c for _, c in results]) for tool, results in stats.items()}
+                stats["ours"].append(mine.get(data, indices, indptr, neighbors, resolution, seed, args.reuse))
+                stats["igraph"].append(peers.get(data, indices, indptr, resolution, seed))
+            quality = {tool: np.array([r[0] for r in results]) for tool, results in stats.items()}
+            clusters = {tool: np.array([r[1] for r in results]) for tool, results in stats.items()}
             here_gaps = quality["ours"] / quality["igraph"] - 1
-            ours_s, igraph_s = (float(np.median(seconds_here[tool])) for tool in ("ours", "igraph"))
+            gaps += list(here_gaps)
+            if timing:
+                seconds = {tool: timing[0][tool][resolution] for tool in ("ours", "igraph")}
+            else:  # the stored times of the runs above, each measured alone
+                seconds = {tool: [r[2] for r in results] for tool, results in stats.items()}
+            for tool in all_times:
+                all_times[tool] += seconds[tool]
+            ours_s, igraph_s = (float(np.median(seconds[tool])) for tool in ("ours", "igraph"))
             rows.append([f"{cells:,}", f"{resolution:g}", float(quality["ours"].min()), float(np.median(quality["ours"])),
                          float(quality["igraph"].min()), float(np.median(quality["igraph"])),
                          f"{here_gaps.min():+.3%}", f"{clusters['ours'].min()}-{clusters['ours'].max()}",
@@ -201,21 +282,28 @@ def main() -> None:
                          f"{clusters['igraph'].min()}-{clusters['igraph'].max()}", ours_s, igraph_s,
                          igraph_s / ours_s])
         gaps = np.array(gaps)
-        medians = {tool: float(np.median(values)) for tool, values in times.items()}
-        notes.append(
-            f"{cells:,} cells, {len(data):,} stored entries, seeds 0-{len(seeds) - 1}: modularity of leiden_iterated "
-            f"against igraph: at least igraph's minus 0.1% in {np.mean(gaps >= -0.001):.0%} of {gaps.size} runs, worst "
-            f"{gaps.min():+.3%}, median {np.median(gaps):+.3%}, best {gaps.max():+.3%}. Median CPU seconds (all runs; "
-            f"igraph's each run once, from the store): igraph 2 iterations {medians['igraph']:.2f}, leiden_iterated until stable "
-            f"{medians['until stable']:.2f} ({medians['igraph'] / medians['until stable']:.1f}x faster); at "
-            f"resolution 1, seeds 0-2: leiden_iterated with 2 iterations {medians['2 iterations']:.2f} "
-            f"({medians['igraph'] / medians['2 iterations']:.1f}x), leiden {medians['leiden']:.2f} "
-            f"({medians['igraph'] / medians['leiden']:.1f}x).")
-        if cells == max(args.cells):
+        medians = {tool: float(np.median(values)) for tool, values in all_times.items()}
+        note = (f"{cells:,} cells, {len(data):,} stored entries, seeds {seed_span(seeds)}: modularity of leiden_iterated "
+                f"against igraph: at least igraph's minus 0.1% in {np.mean(gaps >= -0.001):.0%} of {gaps.size} runs, "
+                f"worst {gaps.min():+.3%}, median {np.median(gaps):+.3%}, best {gaps.max():+.3%}. ")
+        if timing:
+            other = {name: float(np.median(values)) for name, values in timing[1].items()}
+            note += (f"Median CPU seconds of the paired runs (seeds {seed_span(parse_seeds(args.timed_seeds))} at every "
+                     f"resolution, the tools alternating): igraph 2 iterations {medians['igraph']:.2f}, leiden_iterated "
+                     f"until stable {medians['ours']:.2f} ({medians['igraph'] / medians['ours']:.1f}x faster); at "
+                     f"resolution 1: leiden_iterated with 2 iterations {other['2 iterations']:.2f} "
+                     f"({medians['igraph'] / other['2 iterations']:.1f}x), leiden {other['leiden']:.2f} "
+                     f"({medians['igraph'] / other['leiden']:.1f}x).")
+        else:
+            note += (f"Median CPU seconds of the stored runs, each measured alone at its own time (no paired timing "
+                     f"in this call): igraph 2 iterations {medians['igraph']:.2f}, leiden_iterated until stable "
+                     f"{medians['ours']:.2f} ({medians['igraph'] / medians['ours']:.1f}x).")
+        notes.append(note)
+        if cells == max(args.cells) and not args.no_timing:
             peak = peak_extra_bytes(cells)
             notes.append(f"{cells:,} cells: peak extra memory of one leiden_iterated call until stable "
                          f"{peak / 2**20:.0f} MiB = {peak / graph_bytes:.2f}x the graph's {graph_bytes / 2**20:.0f} MiB.")
-        if cells == min(args.cells):
+        if cells == min(args.cells) and not args.no_timing:
             multi = multiresolution_speedup(data, indices, indptr, neighbors)
             notes.append(f"{cells:,} cells: leiden_multiresolution_iterated at the 5 resolutions, until stable: 1 thread "
                          f"{multi[1]:.2f} s, 2 threads {multi[2]:.2f} s ({multi[1] / multi[2]:.2f}x), medians of 3 "
