@@ -69,8 +69,8 @@ void restart_on_cells(run_state<Index>& s, graph_view<Index> input) {
     s.num_nodes = s.num_cells;
     s.refined_communities = s.final_communities;
     cell_weighted_degrees(s, input);
-    std::memset(s.community_weights, 0, static_cast<std::size_t>(s.num_cells) * sizeof(double));
-    for (std::uint32_t c = 0; c < s.num_cells; ++c) s.community_weights[s.communities[c]] += s.weighted_degrees[c];
+    for (std::uint32_t c = 0; c < s.num_cells; ++c) s.community_slots[c].weight = 0.0;
+    for (std::uint32_t c = 0; c < s.num_cells; ++c) s.community_slots[s.communities[c]].weight += s.weighted_degrees[c];
 }
 
 // After the levels of a run: the community of every cell into `communities`, indexed by cell.

@@ -25,8 +25,7 @@ struct move_pass {
     std::uint32_t* queue;
     std::uint64_t* bitset;
     const double* weighted_degrees;
-    double* community_weights;
-    double* node_to_community_weights;
+    community_slot* slots;
     double scaled_resolution;
     std::uint32_t queue_size_minus_1;
     std::uint32_t queue_tail;
@@ -40,8 +39,7 @@ struct move_pass {
           queue(s.queue),
           bitset(s.bitset),
           weighted_degrees(s.weighted_degrees),
-          community_weights(s.community_weights),
-          node_to_community_weights(s.node_to_community_weights),
+          slots(s.community_slots),
           scaled_resolution(s.scaled_resolution),
           queue_size_minus_1(s.queue_size_minus_1),
           queue_tail(0),
@@ -60,16 +58,16 @@ struct move_pass {
         const Index begin = indptr[v];
         if (begin != indptr[v + 1]) __builtin_prefetch(&communities[indices[begin]]);
         __builtin_prefetch(&weighted_degrees[v]);
-        __builtin_prefetch(&community_weights[communities[v]]);
+        __builtin_prefetch(&slots[communities[v]]);
     }
 
     // Evaluates node v once; moves it when a neighbouring community gains strictly more than
     // staying, and queues its neighbours that are outside the new community and not queued yet.
-    // node_to_community_weights is all zero again on return (weights positive).
+    // The slots' to_node weights are all zero again on return (weights positive).
     bool evaluate(std::uint32_t v) noexcept {
         const double weighted_degree = weighted_degrees[v];
         const std::uint32_t community = communities[v];
-        const double community_weight = community_weights[community];
+        const double community_weight = slots[community].weight;
         Index start_index = indptr[v];
         const Index end_index = indptr[v + 1];
         if (skip_self_loops && start_index != end_index &&
@@ -80,11 +78,10 @@ struct move_pass {
             // A distance, not j + 16: near the top of a 32-bit index the sum would overflow.
             if (end_index - j > 16) __builtin_prefetch(&communities[indices[j + 16]]);
             const std::uint32_t c = communities[indices[j]];
-            __builtin_prefetch(&community_weights[c]);
-            node_to_community_weights[c] += static_cast<double>(data[j]);
+            slots[c].to_node += static_cast<double>(data[j]);
         }
-        const double node_to_community_weight = node_to_community_weights[community];
-        node_to_community_weights[community] = 0.0;
+        const double node_to_community_weight = slots[community].to_node;
+        slots[community].to_node = 0.0;
         if (start_index == end_index) return false;
 
         const double scaled_resolution_times_weighted_degree = weighted_degree * scaled_resolution;
@@ -95,11 +92,10 @@ struct move_pass {
         std::uint32_t new_community = NO_COMMUNITY;
         for (Index j = start_index; j < end_index; ++j) {
             const std::uint32_t c = communities[indices[j]];
-            const double w = node_to_community_weights[c];
+            const double w = slots[c].to_node;
             if (w <= 0.0) continue;  // own community, or a candidate already weighed
-            node_to_community_weights[c] = 0.0;
-            const double delta_objective =
-                std::fma(-scaled_resolution_times_weighted_degree, community_weights[c], w);
+            slots[c].to_node = 0.0;
+            const double delta_objective = std::fma(-scaled_resolution_times_weighted_degree, slots[c].weight, w);
             if (delta_objective > best_delta_objective) {
                 best_delta_objective = delta_objective;
                 new_community = c;
@@ -108,8 +104,8 @@ struct move_pass {
         if (!(best_delta_objective > base_delta)) return false;
 
         communities[v] = new_community;
-        community_weights[new_community] += weighted_degree;
-        community_weights[community] -= weighted_degree;
+        slots[new_community].weight += weighted_degree;
+        slots[community].weight -= weighted_degree;
         for (Index j = start_index; j < end_index; ++j) {
             const auto u = static_cast<std::uint32_t>(indices[j]);
             if (communities[u] == new_community) continue;

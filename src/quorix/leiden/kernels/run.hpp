@@ -44,7 +44,8 @@ void cell_weighted_degrees(run_state<Index>& s, graph_view<Index> input) {
 
 // The working memory of a run over num_cells cells, all of it that does not wait for level 0's
 // aggregation. Memory that an earlier run on the same state left large enough is kept: a run that
-// ends normally leaves node_to_community_weights and the bitset all zero, as a new run needs them.
+// ends normally leaves node_to_community_weights, the slots' to_node weights and the bitset all
+// zero, as a new run needs them (every start writes the slots' weights afresh).
 template <class Index>
 void reserve_run_memory(run_state<Index>& s, std::uint32_t num_cells) {
     const std::uint64_t queue_size = queue_size_for(num_cells);
@@ -54,7 +55,7 @@ void reserve_run_memory(run_state<Index>& s, std::uint32_t num_cells) {
     s.node_order_buffer.reserve(num_cells);
     s.queue_buffer.reserve(queue_size);
     s.weighted_degrees_buffer.reserve(num_cells);
-    s.community_weights_buffer.reserve(num_cells);
+    s.community_slots_buffer.reserve_zeroed(num_cells);
     s.refined_community_weights_buffer.reserve(num_cells);
     s.node_to_community_weights_buffer.reserve_zeroed(num_cells);
     s.bitset_buffer.reserve_zeroed((static_cast<std::uint64_t>(num_cells) + 63) / 64);
@@ -63,7 +64,7 @@ void reserve_run_memory(run_state<Index>& s, std::uint32_t num_cells) {
     s.node_order = s.node_order_buffer.get();
     s.queue = s.queue_buffer.get();
     s.weighted_degrees = s.weighted_degrees_buffer.get();
-    s.community_weights = s.community_weights_buffer.get();
+    s.community_slots = s.community_slots_buffer.get();
     s.refined_community_weights = s.refined_community_weights_buffer.get();
     s.node_to_community_weights = s.node_to_community_weights_buffer.get();
     s.bitset = s.bitset_buffer.get();
@@ -84,7 +85,7 @@ void start_run(run_state<Index>& s, graph_view<Index> input, const run_arguments
     cell_weighted_degrees(s, input);
     for (std::uint32_t v = 0; v < num_cells; ++v) {
         s.communities[v] = v;
-        s.community_weights[v] = s.weighted_degrees[v];
+        s.community_slots[v].weight = s.weighted_degrees[v];
         total_weighted_degree += s.weighted_degrees[v];
     }
     s.total_weighted_degree = total_weighted_degree;

@@ -59,6 +59,14 @@ struct neighbor_rows {
     bool present;
 };
 
+// What local moving keeps per community: its total degree, and the weight from the node under
+// evaluation into it (zero between evaluations). Side by side because an evaluation reads both of
+// every neighbouring community, and on large graphs each read is a cache miss.
+struct community_slot {
+    double weight;
+    double to_node;
+};
+
 // The state one run carries from level to level. Phases document which members they read and
 // which they leave behind; the driver (run.hpp) owns the order.
 template <class Index>
@@ -78,8 +86,8 @@ struct run_state {
     graph_view<Index> graph{};
 
     array_buffer<std::uint32_t> final_communities_buffer, communities_buffer, node_order_buffer, queue_buffer;
-    array_buffer<double> weighted_degrees_buffer, community_weights_buffer,
-        refined_community_weights_buffer, node_to_community_weights_buffer;
+    array_buffer<double> weighted_degrees_buffer, refined_community_weights_buffer, node_to_community_weights_buffer;
+    array_buffer<community_slot> community_slots_buffer;
     array_buffer<std::uint64_t> bitset_buffer;
     array_buffer<std::uint32_t> refined_communities_buffer, community_node_indptr_buffer;
     array_buffer<float> data_buffer, data_buffer_alt;
@@ -89,7 +97,7 @@ struct run_state {
     std::uint32_t* node_order = nullptr;
     std::uint32_t* queue = nullptr;
     double* weighted_degrees = nullptr;
-    double* community_weights = nullptr;
+    community_slot* community_slots = nullptr;
     double* refined_community_weights = nullptr;
     double* node_to_community_weights = nullptr;
     std::uint64_t* bitset = nullptr;
