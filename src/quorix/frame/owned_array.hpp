@@ -41,6 +41,10 @@ public:
     void reserve(std::size_t size) {
         if (!storage_ || capacity_ < size) allocate(size);
     }
+    // As reserve(), zero-filled when it allocates; storage it keeps must be all zero already.
+    void reserve_zeroed(std::size_t size) {
+        if (!storage_ || capacity_ < size) allocate(size, true);
+    }
     void reset() noexcept {
         storage_.reset();
         capacity_ = 0;

@@ -250,8 +250,9 @@ public:
         num_final_communities_[i] = result.num_final_communities;
     }
 
-    // With the watcher installed and the lock released, runs schedule(num_shares) in a region of
-    // num_shares logical shares (num_threads capped at the usable CPUs and at the resolutions).
+    // With the watcher installed and the lock released, runs schedule(share, num_shares) for each
+    // of num_shares logical shares in one region (num_threads capped at the usable CPUs and at the
+    // resolutions).
     // Returns (too_large, self_neighbors), or raises the first failure.
     template <class Schedule>
     py_ref call(std::uint32_t num_threads, Schedule&& schedule) {
@@ -261,10 +262,8 @@ public:
                 // One resolution is at least one unit of work; a larger team would only idle.
                 const auto num_shares = static_cast<std::uint32_t>(
                     std::min<std::size_t>(static_cast<std::size_t>(team_size(num_threads)), num_resolutions_));
-                if (num_resolutions_ > 0) {
-#pragma omp parallel num_threads(static_cast<int>(num_shares))
-                    schedule(num_shares);
-                }
+                if (num_resolutions_ > 0)
+                    run_shares(num_shares, [&](std::uint32_t share) { schedule(share, num_shares); });
             }
             try {
                 errors_.rethrow_if_any();
@@ -320,15 +319,13 @@ py_ref leiden_multiresolution_entry(buffer_view<float, 1> data, buffer_view<Inde
     resolution_runs<Index> runs(data, indices, indptr, neighbors, final_communities, num_final_communities,
                                 resolutions, min_cluster_size, seed);
     // Each share takes one contiguous block of resolutions, in order.
-    return runs.call(num_threads, [&](std::uint32_t num_shares) {
-        for_each_share(num_shares, [&](std::uint32_t share) {
-            const block resolution_block = block_of(runs.size(), share, num_shares);
-            for (std::size_t i = resolution_block.begin; i < resolution_block.end; ++i) {
-                runs.attempt(i, [&](const run_arguments& arguments, worker_hooks& hooks) {
-                    runs.record(i, leiden_nogil<Index>(runs.graph(), arguments, hooks));
-                });
-            }
-        });
+    return runs.call(num_threads, [&](std::uint32_t share, std::uint32_t num_shares) {
+        const block resolution_block = block_of(runs.size(), share, num_shares);
+        for (std::size_t i = resolution_block.begin; i < resolution_block.end; ++i) {
+            runs.attempt(i, [&](const run_arguments& arguments, worker_hooks& hooks) {
+                runs.record(i, leiden_nogil<Index>(runs.graph(), arguments, hooks));
+            });
+        }
     });
 }
 

@@ -65,7 +65,7 @@ public:
                                     runs.arguments(i).resolution});
     }
 
-    // Called by every thread of the team; returns when no clustering is left to run.
+    // Called for every share of the team; returns when no clustering is left to run.
     void take_turns() {
         // This thread's working memory, dropped when a run leaves it half way.
         std::unique_ptr<run_state<Index>> state;
@@ -145,7 +145,8 @@ py_ref leiden_multiresolution_iterated_entry(
                                 resolutions, min_cluster_size, seed);
     const std::uint32_t* const initial = checked_initial_communities(initial_communities, runs.num_cells());
     run_turns<Index> turns(runs, initial, iterations);
-    return runs.call(num_threads, [&](std::uint32_t) { turns.take_turns(); });
+    // A share that finds every clustering taken or finished returns at once.
+    return runs.call(num_threads, [&](std::uint32_t, std::uint32_t) { turns.take_turns(); });
 }
 
 }  // namespace quorix::leiden

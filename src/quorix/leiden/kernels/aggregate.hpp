@@ -16,8 +16,8 @@ namespace detail {
 inline constexpr std::uint32_t MEMBER_ROW_DISTANCE = 8, MEMBER_ENTRIES_DISTANCE = 4;
 
 template <class Index>
-void size_graph_buffers(array_buffer<float>& data_buffer, array_buffer<Index>& indices_buffer,
-                        array_buffer<Index>& indptr_buffer, std::uint64_t n, std::uint64_t num_edges) {
+void size_graph_buffers(owned_array<float>& data_buffer, owned_array<Index>& indices_buffer,
+                        owned_array<Index>& indptr_buffer, std::uint64_t n, std::uint64_t num_edges) {
     // An aggregate row never holds more entries than its members' rows did, and no column twice.
     const std::uint64_t capacity = std::min(n * n, num_edges);
     data_buffer.reserve(capacity);
@@ -81,9 +81,9 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
     }
 
     const bool even_level = s.leiden_iteration % 2 == 0;
-    array_buffer<float>& data_buffer = even_level ? s.data_buffer : s.data_buffer_alt;
-    array_buffer<Index>& indices_buffer = even_level ? s.indices_buffer : s.indices_buffer_alt;
-    array_buffer<Index>& indptr_buffer = even_level ? s.indptr_buffer : s.indptr_buffer_alt;
+    owned_array<float>& data_buffer = even_level ? s.data_buffer : s.data_buffer_alt;
+    owned_array<Index>& indices_buffer = even_level ? s.indices_buffer : s.indices_buffer_alt;
+    owned_array<Index>& indptr_buffer = even_level ? s.indptr_buffer : s.indptr_buffer_alt;
     if (s.leiden_iteration < 2)
         detail::size_graph_buffers(data_buffer, indices_buffer, indptr_buffer, n,
                                    static_cast<std::uint64_t>(s.graph.indptr[num_nodes]));

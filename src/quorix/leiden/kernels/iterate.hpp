@@ -198,7 +198,7 @@ private:
     std::uint64_t runs_done_ = 0;
     std::uint64_t state_ = 0;
     double total_weighted_degree_ = 0.0, scaled_resolution_ = 0.0;
-    array_buffer<std::uint32_t> partition_buffer_;
+    owned_array<std::uint32_t> partition_buffer_;
     labels_result result_;
 };
 

@@ -4,43 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
-#include <memory>
-#include <new>
+
+#include "frame/owned_array.hpp"
 
 namespace quorix::leiden {
-
-// An owning array that is zero-filled only on request (calloc lets fresh pages stay untouched
-// until used). Exhausted memory, or a size that cannot be expressed in bytes, throws bad_alloc.
-template <class T>
-class array_buffer {
-public:
-    void allocate(std::size_t size, bool zero_filled = false) {
-        if (size > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-        const std::size_t count = size == 0 ? 1 : size;  // a null result must mean failure
-        void* memory = zero_filled ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
-        if (memory == nullptr) throw std::bad_alloc();
-        storage_.reset(static_cast<T*>(memory));
-        capacity_ = size;
-    }
-    // Allocates only when the current storage holds fewer than `size` elements; contents are then lost.
-    void reserve(std::size_t size) {
-        if (!storage_ || capacity_ < size) allocate(size);
-    }
-    // As reserve(), zero-filled when it allocates; storage it keeps must be all zero already.
-    void reserve_zeroed(std::size_t size) {
-        if (!storage_ || capacity_ < size) allocate(size, true);
-    }
-    T* get() const noexcept { return storage_.get(); }
-
-private:
-    struct free_deleter {
-        void operator()(T* memory) const noexcept { std::free(memory); }
-    };
-    std::unique_ptr<T, free_deleter> storage_;
-    std::size_t capacity_ = 0;
-};
 
 // A weighted graph in compressed-sparse-row form; rows of aggregate graphs start with their
 // self-loop when they have one.
@@ -85,13 +52,13 @@ struct run_state {
 
     graph_view<Index> graph{};
 
-    array_buffer<std::uint32_t> final_communities_buffer, communities_buffer, node_order_buffer, queue_buffer;
-    array_buffer<double> weighted_degrees_buffer, refined_community_weights_buffer, node_to_community_weights_buffer;
-    array_buffer<community_slot> community_slots_buffer;
-    array_buffer<std::uint64_t> bitset_buffer;
-    array_buffer<std::uint32_t> refined_communities_buffer, community_node_indptr_buffer;
-    array_buffer<float> data_buffer, data_buffer_alt;
-    array_buffer<Index> indices_buffer, indices_buffer_alt, indptr_buffer, indptr_buffer_alt;
+    owned_array<std::uint32_t> final_communities_buffer, communities_buffer, node_order_buffer, queue_buffer;
+    owned_array<double> weighted_degrees_buffer, refined_community_weights_buffer, node_to_community_weights_buffer;
+    owned_array<community_slot> community_slots_buffer;
+    owned_array<std::uint64_t> bitset_buffer;
+    owned_array<std::uint32_t> refined_communities_buffer, community_node_indptr_buffer;
+    owned_array<float> data_buffer, data_buffer_alt;
+    owned_array<Index> indices_buffer, indices_buffer_alt, indptr_buffer, indptr_buffer_alt;
 
     std::uint32_t* communities = nullptr;
     std::uint32_t* node_order = nullptr;
