@@ -3,11 +3,13 @@
 
 #include "messages.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <exception>
 #include <ios>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <typeinfo>
 
 namespace quorix {
@@ -41,6 +43,16 @@ void translate_current_exception() noexcept {
         PyErr_SetString(PyExc_ValueError, error.what());
     } catch (const std::ios_base::failure& error) {
         PyErr_SetString(PyExc_OSError, error.what());
+    } catch (const std::system_error& error) {
+        // A failed system call: OSError with its number, worded and subclassed as the
+        // interpreter's own (FileNotFoundError for ENOENT, ...).
+        const std::error_category& category = error.code().category();
+        if (category == std::generic_category() || category == std::system_category()) {
+            errno = error.code().value();
+            PyErr_SetFromErrno(PyExc_OSError);
+        } else {
+            PyErr_SetString(PyExc_OSError, error.what());
+        }
     } catch (const std::out_of_range& error) {
         PyErr_SetString(PyExc_IndexError, error.what());
     } catch (const std::overflow_error& error) {

@@ -12,9 +12,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quorix::hdf5 {
@@ -63,10 +65,7 @@ large_fixed_targets take_large_fixed_arrays(const list_arg& arrays, std::size_t 
 
 // After a reading region, lock held: an interrupt first, then the error word.
 void raise_if_failed(const read_context& context) {
-    if (context.watcher.seen()) {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw error_already_set{};
-    }
+    if (context.watcher.seen()) throw py_bare_error{PyExc_KeyboardInterrupt};
     const std::int32_t error = context.error.load(std::memory_order_relaxed);
     if (error == END_OF_FILE) throw py_error{PyExc_EOFError, messages::PREAD_EOF};
     if (error != 0)
@@ -74,10 +73,7 @@ void raise_if_failed(const read_context& context) {
 }
 
 void check_descriptor(std::int32_t fd) {
-    if (::fcntl(fd, F_GETFD) == -1) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw error_already_set{};
-    }
+    if (::fcntl(fd, F_GETFD) == -1) throw std::system_error(errno, std::generic_category());
 }
 
 namespace {
