@@ -5,8 +5,8 @@ dimensions whose variance falls with the component, float32, centred. k = 15 oth
 threads for every tool, Euclidean distance.
 
 - exact: quorix `exact` against faiss IndexFlatL2 (k + 1 hits, the point itself dropped), the tools
-  taking turns; with the time a half product n^2 d / 2 multiply-adds would take at the sgemm rate
-  measured in the same run (the work left once symmetry is used), as a fraction of quorix's time.
+  taking turns; with the time the matrix products alone of the search's blocks take in the same
+  run (each block pair once, as symmetry allows), as a fraction of quorix's time.
 - approximate: quorix `approximate` against pynndescent's NNDescent (n_neighbors k + 1); its first
   call compiles (stated apart), the second is timed. Recall@15 against quorix `exact`, or at the
   largest size against a brute force of a sample of rows.
@@ -75,17 +75,31 @@ def recall(found, truth) -> float:
     return float(np.mean([len(np.intersect1d(a, b)) for a, b in zip(found, truth)]) / K)
 
 
-def sgemm_rate() -> float:
-    """Multiply-adds per second of scipy's sgemm on 2 threads, at the shapes a distance tile has."""
+def tile_rows(n: int) -> int:
+    """The rows of one block of the exact search (its own rule, repeated here)."""
+    return min(max((-(-n // 8) + 15) // 16 * 16, 32), 1024)
+
+
+def gemm_bound(n: int, repeats: int) -> tuple[float, float]:
+    """Seconds the matrix products alone of the exact search's blocks take, and their rate in
+    multiply-adds per second: scipy's sgemm on 2 threads times one block pair (tile x d by d x
+    tile), multiplied by the block pairs a symmetric search computes, n_b (n_b + 1) / 2."""
     from scipy.linalg import blas
     from threadpoolctl import threadpool_limits
+    tile = tile_rows(n)
     rng = np.random.default_rng(1)
-    a = rng.standard_normal((4096, DIMS)).astype(np.float32, order="F")
-    b = rng.standard_normal((DIMS, 4096)).astype(np.float32, order="F")
+    a = rng.standard_normal((tile, DIMS)).astype(np.float32, order="F")
+    b = rng.standard_normal((DIMS, tile)).astype(np.float32, order="F")
+    out = np.zeros((tile, tile), np.float32, order="F")
+    calls = max(1, 2 ** 26 // (tile * tile * DIMS))
+
+    def products():
+        for _ in range(calls):
+            blas.sgemm(1.0, a, b, c=out, overwrite_c=True)
     with threadpool_limits(THREADS):
-        seconds = min(interleaved_medians({"sgemm": lambda: blas.sgemm(1.0, a, b)}, 5, warmup=True).values(),
-                      default=0.0)
-    return 4096 * 4096 * DIMS / seconds
+        seconds = interleaved_medians({"sgemm": products}, max(repeats, 5), warmup=True)["sgemm"] / calls
+    num_blocks = -(-n // tile)
+    return seconds * num_blocks * (num_blocks + 1) / 2, tile * tile * DIMS / seconds
 
 
 def peak_extra(method: str, n: int) -> float:
@@ -109,7 +123,7 @@ print(json.dumps((kib("VmHWM") - base) * 1024 / (data.shape[0] * b.K * 8)))
     return json.loads(result.stdout.strip().splitlines()[-1]) if result.returncode == 0 else float("nan")
 
 
-def bench_exact(n: int, repeats: int, rate: float):
+def bench_exact(n: int, repeats: int):
     import faiss
     faiss.omp_set_num_threads(THREADS)
     data = points(n)
@@ -117,10 +131,12 @@ def bench_exact(n: int, repeats: int, rate: float):
     index = faiss.IndexFlatL2(DIMS)
     index.add(data)
     times = interleaved_medians({"quorix": ours, "faiss": lambda: index.search(data, K + 1)}, repeats)
-    bound = n * n * DIMS / 2 / rate
+    bound, rate = gemm_bound(n, repeats)
     row = [n, "exact", "faiss IndexFlatL2", times["quorix"], times["faiss"], times["faiss"] / times["quorix"],
            1.0, 1.0, bound / times["quorix"], peak_extra("exact", n)]
-    return row, indices.copy()
+    note = (f"{n:,} points, exact: the block products alone (blocks of {tile_rows(n)} rows, sgemm at "
+            f"{2 * rate / 1e9:.0f} GFLOPS on {THREADS} threads) take {bound:.1f} s in this run.")
+    return row, indices.copy(), note
 
 
 def sampled_truth(data: np.ndarray, sample: np.ndarray) -> np.ndarray:
@@ -182,18 +198,18 @@ def main():
     parser.add_argument("--peer-up-to", type=int, default=300_000,
                         help="run pynndescent beside the approximate search up to this many points")
     args = parser.parse_args()
-    rate = sgemm_rate()
-    rows, notes, truths = [], [f"sgemm on {THREADS} threads: {2 * rate / 1e9:.0f} GFLOPS in this run."], {}
+    rows, notes, truths = [], [], {}
     for n in args.exact:
-        row, truths[n] = bench_exact(n, args.repeats, rate)
+        row, truths[n], note = bench_exact(n, args.repeats)
         rows.append(row)
+        notes.append(note)
     for n in args.approximate:
         row, note = bench_approximate(n, args.repeats, truths.get(n), n <= args.peer_up_to)
         rows.append(row)
         notes.append(note)
     save("neighbors", f"Nearest neighbours, k = {K}, {DIMS} dimensions, {THREADS} threads",
          ["points", "search", "peer", "quorix s", "peer s", "x faster (peer s / quorix s)", "quorix recall",
-          "peer recall", "GEMM-bound share (half product s / quorix s)", "peak extra / output bytes"], rows,
+          "peer recall", "GEMM-bound share (block products s / quorix s)", "peak extra / output bytes"], rows,
          "\n".join(notes))
 
 

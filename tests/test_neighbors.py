@@ -138,11 +138,11 @@ def test_approximate_is_the_same_for_a_seed_on_any_team(metric):
 
 
 def test_approximate_on_tiny_inputs_is_exact(neighbors):
-    # With k + 10 >= n - 1 the descent keeps every other point.
+    # With 2 k >= n - 1 the descent keeps every other point.
     points = grid_points(12, 3, seed=4)
     for metric in ["euclidean", "cosine"]:
-        expected = brute_force(points, 5, metric)
-        result = search(neighbors, points, 5, metric, method="approximate")
+        expected = brute_force(points, 6, metric)
+        result = search(neighbors, points, 6, metric, method="approximate")
         np.testing.assert_array_equal(result[0], expected[0])
         np.testing.assert_array_equal(result[1], expected[1])
 

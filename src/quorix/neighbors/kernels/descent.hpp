@@ -25,10 +25,12 @@ namespace quorix::neighbors {
 
 // Settings of a descent; the defaults are the documented ones.
 struct descent_settings {
-    std::uint32_t extra_neighbors = 10;  // the graph keeps k + this many (at most n - 1) while it improves
-    std::uint32_t max_candidates = 0;    // per point and round, new and old each; 0: the graph's width
+    // The graph keeps this many times k entries (at most n - 1) while it improves: the width,
+    // more than the candidates of a round, is what brings the recall to 0.99.
+    std::uint32_t width_per_k = 2;
+    std::uint32_t candidates_per_k = 3;  // per point and round, new and old each
     std::uint32_t max_rounds = 20;
-    std::uint32_t num_trees = 6;         // random projection trees whose leaves seed the graph
+    std::uint32_t num_trees = 8;         // random projection trees whose leaves seed the graph
     std::uint32_t leaf_size = 128;       // most points of a leaf
     std::uint32_t num_blocks = 16;       // rows whose candidates are sampled and joined at a time
     double min_change = 0.001;           // stop when a round brings fewer than this share of entries
@@ -54,12 +56,10 @@ inline std::uint64_t mix(std::uint64_t x) noexcept {
 inline constexpr std::uint32_t FAST_LANES = 16;
 // Sixteen float lanes as one value: the compiler keeps it in vector registers on either level.
 typedef float lanes16 __attribute__((vector_size(64)));
-inline lanes16 load16(const float* p) noexcept {
-    lanes16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline float lane_total(lanes16 v) noexcept {
+// Loads and sums go through references: a 64-byte vector passed or returned by value would change
+// the calling convention between the two levels.
+inline void load16(lanes16& v, const float* p) noexcept { std::memcpy(&v, p, sizeof v); }
+inline float lane_total(const lanes16& v) noexcept {
     float lanes[FAST_LANES];
     std::memcpy(lanes, &v, sizeof lanes);
     float half[8];
@@ -70,7 +70,10 @@ inline float fast_squared_distance(const float* a, const float* b, std::uint32_t
     lanes16 sum = {};
     std::uint32_t l = 0;
     for (; l + FAST_LANES <= d; l += FAST_LANES) {
-        const lanes16 difference = load16(a + l) - load16(b + l);
+        lanes16 x, y;
+        load16(x, a + l);
+        load16(y, b + l);
+        const lanes16 difference = x - y;
         sum += difference * difference;
     }
     for (std::uint32_t t = 0; l < d; ++l, ++t) {
@@ -82,7 +85,12 @@ inline float fast_squared_distance(const float* a, const float* b, std::uint32_t
 inline float fast_dot(const float* a, const float* b, std::uint32_t d) noexcept {
     lanes16 sum = {};
     std::uint32_t l = 0;
-    for (; l + FAST_LANES <= d; l += FAST_LANES) sum += load16(a + l) * load16(b + l);
+    for (; l + FAST_LANES <= d; l += FAST_LANES) {
+        lanes16 x, y;
+        load16(x, a + l);
+        load16(y, b + l);
+        sum += x * y;
+    }
     for (std::uint32_t t = 0; l < d; ++l, ++t) sum[t] += a[l] * b[l];
     return lane_total(sum);
 }
@@ -116,8 +124,8 @@ public:
             const descent_settings& settings)
         : set_(set), out_(out), matkit_(matkit), seed_(seed), settings_(settings), locks_(set.num_points) {
         const std::size_t n = set.num_points;
-        width_ = static_cast<std::uint32_t>(std::min<std::size_t>(n - 1, std::size_t{out.k} + settings_.extra_neighbors));
-        candidates_ = settings_.max_candidates ? std::min(settings_.max_candidates, width_) : width_;
+        width_ = static_cast<std::uint32_t>(std::min<std::size_t>(n - 1, std::size_t{out.k} * std::max(1u, settings_.width_per_k)));
+        candidates_ = static_cast<std::uint32_t>(std::min<std::size_t>(n - 1, std::size_t{out.k} * std::max(1u, settings_.candidates_per_k)));
         leaf_size_ = std::max<std::uint32_t>(8, settings_.leaf_size);
         const std::size_t num_blocks = std::clamp<std::size_t>(settings_.num_blocks, 1, n);
         block_rows_ = (n + num_blocks - 1) / num_blocks;
@@ -149,7 +157,7 @@ public:
 #pragma omp parallel num_threads(team)
         {
             const auto thread = static_cast<std::size_t>(omp_get_thread_num());
-            for_each_in_blocks(n, num_shares, [&](std::size_t i) { start_row(i); });
+            for_each_in_blocks(n, num_shares, [&](std::size_t i) { clear_row(i); });
 #pragma omp barrier
             for (std::uint32_t first = 0; first < num_trees; first += trees_at_once) {
                 const std::uint32_t batch = std::min(trees_at_once, num_trees - first);
@@ -165,6 +173,8 @@ public:
 #pragma omp barrier
                 }
             }
+            for_each_in_blocks(n, num_shares, [&](std::size_t i) { fill_row(i); });
+#pragma omp barrier
 #pragma omp single
             {
                 tree_orders = {};
@@ -292,15 +302,23 @@ private:
         insert(b, a, key);
     }
 
-    // Random neighbours, distinct and never the point itself, from the point's own generator.
-    void start_row(std::size_t i) noexcept {
+    void clear_row(std::size_t i) noexcept {
+        std::fill_n(graph_indices_.data() + i * width_, width_, EMPTY);
+        std::fill_n(graph_keys_.data() + i * width_, width_, NO_DISTANCE);
+    }
+
+    // Slots the trees left empty (a point in small leaves) get random neighbours, distinct and
+    // never the point itself, from the point's own generator. What the trees put in a row is
+    // the same on any team, so are the draws that skip it.
+    void fill_row(std::size_t i) noexcept {
         std::uint32_t* indices = graph_indices_.data() + i * width_;
         float* keys = graph_keys_.data() + i * width_;
-        std::fill_n(indices, width_, EMPTY);
-        std::fill_n(keys, width_, NO_DISTANCE);
+        std::uint32_t filled = 0;
+        for (std::uint32_t t = 0; t < width_; ++t) filled += indices[t] != EMPTY;
+        if (filled == width_) return;
         std::uint64_t state = matkit_.srand(descent_detail::mix(seed_ ^ descent_detail::mix(i)));
         const auto n = static_cast<std::uint32_t>(set_.num_points);
-        for (std::uint32_t filled = 0; filled < width_;) {
+        while (filled < width_) {
             const std::uint32_t j = matkit_.randint(n, &state);
             if (j == i || contains(indices, j)) continue;
             ++filled;
@@ -347,17 +365,22 @@ private:
                 add_candidate(old_candidates_.data() + at, old_priorities_.data() + at, old_counts_[slot], old_last_[slot],
                               static_cast<std::uint32_t>(row), j);
         };
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t* indices = graph_indices_.data() + i * width_;
-            const bool own_row = i >= own.begin && i < own.end;
-            for (std::uint32_t t = 0; t < width_; ++t) {
-                const std::uint32_t j = descent_detail::number(indices[t]);
-                const bool is_new = (indices[t] & descent_detail::NEW) != 0;
-                if (own_row && j != EMPTY) add(i, j, is_new);
-                if (j >= own.begin && j < own.end) add(j, static_cast<std::uint32_t>(i), is_new);
+        // New ones first: a row without any has nothing to join, and its old ones are not gathered.
+        for (const bool fresh : {true, false}) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t* indices = graph_indices_.data() + i * width_;
+                const bool own_row = i >= own.begin && i < own.end && (fresh || new_counts_[i - rows.begin] != 0);
+                for (std::uint32_t t = 0; t < width_; ++t) {
+                    const std::uint32_t j = descent_detail::number(indices[t]);
+                    if (((indices[t] & descent_detail::NEW) != 0) != fresh) continue;
+                    if (own_row && j != EMPTY) add(i, j, fresh);
+                    if (j >= own.begin && j < own.end && (fresh || new_counts_[j - rows.begin] != 0))
+                        add(j, static_cast<std::uint32_t>(i), fresh);
+                }
             }
         }
     }
+
 
     // Entries taken as new candidates are joined now: from here on they are old. Runs after the
     // block's candidates are sampled, which reads the flags of all rows.
@@ -407,11 +430,19 @@ private:
     }
 
     struct leaf_scratch {
-        std::vector<float> rows, squared, products;
+        std::vector<float> raw, rows, squared, products;
         std::vector<std::uint32_t> order;
         leaf_scratch(std::size_t leaf_size, std::size_t d)
-            : rows(leaf_size * d), squared(leaf_size), products(leaf_size * leaf_size), order(leaf_size) {}
+            : raw(leaf_size * d), rows(leaf_size * d), squared(leaf_size), products(leaf_size * leaf_size), order(leaf_size) {}
     };
+
+    float leaf_key(const leaf_scratch& scratch, std::uint32_t s, std::uint32_t u, std::size_t a, std::size_t b) const noexcept {
+        const std::uint32_t d = set_.num_dimensions;
+        const float* x = scratch.raw.data() + std::size_t{s} * d;
+        const float* y = scratch.raw.data() + std::size_t{u} * d;
+        if (set_.metric == metric::euclidean) return descent_detail::fast_squared_distance(x, y, d);
+        return 1.0f - descent_detail::fast_dot(x, y, d) * (set_.inverse_lengths[a] * set_.inverse_lengths[b]);
+    }
 
     // The nearest mates of every point of a leaf: one matrix product orders the leaf's pairs, and
     // each point's `width_` nearest by it are measured and offered to it.
@@ -420,9 +451,10 @@ private:
         const auto size = static_cast<std::uint32_t>(leaf.end - leaf.begin);
         const std::uint32_t* members = order + leaf.begin;
         for (std::uint32_t s = 0; s < size; ++s) {
-            std::memcpy(scratch.rows.data() + std::size_t{s} * d, set_.row(members[s]), sizeof(float) * d);
+            std::memcpy(scratch.raw.data() + std::size_t{s} * d, set_.row(members[s]), sizeof(float) * d);
             scratch.squared[s] = set_.metric == metric::euclidean ? set_.squared_lengths[members[s]] : 0.0f;
         }
+        std::memcpy(scratch.rows.data(), scratch.raw.data(), sizeof(float) * d * size);
         if (set_.metric == metric::cosine) {
             for (std::uint32_t s = 0; s < size; ++s) {
                 float* row = scratch.rows.data() + std::size_t{s} * d;
@@ -441,19 +473,31 @@ private:
         std::uint32_t* by_key = scratch.order.data();
         for (std::uint32_t s = 0; s < size; ++s) {
             const float* keys = scratch.products.data() + std::size_t{s} * size;
+            // The `nearest` smallest (key, mate) as a max-heap: past the first few, a mate costs
+            // one comparison with the root.
+            const auto before = [keys](std::uint32_t x, std::uint32_t y) noexcept {
+                return keys[x] != keys[y] ? keys[x] < keys[y] : x < y;
+            };
             std::uint32_t count = 0;
-            for (std::uint32_t t = 0; t < size; ++t)
-                if (t != s) by_key[count++] = t;
-            if (nearest < count)
-                std::nth_element(by_key, by_key + nearest, by_key + count, [&](std::uint32_t x, std::uint32_t y) {
-                    return keys[x] != keys[y] ? keys[x] < keys[y] : x < y;
-                });
+            for (std::uint32_t t = 0; t < size; ++t) {
+                if (t == s) continue;
+                if (count < nearest) {
+                    by_key[count++] = t;
+                    std::push_heap(by_key, by_key + count, before);
+                } else if (before(t, by_key[0])) {
+                    std::pop_heap(by_key, by_key + count, before);
+                    by_key[count - 1] = t;
+                    std::push_heap(by_key, by_key + count, before);
+                }
+            }
             // Only into the row at hand: the other end gets the pair from its own row when it
             // is among that row's nearest, and its row is not fetched from memory.
+            // The keys come from the leaf's own copy of the rows: the same values as from the
+            // points, without fetching them from memory again.
             const std::uint32_t a = members[s];
             for (std::uint32_t t = 0; t < nearest; ++t) {
-                const std::uint32_t b = members[by_key[t]];
-                insert(a, b, fast_distance(a, b));
+                const std::uint32_t u = by_key[t];
+                insert(a, members[u], leaf_key(scratch, s, u, a, members[u]));
             }
         }
     }
