@@ -75,6 +75,51 @@ def test_clusters_land_in_obs_as_categoricals():
     assert np.isfinite(picture.coordinates).all()
 
 
+def test_small_clusters_fold_as_the_compiled_call_folds():
+    points, _ = blobs(num_cells=800, num_groups=6)
+    g = graph.neighbors(points, num_neighbors=8, num_threads=2)
+    resolutions = [0.5, 2.0, 3.0]  # the last leaves two clusters below 15 cells to fold
+    folded = clustering.leiden(g, resolution=resolutions, min_cluster_size=15, seed=3, num_threads=2)
+    assert (folded.sizes(2) >= 15).all()
+    from quorix import leiden
+
+    c = g.connectivities
+    labels = np.empty((3, 800), np.uint32)
+    counts = np.empty(3, np.uint32)
+    leiden.leiden_multiresolution_iterated(c.data, c.indices, c.indptr, g.indices, None, labels, counts,
+                                           np.array(resolutions, np.float32), 15, 3, 0, 2)
+    np.testing.assert_array_equal(folded.labels, labels)
+    np.testing.assert_array_equal(folded.num_clusters, counts)
+
+
+def clique_and_outliers(last_row):
+    """Cells 4-33 form a clique; cells 0-3 a small clique joined to it by one weak edge; cells 0-2
+    list only small-cluster cells, later ones first for cell 0."""
+    edges = [(a, b, 1.0) for a in range(4, 34) for b in range(a + 1, 34)]
+    edges += [(a, b, 1.0) for a in range(4) for b in range(a + 1, 4)] + [(3, 4, 0.01)]
+    rows, cols, weights = zip(*edges)
+    g = sp.coo_matrix((weights + weights, (rows + cols, cols + rows)), shape=(34, 34)).tocsr()
+    neighbors = np.array([[1, 2, 3], [0, 2, 3], [0, 1, 3], last_row] +
+                         [[c + 1 if c + 1 < 34 else 4, c + 2 if c + 2 < 34 else 5, c + 3 if c + 3 < 34 else 6]
+                          for c in range(4, 34)], np.uint32)
+    return g.astype(np.float32), neighbors
+
+
+@pytest.mark.parametrize("last_row, expected", [
+    ([4, 0, 1], [0] * 34),            # cell 3 reaches the large clique, and the others reach it through 3
+    ([0, 1, 2], [1] * 4 + [0] * 30),  # nothing reaches it: the small clique stays a cluster of its own
+])
+def test_cells_whose_neighbours_are_all_small_wait_for_a_label(last_row, expected):
+    g, neighbors = clique_and_outliers(last_row)
+    from quorix import leiden
+
+    with pytest.raises(ValueError, match="cell 0 and all of its 3 nearest neighbors"):
+        leiden.leiden_iterated(g.data, g.indices.astype(np.int32), g.indptr.astype(np.int32), neighbors, None,
+                               np.empty(34, np.uint32), 1.0, 5, 0, 0, False)
+    result = clustering.leiden(g, resolution=1.0, min_cluster_size=5, neighbors=neighbors)
+    assert result.labels[0].tolist() == expected and result.num_clusters[0] == max(expected) + 1
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda a: graph.neighbors(a, num_neighbors=600), ValueError, "num_neighbors must be a whole number between 1 and 599"),
     (lambda a: graph.neighbors(a, metric="manhattan"), ValueError, "metric must be one of euclidean, cosine"),

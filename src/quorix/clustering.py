@@ -98,20 +98,21 @@ def leiden(data: Any, *, resolution: float | Sequence[float] = 1.0, iterations: 
     if min_cluster_size > 1 and neighbors is None:
         raise ValueError("min_cluster_size above 1 needs the nearest-neighbour array (neighbors)")
 
+    if min_cluster_size > 1:
+        if neighbors.size and int(neighbors.max()) >= num_cells:
+            raise ValueError("the nearest-neighbour array names cells beyond the graph")
+        if (neighbors == np.arange(num_cells, dtype=np.uint32)[:, None]).any():
+            raise ValueError("the nearest-neighbour array lists some cells as their own neighbours")
+
     labels = np.empty((resolutions.size, num_cells), np.uint32)
     counts = np.empty(resolutions.size, np.uint32)
-    if hasattr(module, "leiden_multiresolution_iterated"):
-        too_large, self_neighbors = module.leiden_multiresolution_iterated(
-            weights, indices, indptr, neighbors, None, labels, counts, resolutions, int(min_cluster_size), int(seed),
-            int(iterations), num_threads)
-    else:
-        too_large, self_neighbors = module.leiden_multiresolution(
-            weights, indices, indptr, neighbors, labels, counts, resolutions, int(min_cluster_size), int(seed),
-            num_threads)
-    if too_large:
-        raise ValueError("the nearest-neighbour array names cells beyond the graph")
-    if self_neighbors:
-        raise ValueError("the nearest-neighbour array lists some cells as their own neighbours")
+    # Small clusters are folded here rather than by the compiled call, which gives up on a cell
+    # whose neighbours all lie in small clusters.
+    module.leiden_multiresolution_iterated(weights, indices, indptr, None, None, labels, counts, resolutions, 1,
+                                           int(seed), int(iterations), num_threads)
+    if min_cluster_size > 1:
+        for row in range(resolutions.size):
+            labels[row], counts[row] = _fold_small_clusters(labels[row], neighbors, int(min_cluster_size))
     clusters = Clusters(resolutions, labels, counts)
     if _data.is_anndata(data):
         import pandas as pd
@@ -123,3 +124,41 @@ def leiden(data: Any, *, resolution: float | Sequence[float] = 1.0, iterations: 
                                           "seed": int(seed), "min_cluster_size": int(min_cluster_size)},
                                "num_clusters": counts.tolist()}
     return clusters
+
+
+def _fold_small_clusters(labels: np.ndarray, neighbors: np.ndarray, min_cluster_size: int) -> tuple[np.ndarray, int]:
+    """Labels of the clusters of at least min_cluster_size cells, renumbered in order; a cell of a
+    smaller cluster takes the label of the first neighbour in its row that has one: an earlier cell
+    or a cell of a large cluster. The compiled call folds the same way. A cell whose neighbours all
+    lie in small clusters waits until one of them has a label; the cells that never reach a large
+    cluster that way keep their clusters, numbered after the large ones."""
+    sizes = np.bincount(labels)
+    large = sizes >= min_cluster_size
+    renumbered = np.cumsum(large) - 1
+    final = np.where(large[labels], renumbered[labels], -1)
+    waiting = []
+    for cell in np.flatnonzero(~large[labels]):  # in cell order, so that earlier cells are final
+        found = final[neighbors[cell]]
+        labelled = np.flatnonzero(found >= 0)
+        if labelled.size:
+            final[cell] = found[labelled[0]]
+        else:
+            waiting.append(cell)
+    while waiting:
+        still = []
+        for cell in waiting:
+            found = final[neighbors[cell]]
+            labelled = np.flatnonzero(found >= 0)
+            if labelled.size:
+                final[cell] = found[labelled[0]]
+            else:
+                still.append(cell)
+        if len(still) == len(waiting):
+            break
+        waiting = still
+    num_large = int(large.sum())
+    if waiting:
+        stranded = np.unique(labels[waiting])
+        final[waiting] = num_large + np.searchsorted(stranded, labels[waiting])
+        num_large += stranded.size
+    return final.astype(np.uint32), num_large
