@@ -136,15 +136,8 @@ def _fold_small_clusters(labels: np.ndarray, neighbors: np.ndarray, min_cluster_
     large = sizes >= min_cluster_size
     renumbered = np.cumsum(large) - 1
     final = np.where(large[labels], renumbered[labels], -1)
-    waiting = []
-    for cell in np.flatnonzero(~large[labels]):  # in cell order, so that earlier cells are final
-        found = final[neighbors[cell]]
-        labelled = np.flatnonzero(found >= 0)
-        if labelled.size:
-            final[cell] = found[labelled[0]]
-        else:
-            waiting.append(cell)
-    while waiting:
+    waiting = np.flatnonzero(~large[labels])  # in cell order, so that earlier cells are final
+    while waiting.size:
         still = []
         for cell in waiting:
             found = final[neighbors[cell]]
@@ -153,11 +146,11 @@ def _fold_small_clusters(labels: np.ndarray, neighbors: np.ndarray, min_cluster_
                 final[cell] = found[labelled[0]]
             else:
                 still.append(cell)
-        if len(still) == len(waiting):
+        if len(still) == waiting.size:
             break
-        waiting = still
+        waiting = np.array(still, dtype=np.intp)
     num_large = int(large.sum())
-    if waiting:
+    if waiting.size:
         stranded = np.unique(labels[waiting])
         final[waiting] = num_large + np.searchsorted(stranded, labels[waiting])
         num_large += stranded.size
