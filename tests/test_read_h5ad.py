@@ -57,6 +57,11 @@ def example(num_cells=300, num_genes=50, x_format="csr", seed=0):
     return adata
 
 
+def without_raw(adata):
+    del adata.raw
+    return adata
+
+
 def rechunk(path, chunk_elements, **filters):
     """Rewrites every dataset under X, layers and obs with tiny chunks and the given filters, so
     that each array has hundreds or thousands of chunks."""
@@ -141,6 +146,7 @@ CASES = {
     "lzf_small_chunks": lambda p: (write(p, example()), rechunk(p, 16, compression="lzf", shuffle=True))[0],
     "shuffle_only": lambda p: (write(p, example()), rechunk(p, 64, shuffle=True))[0],
     "raw_chunks": lambda p: (write(p, example()), rechunk(p, 100))[0],
+    "without_raw": lambda p: write(p, without_raw(example())),  # no raw: every matrix joins the annotations
     "csc_x": lambda p: write(p, example(x_format="csc"), compression="gzip"),
     "dense_x": lambda p: write(p, example(x_format="dense"), compression="gzip"),
     "no_cells": lambda p: write(p, example()[:0].copy()),
@@ -160,7 +166,9 @@ def test_reads_what_anndata_reads(case_file):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         theirs = ad.read_h5ad(case_file)
-    assert_same_anndata(read_h5ad(case_file, num_threads=3), theirs)
+    # One thread reads everything in turn; more build the annotations while the matrices are read.
+    for num_threads in (1, 3):
+        assert_same_anndata(read_h5ad(case_file, num_threads=num_threads), theirs)
 
 
 @pytest.mark.parametrize("compression", [None, "gzip"])
@@ -342,10 +350,20 @@ def test_chunk_index_read_from_the_tree_matches_the_library(tmp_path, libver, us
             assert (_btree_chunk_index(f[name]) is not None) == (libver == "earliest"), name
 
 
-def test_damaged_element_is_one_line(tmp_path):
+def _codes_past_categories(f):
+    f["obs/cluster/codes"][0] = 9  # a category the column does not have
+
+
+@pytest.mark.parametrize("num_threads", [0, 1])
+@pytest.mark.parametrize("damage_element, element", [
+    (lambda f: f.__delitem__("obs/cluster/codes"), "/obs"),  # found while planning
+    (_codes_past_categories, "/obs"),  # found while building, beside the matrices' read
+    (lambda f: f["uns"].attrs.__setitem__("encoding-type", "mystery"), "/uns"),
+])
+def test_damaged_element_is_one_line(tmp_path, damage_element, element, num_threads):
     path = write(tmp_path / "cells.h5ad", example(num_cells=20))
     with h5py.File(path, "r+") as f:
-        del f["obs/cluster/codes"]  # a categorical without its codes
+        damage_element(f)
     with pytest.raises(H5adError) as raised:
-        read_h5ad(path, num_threads=0)
-    assert str(raised.value).startswith(f"{path}: /obs: ") and "\n" not in str(raised.value)
+        read_h5ad(path, num_threads=num_threads)
+    assert str(raised.value).startswith(f"{path}: {element}: ") and "\n" not in str(raised.value)

@@ -8,6 +8,7 @@ once the planner has read them all. Reading a file is therefore two walks: plan,
 from __future__ import annotations
 
 import os
+import threading
 from collections.abc import Iterable
 from contextlib import contextmanager
 
@@ -19,6 +20,7 @@ from .errors import H5adError
 ELEMENTS = ("X", "layers", "obs", "var", "obsm", "varm", "obsp", "varp", "uns", "raw")
 # Elements whose first axis runs over cells, and those that run over cells on both axes.
 _CELL_ROWS = {"X", "layers", "obs", "obsm", "obsp"}
+_ANNOTATIONS = ("obs", "var", "uns")
 
 _READERS: dict[tuple[str, str], object] = {}
 
@@ -335,12 +337,16 @@ def read_h5ad(
         if encoding not in ("anndata", "") or ("X" not in file and "obs" not in file):
             raise H5adError(f"{path}: /: not an .h5ad file (encoding {encoding or 'none'!r}, "
                             f"elements {sorted(file.keys())[:6]})")
-        planner = ReadPlanner(file, path, num_threads)
-        context = _Context(planner, start, stop)
+        # Two plans: the big matrices, read by the team on this thread (where Ctrl-C reaches
+        # the read), and the annotations, whose strings, frames and checks are built meanwhile.
+        matrices = ReadPlanner(file, path, num_threads)
+        annotations = ReadPlanner(file, path, num_threads)
         builders = {}
         for key in ELEMENTS:
             if key not in file:
                 continue
+            planner = annotations if key in _ANNOTATIONS else matrices
+            context = _Context(planner, start, stop)
             with _damage_reported(path, f"/{key}"):
                 if key in wanted:
                     cells = 2 if key == "obsp" else 1 if key in _CELL_ROWS else 0
@@ -348,13 +354,60 @@ def read_h5ad(
                 elif key in ("obs", "var"):
                     # The names are always read: an AnnData without them has the wrong shape.
                     builders[key] = _names_only(context, file[key], 1 if key == "obs" else 0)
-        with _damage_reported(path, "/"):
-            planner.run()
-        parts = {}
+        annotated = _Annotations(anndata, path, annotations, builders)
+        worker = None
+        if num_threads > 1:
+            worker = threading.Thread(target=annotated.run, name="quorix-read-h5ad", daemon=True)
+            worker.start()
+        try:
+            with _damage_reported(path, "/"):
+                matrices.run()
+        finally:
+            if worker is not None:
+                worker.join()
+        if worker is None:
+            annotated.run()
+        annotated.raise_failure()
+        parts = dict(annotated.parts)
         for key, build in builders.items():
-            with _damage_reported(path, f"/{key}"):
-                parts[key] = build()
-    return _assemble(anndata, parts)
+            if key not in _ANNOTATIONS:
+                with _damage_reported(path, f"/{key}"):
+                    parts[key] = build()
+    with _damage_reported(path, "/"):
+        return _assemble(anndata, parts, annotated.skeleton)
+
+
+class _Annotations:
+    """obs, var and uns: read, built and checked into an AnnData without matrices, which the
+    matrices join when they are read. anndata's own checks of the names (missing values,
+    uniqueness) cost as much as reading a gene matrix of a few hundred megabytes, so they run
+    while the matrices are read."""
+
+    def __init__(self, anndata, path, planner, builders):
+        self.anndata, self.path, self.planner, self.builders = anndata, path, planner, builders
+        self.parts: dict = {}
+        self.skeleton = None
+        self.failure: BaseException | None = None
+
+    def run(self):
+        try:
+            with _damage_reported(self.path, "/"):
+                self.planner.run()
+            for key in _ANNOTATIONS:
+                if key in self.builders:
+                    with _damage_reported(self.path, f"/{key}"):
+                        self.parts[key] = self.builders[key]()
+            obs, var = self.parts.get("obs"), self.parts.get("var")
+            if obs is not None and var is not None and "raw" not in self.builders:
+                with _damage_reported(self.path, "/"):
+                    self.skeleton = self.anndata.AnnData(obs=obs, var=var, uns=self.parts.get("uns") or None)
+        except BaseException as error:  # handed to the reading thread
+            self.failure = error
+
+    def raise_failure(self):
+        if self.failure is not None:
+            failure, self.failure = self.failure, None
+            raise failure
 
 
 @contextmanager
@@ -397,7 +450,15 @@ def _names_only(context, node, cells):
     return build
 
 
-def _assemble(anndata, parts):
+def _assemble(anndata, parts, skeleton=None):
+    if skeleton is not None:
+        # The annotations are checked already: the matrices only join them.
+        if parts.get("X") is not None:
+            skeleton.X = parts["X"]
+        for key in ("layers", "obsm", "varm", "obsp", "varp"):
+            if parts.get(key):
+                setattr(skeleton, key, parts[key])
+        return skeleton
     raw = parts.get("raw")
     obs, var = parts.get("obs"), parts.get("var")
     adata = anndata.AnnData(X=parts.get("X"), obs=obs, var=var, uns=parts.get("uns") or None,
