@@ -453,13 +453,14 @@ def _btree_chunk_index(dataset):
                     buffer = os.pread(fd, needed, base + node)
                     if len(buffer) < needed:
                         return None
-                entries = np.frombuffer(buffer, entry, count=used, offset=header)
-                if level == 0:
-                    leaves.append(entries)
-                else:
-                    children.extend(entries["child"].tolist())
-            level_addresses, expected_level = children, expected_level - 1
-    entries = np.concatenate(leaves) if leaves else np.empty(0, entry)
+                # Raw entries only: one conversion for the whole level, not one per node.
+                (leaves if level == 0 else children).append(
+                    buffer[header:header + used * entry.itemsize])
+            if expected_level == 0:
+                break
+            inner = np.frombuffer(b"".join(children), entry)
+            level_addresses, expected_level = inner["child"].tolist(), expected_level - 1
+    entries = np.frombuffer(b"".join(leaves), entry)
     starts = entries["origin"][:, :dataset.ndim].astype(np.int64)
     masks = entries["mask"].astype(np.int64)
     offsets = entries["child"].astype(np.uint64) + np.uint64(base)

@@ -338,9 +338,10 @@ def read_h5ad(
             raise H5adError(f"{path}: /: not an .h5ad file (encoding {encoding or 'none'!r}, "
                             f"elements {sorted(file.keys())[:6]})")
         # Two plans: the big matrices, read by the team on this thread (where Ctrl-C reaches
-        # the read), and the annotations, whose strings, frames and checks are built meanwhile.
+        # the read), and the annotations, whose strings, frames and checks are built meanwhile
+        # on one more thread: mostly Python, which a team would not speed up.
         matrices = ReadPlanner(file, path, num_threads)
-        annotations = ReadPlanner(file, path, num_threads)
+        annotations = ReadPlanner(file, path, 1)
         builders = {}
         for key in ELEMENTS:
             if key not in file:
