@@ -3,16 +3,20 @@ uncompressed and gzip, page cache warm.
 
     python benchmarks/bench_read_h5ad.py [--cells 200000] [--genes 2000] [--density 0.25] [--repeats 5]
 
-Both readers run alternately in one process (quorix on 1 and on 2 threads; anndata reads on one) with freed memory kept in it, so the figures are
-reads, not first-touch page faults. Beside them: the share of the chunk index in quorix's read
-time, the peak memory each reader adds (each in a fresh process, against the size of the result),
-and the limits of the machine: the pread rate of 2 threads and the inflate rate of one core.
+Both readers run alternately in one process (quorix on 1 and on 2 threads; anndata reads on one)
+with freed memory kept in it, so the figures are reads, not first-touch page faults. Wall seconds
+and the process's CPU seconds are both medians: on a loaded machine the CPU ratio is the steadier
+figure, the wall ratio the one a user sees. Beside them: the share of the chunk index in quorix's
+read time, the peak memory each reader adds (each in a fresh process, against the size of the
+result), where each reader's time goes, and the limits of the machine: the pread rate of 2 threads,
+the inflate rate of one core and the first-touch rate of new memory.
 """
 
 import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,6 +32,75 @@ from common import interleaved_medians, keep_freed_memory, save  # noqa: E402
 
 PIECE = 32 << 20
 THREADS = 2
+
+
+def alternated(functions: dict, repeats: int) -> tuple[dict, dict]:
+    """Median wall and CPU seconds (all the process's threads) of each function, run round-robin
+    after one warm-up call each."""
+    for function in functions.values():
+        function()
+    wall = {name: [] for name in functions}
+    cpu = {name: [] for name in functions}
+    for _ in range(repeats):
+        for name, function in functions.items():
+            began, began_cpu = time.perf_counter(), time.process_time()
+            function()
+            wall[name].append(time.perf_counter() - began)
+            cpu[name].append(time.process_time() - began_cpu)
+    return ({name: statistics.median(v) for name, v in wall.items()},
+            {name: statistics.median(v) for name, v in cpu.items()})
+
+
+def components(path) -> str:
+    """Where the time of one read goes: quorix on 2 threads by phase, anndata's X against the rest."""
+    import anndata as ad
+    import h5py
+
+    import quorix
+    from quorix.io import _plan, h5ad
+
+    marks = {}
+    run, annotate, assemble = _plan.ReadPlanner.run, h5ad._Annotations.run, h5ad._assemble
+
+    def timed_run(self):
+        began = time.perf_counter()
+        run(self)
+        marks.setdefault("runs", []).append((began, time.perf_counter(), self.index_seconds))
+
+    def timed_annotate(self):
+        began, began_cpu = time.perf_counter(), time.thread_time()
+        annotate(self)
+        marks["annotations"] = (time.perf_counter() - began, time.thread_time() - began_cpu)
+
+    def timed_assemble(*args):
+        began = time.perf_counter()
+        result = assemble(*args)
+        marks["assemble"] = time.perf_counter() - began
+        return result
+
+    _plan.ReadPlanner.run, h5ad._Annotations.run, h5ad._assemble = timed_run, timed_annotate, timed_assemble
+    try:
+        for _ in range(3):  # the last of three
+            marks.clear()
+            began = time.perf_counter()
+            quorix.read_h5ad(path, num_threads=THREADS)
+            total = time.perf_counter() - began
+    finally:
+        _plan.ReadPlanner.run, h5ad._Annotations.run, h5ad._assemble = run, annotate, assemble
+    matrices = max(marks["runs"], key=lambda m: m[1] - m[0])
+    planning = min(m[0] for m in marks["runs"]) - began
+    read_elem = getattr(getattr(ad, "io", None), "read_elem", None) or ad.experimental.read_elem
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        whole = interleaved_medians({"all": lambda: ad.read_h5ad(path)}, 3)["all"]
+        with h5py.File(path, "r") as f:
+            x_only = interleaved_medians({"X": lambda: read_elem(f["X"])}, 3)["X"]
+    return (f"quorix on {THREADS} threads, {total:.3f} s: planning (h5py metadata, chunk index) {planning:.3f} s; "
+            f"the matrices' read {matrices[1] - matrices[0]:.3f} s (chunk index {matrices[2]:.3f} s); beside it "
+            f"on a second thread, obs, var and uns (strings, frames, anndata's checks of the names) "
+            f"{marks['annotations'][0]:.3f} s wall, {marks['annotations'][1]:.3f} s CPU; joining "
+            f"{marks['assemble']:.4f} s. anndata, {whole:.3f} s: X {x_only:.3f} s, the rest "
+            f"{whole - x_only:.3f} s.")
 
 
 def make_file(path, num_cells, num_genes, density, compression):
@@ -160,19 +233,32 @@ print(json.dumps({"extra": status("VmHWM:") - before, "result": result, "seconds
 """
 
 
-def first_touch_rate(num_bytes):
-    """Bytes per second at which memory new to the process faults in."""
-    import mmap
-    rates = []
-    for _ in range(3):
-        region = mmap.mmap(-1, num_bytes)
-        view = np.frombuffer(region, np.uint8)
-        began = time.perf_counter()
-        view[::4096] = 1
-        rates.append(num_bytes / (time.perf_counter() - began))
-        del view
+FIRST_TOUCH_PROBE = r"""
+import mmap, sys, time
+import numpy as np
+num_bytes, huge = int(sys.argv[1]), sys.argv[2] == "huge"
+rates = []
+for _ in range(3):
+    region = None if huge else mmap.mmap(-1, num_bytes)
+    began = time.perf_counter()
+    # NumPy asks for huge pages under large arrays where the kernel allows them.
+    view = np.empty(num_bytes, np.uint8) if huge else np.frombuffer(region, np.uint8)
+    view[::4096] = 1
+    rates.append(num_bytes / (time.perf_counter() - began))
+    del view
+    if region is not None:
         region.close()
-    return sorted(rates)[1]
+print(sorted(rates)[1])
+"""
+
+
+def first_touch_rate(num_bytes, huge=False):
+    """Bytes per second at which memory new to a fresh process faults in: a bare mapping in pages
+    of 4 KiB, or a NumPy array."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
+    out = subprocess.run([sys.executable, "-c", FIRST_TOUCH_PROBE, str(num_bytes), "huge" if huge else "small"],
+                         capture_output=True, text=True, check=True, env=env)
+    return float(out.stdout)
 
 
 def peak_extra_memory(reader, path):
@@ -214,20 +300,21 @@ def main():
             def ours(num_threads):
                 return lambda: quorix.read_h5ad(path, num_threads=num_threads)
 
-            seconds = interleaved_medians({"anndata": theirs, "quorix1": ours(1), "quorix2": ours(THREADS)},
-                                          args.repeats, warmup=True)
+            seconds, cpu = alternated({"anndata": theirs, "quorix1": ours(1), "quorix2": ours(THREADS)},
+                                      args.repeats)
             index = index_seconds(path)
             memory = {reader: peak_extra_memory(reader, path) for reader in ("quorix", "anndata")}
             case = f"{args.cells:,} x {args.genes:,}, {nnz / 1e6:.0f} M values, {label}"
             notes.append(f"{label}: first read in a fresh process (result memory all new): anndata "
                          f"{memory['anndata']['seconds']:.2f} s, quorix {memory['quorix']['seconds']:.2f} s "
                          f"({memory['anndata']['seconds'] / memory['quorix']['seconds']:.2f}x).")
-            rows.append([case, 1, seconds["anndata"], seconds["quorix1"], seconds["anndata"] / seconds["quorix1"],
-                         100 * index / seconds["quorix1"], "", ""])
-            rows.append([case, THREADS, seconds["anndata"], seconds["quorix2"],
-                         seconds["anndata"] / seconds["quorix2"], 100 * index / seconds["quorix2"],
-                         memory["quorix"]["extra"] / memory["quorix"]["result"],
-                         memory["anndata"]["extra"] / memory["anndata"]["result"]])
+            for threads, name, memory_columns in ((1, "quorix1", ["", ""]), (THREADS, "quorix2", [
+                    memory["quorix"]["extra"] / memory["quorix"]["result"],
+                    memory["anndata"]["extra"] / memory["anndata"]["result"]])):
+                rows.append([case, threads, seconds["anndata"], seconds[name], seconds["anndata"] / seconds[name],
+                             cpu["anndata"], cpu[name], cpu["anndata"] / cpu[name],
+                             100 * index / seconds[name]] + memory_columns)
+            notes.append(f"{label}: {components(path)}")
             if compression == "gzip":
                 zlib_rate, ours_rate = inflate_rates(path)
                 notes.append(f"Inflate on one core: zlib {zlib_rate / 1e9:.2f} GB/s decoded; quorix read_chunks "
@@ -241,14 +328,15 @@ def main():
             os.remove(path)
     finally:
         shutil.rmtree(directory)
-    notes.append(f"Memory new to a process faults in at {first_touch_rate(1 << 30) / 1e9:.2f} GB/s here "
-                 "(in no figure of the table).")
+    notes.append(f"Memory new to a process faults in at {first_touch_rate(1 << 30) / 1e9:.2f} GB/s here in "
+                 f"pages of 4 KiB, {first_touch_rate(1 << 30, huge=True) / 1e9:.2f} GB/s in the huge pages NumPy "
+                 "asks for under large arrays, which both readers' results get (in no figure of the table).")
     notes.append(f"Median of {args.repeats} runs, readers alternated; index = chunk index gathered as "
                  "the reader does (the B-tree's nodes read directly), in % of quorix's read time; memory = peak resident memory a "
                  "fresh process adds while reading, over the size of X.")
     save("read_h5ad", "Reading .h5ad files written by anndata: quorix.read_h5ad vs anndata.read_h5ad",
-         ["file", "threads", "anndata s", "quorix s", "speed-up", "index %", "quorix memory x",
-          "anndata memory x"], rows, " ".join(notes))
+         ["file", "threads", "anndata s", "quorix s", "speed-up", "anndata CPU s", "quorix CPU s",
+          "CPU ratio", "index %", "quorix memory x", "anndata memory x"], rows, " ".join(notes))
 
 
 if __name__ == "__main__":

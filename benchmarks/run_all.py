@@ -1,7 +1,8 @@
 """Runs every benchmark (bench_*.py) one after another and writes RESULTS.md with one PNG chart per area.
 
     python benchmarks/run_all.py            # all areas
-    python benchmarks/run_all.py subset     # only the benchmarks whose file name contains "subset"
+    python benchmarks/run_all.py subset     # only the benchmarks whose file name contains "subset",
+                                            # their sections replaced in RESULTS.md, the rest kept
 """
 
 from __future__ import annotations
@@ -53,21 +54,33 @@ def main() -> None:
         result = subprocess.run([sys.executable, str(script)], cwd=HERE)
         print(f"=== {script.name}: exit {result.returncode} after {time.perf_counter() - start:.0f} s", flush=True)
 
-    sections = []
+    sections = {}
     for path in sorted(RESULTS_DIR.glob("*.json")):
         result = json.loads(path.read_text())
+        if wanted and not any(w in path.stem for w in wanted):
+            continue
         picture = chart(path.stem, result)
         section = f"## {result['title']}\n\n{table(result['headers'], result['rows'])}\n"
         if result.get("notes"):
             section += f"\n{result['notes']}\n"
         if picture:
             section += f"\n![{path.stem}]({picture})\n"
-        sections.append(section)
+        sections[result["title"]] = section
     facts = machine()
     header = ("# Benchmark results\n\nMeasured by `make bench` on one machine in one run: quorix against the tool a user "
               "would otherwise call, same inputs, medians of several runs. Only ratios measured together mean much "
               "on a shared machine.\n\n" + "\n".join(f"- {k}: {v}" for k, v in facts.items()) + "\n\n")
-    (HERE / "RESULTS.md").write_text(header + "\n".join(sections))
+    results = HERE / "RESULTS.md"
+    if wanted and results.exists():
+        # A partial run replaces its own sections and keeps every other area's as it was.
+        text = results.read_text()
+        header, *kept = text.split("\n## ")
+        header += "\n"
+        kept = {part.split("\n", 1)[0]: "## " + part for part in kept}
+        for title in sections:
+            kept[title] = sections[title]
+        sections = {title: part if part.endswith("\n") else part + "\n" for title, part in kept.items()}
+    results.write_text(header + "\n".join(part.rstrip("\n") + "\n" for part in sections.values()))
     print(f"wrote {HERE / 'RESULTS.md'}")
 
 
