@@ -345,13 +345,15 @@ def _dispersion_ranking(sums: np.ndarray, squares: np.ndarray, num_cells: int, n
 
 
 def _orthonormal(block: np.ndarray, dtype: Any) -> np.ndarray:
-    """Cholesky QR, twice for accuracy: two small products instead of a Householder QR, whose many
-    threaded panel steps crawl on a busy machine. Rank-deficient blocks take the QR."""
+    """Cholesky QR, twice for accuracy: a few large products instead of a Householder QR or a
+    triangular solve, whose many small threaded steps crawl on a busy machine. Rank-deficient
+    blocks take the QR."""
     block = block.astype(np.float64)
     try:
         for _ in range(2):
             factor = np.linalg.cholesky(block.T @ block)
-            block = scipy.linalg.solve_triangular(factor, block.T, lower=True, check_finite=False).T
+            inverse = scipy.linalg.solve_triangular(factor, np.eye(factor.shape[0]), lower=True, check_finite=False)
+            block = block @ inverse.T
     except np.linalg.LinAlgError:
         block = scipy.linalg.qr(block, mode="economic", check_finite=False)[0]
     return block.astype(dtype)
@@ -359,9 +361,14 @@ def _orthonormal(block: np.ndarray, dtype: Any) -> np.ndarray:
 
 def _signed_svd(B: np.ndarray, num_components: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The leading num_components of the SVD of the small width x genes matrix B, one sign per
-    component so that results do not depend on the random start's sign."""
-    U, singular, Vt = scipy.linalg.svd(B.astype(np.float64), full_matrices=False, check_finite=False)
-    U, singular, Vt = U[:, :num_components], singular[:num_components], Vt[:num_components]
+    component so that results do not depend on the random start's sign. Through the eigenvectors
+    of B B^T: a LAPACK SVD of even this small a matrix takes seconds with threads on a busy machine."""
+    B = B.astype(np.float64)
+    eigenvalues, U = np.linalg.eigh(B @ B.T)
+    order = np.argsort(eigenvalues)[::-1][:num_components]
+    U, singular = U[:, order], np.sqrt(np.maximum(eigenvalues[order], 0))
+    Vt = U.T @ B
+    Vt /= np.where(singular > 0, singular, 1)[:, None]
     signs = np.sign(Vt[np.arange(Vt.shape[0]), np.abs(Vt).argmax(axis=1)])
     signs[signs == 0] = 1
     return U * signs, singular, Vt * signs[:, None]
@@ -370,8 +377,9 @@ def _signed_svd(B: np.ndarray, num_components: int) -> tuple[np.ndarray, np.ndar
 def _randomized_pca(X: sp.csr_matrix, mean: np.ndarray, scale: np.ndarray, num_components: int, seed: int,
                     num_power_iterations: int, num_threads: int, progress: Progress | None):
     """Truncated SVD of (X - mean) * scale without forming it: every product with it is a product
-    with X by matkit plus a rank-one correction. Randomized range finding with power iterations and
-    a QR step after every product."""
+    with X by matkit plus a rank-one correction. Randomized range finding with power iterations.
+    The power iterations orthonormalise only the genes' side, a few hundred rows; the cells' side
+    once, at the end: the subspace is the same, and each cells' side step costs as much as a product."""
     matkit = _matkit()
     dtype = X.data.dtype
     num_cells, num_genes = X.shape
@@ -399,12 +407,14 @@ def _randomized_pca(X: sp.csr_matrix, mean: np.ndarray, scale: np.ndarray, num_c
 
     steps = 2 * num_power_iterations + 2
     rng = np.random.default_rng(seed)
-    Q = orthonormal(times(rng.standard_normal((num_genes, width)).astype(dtype)))
+    genes_side = rng.standard_normal((num_genes, width)).astype(dtype)
     for step in range(num_power_iterations):
         if progress:
-            progress(1 + 2 * step, steps)
-        Q = orthonormal(transposed_times(Q))
-        Q = orthonormal(times(Q))
+            progress(2 * step, steps)
+        genes_side = orthonormal(transposed_times(times(genes_side)))
+    if progress:
+        progress(steps - 2, steps)
+    Q = orthonormal(times(genes_side))
     if progress:
         progress(steps - 1, steps)
     U, singular, Vt = _signed_svd(transposed_times(Q).T, num_components)
