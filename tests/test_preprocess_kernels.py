@@ -100,6 +100,26 @@ def test_products_with_dense_blocks(matkit, index_type, dtype):
         np.testing.assert_array_equal(transposed, results[0][1])
 
 
+@pytest.mark.parametrize("width", [1, 7, 8, 16, 17, 60, 64, 65, 130])
+def test_products_exact_at_every_width(matkit, width):
+    # Small whole numbers keep every sum exact, so any width's tail lanes must match to the bit;
+    # a corrupt column drops its value.
+    X = random_csr(np.float32, np.int32)
+    X.indices[5] = X.shape[1]
+    rng = np.random.default_rng(width)
+    right = rng.integers(-4, 5, (X.shape[1], width)).astype(np.float32)
+    left = rng.integers(-4, 5, (X.shape[0], width)).astype(np.float32)
+    kept = X.copy()
+    kept.data[5] = 0
+    kept.indices[5] = 0
+    product = np.full((X.shape[0], width), np.nan, np.float32)
+    matkit.csr_matmul_dense(X.data, X.indices, X.indptr, right, product, 2)
+    np.testing.assert_array_equal(product, kept.toarray() @ right)
+    transposed = np.full((X.shape[1], width), np.nan, np.float32)
+    matkit.csr_transpose_matmul_dense(X.data, X.indices, X.indptr, left, transposed, 2)
+    np.testing.assert_array_equal(transposed, kept.toarray().T @ left)
+
+
 def test_sizes_are_checked_before_any_write(matkit):
     X = random_csr(np.float32, np.int32, num_rows=10, num_cols=5)
     with pytest.raises(ValueError, match=re.escape("indptr must have 10 elements, not 11")):

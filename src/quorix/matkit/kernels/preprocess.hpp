@@ -11,7 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "frame/parallel.hpp"
 #include "matkit/kernels/csr_stats.hpp"
@@ -217,6 +222,98 @@ void subset_csr(const Value* data, const Index* indices, const Index* indptr, st
     });
 }
 
+#if defined(__AVX2__)
+// A run of float columns held in registers while a row's stored values go by: the products below
+// then touch memory only for the other operand's rows. Every element takes the same fused
+// multiply-adds in the same order as the plain loops, so the results are bit for bit theirs.
+namespace lanes {
+#if defined(__AVX512F__)
+using vec = __m512;
+inline constexpr std::size_t width = 16, max_vectors = 4;
+inline vec load(const float* p, std::size_t n) {
+    return n >= width ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), p);
+}
+inline void store(float* p, vec v, std::size_t n) {
+    if (n >= width) _mm512_storeu_ps(p, v);
+    else _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << n) - 1), v);
+}
+inline vec fma(vec a, vec b, vec c) { return _mm512_fmadd_ps(a, b, c); }
+inline vec broadcast(float x) { return _mm512_set1_ps(x); }
+inline vec zero() { return _mm512_setzero_ps(); }
+#else
+using vec = __m256;
+inline constexpr std::size_t width = 8, max_vectors = 8;
+inline __m256i first(std::size_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+inline vec load(const float* p, std::size_t n) { return n >= width ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, first(n)); }
+inline void store(float* p, vec v, std::size_t n) {
+    if (n >= width) _mm256_storeu_ps(p, v);
+    else _mm256_maskstore_ps(p, first(n), v);
+}
+inline vec fma(vec a, vec b, vec c) { return _mm256_fmadd_ps(a, b, c); }
+inline vec broadcast(float x) { return _mm256_set1_ps(x); }
+inline vec zero() { return _mm256_setzero_ps(); }
+#endif
+
+// Lanes of the column run [t0, t0 + count): all full but the last.
+inline std::size_t lanes_of(std::size_t v, std::size_t V, std::size_t count) {
+    return v + 1 < V ? width : count - (V - 1) * width;
+}
+
+// out[t0 .. t0 + count) = sum over the row's values of value * B[column, t0 ..].
+template <std::size_t V, class Index>
+void row_times(const float* data, const Index* indices, std::size_t first, std::size_t last, const float* B,
+               std::size_t num_cols, std::size_t k, std::size_t t0, std::size_t count, float* out) {
+    vec acc[V];
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) acc[v] = zero();
+    for (std::size_t j = first; j < last; ++j) {
+        const std::size_t c = checked_column(indices[j], num_cols);
+        if (c == num_cols) continue;
+        const vec x = broadcast(data[j]);
+        const float* b = B + c * k + t0;
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < V; ++v) acc[v] = fma(x, load(b + v * width, lanes_of(v, V, count)), acc[v]);
+    }
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) store(out + t0 + v * width, acc[v], lanes_of(v, V, count));
+}
+
+// acc[column, t0 .. t0 + count) += value * b[t0 ..] over the row's values.
+template <std::size_t V, class Index>
+void row_scatter(const float* data, const Index* indices, std::size_t first, std::size_t last, const float* b,
+                 std::size_t num_cols, std::size_t k, std::size_t t0, std::size_t count, float* acc) {
+    vec row[V];
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) row[v] = load(b + t0 + v * width, lanes_of(v, V, count));
+    for (std::size_t j = first; j < last; ++j) {
+        const std::size_t c = checked_column(indices[j], num_cols);
+        if (c == num_cols) continue;
+        const vec x = broadcast(data[j]);
+        float* a = acc + c * k + t0;
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < V; ++v) {
+            const std::size_t n = lanes_of(v, V, count);
+            store(a + v * width, fma(x, row[v], load(a + v * width, n)), n);
+        }
+    }
+}
+
+// Calls step.template operator()<V>(t0, count) for runs of at most max_vectors vectors covering k.
+template <class Step>
+void column_runs(std::size_t k, Step&& step) {
+    for (std::size_t t0 = 0; t0 < k; t0 += max_vectors * width) {
+        const std::size_t count = std::min(k - t0, max_vectors * width);
+        [&]<std::size_t... V>(std::index_sequence<V...>) {
+            const std::size_t vectors = (count + width - 1) / width;
+            ((vectors == V + 1 ? (step.template operator()<V + 1>(t0, count), 0) : 0), ...);
+        }(std::make_index_sequence<max_vectors>{});
+    }
+}
+}  // namespace lanes
+#endif
+
 // output (num_rows x k, row-major) = X @ B for the CSR matrix X and B (num_cols x k, row-major).
 // Values of columns beyond num_cols are dropped.
 template <class Unlock = keep_lock, class Value, class Index>
@@ -226,6 +323,15 @@ void csr_matmul_dense(const Value* data, const Index* indices, const Index* indp
     for_row_shares<Unlock>(num_rows, num_threads, [=](std::size_t begin, std::size_t end, auto, auto) {
         for (std::size_t i = begin; i < end; ++i) {
             Value* __restrict out = output + i * k;
+#if defined(__AVX2__)
+            if constexpr (std::is_same_v<Value, float>) {
+                const auto first = static_cast<std::size_t>(indptr[i]), last = static_cast<std::size_t>(indptr[i + 1]);
+                lanes::column_runs(k, [&]<std::size_t V>(std::size_t t0, std::size_t count) {
+                    lanes::row_times<V>(data, indices, first, last, B, num_cols, k, t0, count, out);
+                });
+                continue;
+            }
+#endif
             std::fill_n(out, k, Value{0});
             for (auto j = indptr[i]; j < indptr[i + 1]; ++j) {
                 const std::size_t c = checked_column(indices[j], num_cols);
@@ -254,6 +360,15 @@ void csr_transpose_matmul_dense(const Value* data, const Index* indices, const I
         Value* acc = partial + share * stride;
         for (std::size_t i = rows.begin; i < rows.end; ++i) {
             const Value* __restrict b = B + i * k;
+#if defined(__AVX2__)
+            if constexpr (std::is_same_v<Value, float>) {
+                const auto first = static_cast<std::size_t>(indptr[i]), last = static_cast<std::size_t>(indptr[i + 1]);
+                lanes::column_runs(k, [&]<std::size_t V>(std::size_t t0, std::size_t count) {
+                    lanes::row_scatter<V>(data, indices, first, last, b, num_cols, k, t0, count, acc);
+                });
+                continue;
+            }
+#endif
             for (auto j = indptr[i]; j < indptr[i + 1]; ++j) {
                 const std::size_t c = checked_column(indices[j], num_cols);
                 if (c == num_cols) continue;
