@@ -95,7 +95,7 @@ loaded = status("VmHWM")
 start = time.perf_counter()
 neighbours = graph.neighbors(points, num_neighbors=15, method="approximate", num_threads=2)
 searched = time.perf_counter()
-clusters = clustering.leiden(neighbours, resolution=1.0, min_cluster_size=1, num_threads=2)
+clusters = clustering.leiden(neighbours, resolution=1.0, num_threads=2)
 done = time.perf_counter()
 print(json.dumps({"graph": searched - start, "leiden": done - searched, "loaded": loaded,
                   "peak": status("VmHWM"),
@@ -170,7 +170,8 @@ def main() -> None:
 
     if not args.no_large:
         limit = parse_bytes(args.memory_limit)
-        per_cell = size / args.cells
+        # A small file's bytes per cell overstate a large one's (names and metadata weigh more).
+        per_cell = size / args.cells / 1.15
         cells = int(math.ceil(args.factor * limit / per_cell / 10_000) * 10_000)
         start = time.perf_counter()
         large = synthetic_file(cells)

@@ -182,35 +182,57 @@ def _pca_matrix(source: tuple, columns: np.ndarray) -> tuple[sp.csr_matrix, int]
     return preprocessing._subset_csr(X, None, columns, num_threads), num_threads
 
 
-def _times(source: Any, columns: np.ndarray, scaled: np.ndarray, shift: np.ndarray) -> np.ndarray:
+def _product(X: sp.csr_matrix, num_threads: int, scaled: np.ndarray, shift: np.ndarray) -> np.ndarray:
     """Rows of (X - mean) * scale @ G: the block's X times scaled G, less the centring term."""
-    X, num_threads = _pca_matrix(source, columns)
     out = np.empty((X.shape[0], scaled.shape[1]), scaled.dtype)
     preprocessing._matkit().csr_matmul_dense(X.data, X.indices, X.indptr, scaled, out, num_threads)
     out -= shift
     return out
 
 
-def _transposed_times(source: Any, columns: np.ndarray, q: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def _transposed(X: sp.csr_matrix, num_threads: int, q: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The block's share of X^T Q and of Q's column sums, in double precision for the sum."""
-    X, num_threads = _pca_matrix(source, columns)
     q = np.ascontiguousarray(q)
     out = np.empty((X.shape[1], q.shape[1]), q.dtype)
     preprocessing._matkit().csr_transpose_matmul_dense(X.data, X.indices, X.indptr, q, out, num_threads)
     return out.astype(np.float64), q.sum(axis=0, dtype=np.float64)
 
 
-def _gram(rows: np.ndarray) -> np.ndarray:
+def _orthonormal_part(rows: np.ndarray, transforms: tuple, dtype: Any) -> np.ndarray:
+    """The block's rows of the orthonormal basis: its product rows times the triangular factors'
+    inverses, one after the other in double precision, as the in-memory Cholesky QR applies them."""
     rows = rows.astype(np.float64)
+    for transform in transforms:
+        rows = rows @ transform
+    return rows if dtype is None else rows.astype(dtype)
+
+
+# The tasks below recompute the block's product rows from the genes' side instead of keeping them:
+# a worker then holds one block's worth of memory at a time, however many cells it serves.
+
+def _gram_times(source: Any, columns: np.ndarray, scaled: np.ndarray, shift: np.ndarray):
+    """The block's share of (X^T (X G)) and of X G's column sums: one power iteration step."""
+    X, num_threads = _pca_matrix(source, columns)
+    return _transposed(X, num_threads, _product(X, num_threads, scaled, shift))
+
+
+def _basis_gram(source: Any, columns: np.ndarray, scaled: np.ndarray, shift: np.ndarray,
+                transforms: tuple) -> np.ndarray:
+    X, num_threads = _pca_matrix(source, columns)
+    rows = _orthonormal_part(_product(X, num_threads, scaled, shift), transforms, None)
     return rows.T @ rows
 
 
-def _solve(rows: np.ndarray, factor: np.ndarray, dtype: Any) -> np.ndarray:
-    solved = scipy.linalg.solve_triangular(factor, rows.astype(np.float64).T, lower=True, check_finite=False).T
-    return solved if dtype is None else solved.astype(dtype)
+def _basis_transposed(source: Any, columns: np.ndarray, scaled: np.ndarray, shift: np.ndarray,
+                      transforms: tuple, dtype: Any):
+    X, num_threads = _pca_matrix(source, columns)
+    return _transposed(X, num_threads, _orthonormal_part(_product(X, num_threads, scaled, shift), transforms, dtype))
 
 
-def _rotate(rows: np.ndarray, rotation: np.ndarray, singular: np.ndarray) -> np.ndarray:
+def _basis_points(source: Any, columns: np.ndarray, scaled: np.ndarray, shift: np.ndarray, transforms: tuple,
+                  dtype: Any, rotation: np.ndarray, singular: np.ndarray) -> np.ndarray:
+    X, num_threads = _pca_matrix(source, columns)
+    rows = _orthonormal_part(_product(X, num_threads, scaled, shift), transforms, dtype)
     return ((rows @ rotation) * singular).astype(np.float32)
 
 
@@ -313,7 +335,7 @@ def preprocess(path: str | os.PathLike, *, scheduler: Any = "local", gene_sets: 
         Threads each task gives the kernels (match the workers' cores per task).
     keep_blocks
         Keep the normalised blocks in the workers' memory between passes instead of reading the
-        file again for each of the PCA's 2 num_power_iterations + 2 passes: faster when the
+        file again for each of the PCA's num_power_iterations + 4 passes: faster when the
         filtered matrix fits in the cluster's memory.
     stage
         A context manager factory called with the name of each stage ("quality control",
@@ -416,38 +438,23 @@ def _quality_pass(run: _Run, path: str, blocks: list[tuple[int, int]], num_genes
     return quality, obs, genes_only.var_names, all(p["counts"] for p in parts)
 
 
-def _orthonormal_rows(run: _Run, rows: list, dtype: Any) -> list:
-    """Cholesky QR twice of a cells x width matrix held in blocks by the workers: the Gram matrix
-    is summed across blocks, its factor solved against every block where it lies."""
-    for last in (False, True):
-        gram = run.total("gram", [run.submit("gram", _gram, r, block=i) for i, r in enumerate(rows)])
-        try:
-            factor = run.constant("factor", np.linalg.cholesky(gram))
-        except np.linalg.LinAlgError:
-            raise ValueError("the highly variable genes span fewer directions than the PCA needs: ask for fewer "
-                             "components") from None
-        rows = [run.submit("solve", _solve, r, factor, dtype if last else None, block=i) for i, r in enumerate(rows)]
-    return rows
-
-
 def _randomized_pca(run: _Run, sources: list, columns: np.ndarray, num_cells: int, mean: np.ndarray,
                     scale: np.ndarray, num_components: int, seed: int, num_power_iterations: int, dtype: Any,
                     progress: Progress | None):
-    """The randomized SVD of quorix.preprocessing.pca with every product taken block by block."""
+    """The randomized SVD of quorix.preprocessing.pca with every product taken block by block. The
+    cells' side is never kept: each pass makes a block's rows of it again from the genes' side."""
     num_genes = columns.size
     width = min(num_components + 10, num_genes, num_cells)
     centre = (mean * scale).astype(dtype)
     scale = scale.astype(dtype)
     columns = run.constant("columns", columns.astype(np.int64))
 
-    def times(block):
-        scaled = run.constant("scaled", np.ascontiguousarray(block * scale[:, None], dtype=dtype))
-        shift = run.constant("shift", centre @ block)
-        return [run.submit("times", _times, s, columns, scaled, shift, block=i) for i, s in enumerate(sources)]
+    def operands(genes_side):
+        scaled = run.constant("scaled", np.ascontiguousarray(genes_side * scale[:, None], dtype=dtype))
+        return scaled, run.constant("shift", centre @ genes_side)
 
-    def transposed_times(rows):
-        product, sums = run.total("transposed", [run.submit("transposed", _transposed_times, s, columns, r, block=i)
-                                                 for i, (s, r) in enumerate(zip(sources, rows))])
+    def finished(product_and_sums):  # the blocks' X^T Q summed: (A^T Q) with A's scaling and centring
+        product, sums = product_and_sums
         out = product.astype(dtype)
         out *= scale[:, None]
         out -= np.outer(centre, sums.astype(dtype))
@@ -455,20 +462,38 @@ def _randomized_pca(run: _Run, sources: list, columns: np.ndarray, num_cells: in
 
     steps = 2 * num_power_iterations + 2
     rng = np.random.default_rng(seed)
-    rows = _orthonormal_rows(run, times(rng.standard_normal((num_genes, width)).astype(dtype)), dtype)
+    genes_side = rng.standard_normal((num_genes, width)).astype(dtype)
     for step in range(num_power_iterations):
         if progress:
-            progress(1 + 2 * step, steps)
-        gene_side = preprocessing._orthonormal(transposed_times(rows), dtype)
-        # The next product needs only the genes' side: the workers may free the cells' side now.
-        del rows
-        rows = _orthonormal_rows(run, times(gene_side), dtype)
+            progress(2 * step, steps)
+        scaled, shift = operands(genes_side)
+        genes_side = preprocessing._orthonormal(finished(run.total("transposed", [
+            run.submit("transposed", _gram_times, s, columns, scaled, shift, block=i)
+            for i, s in enumerate(sources)])), dtype)
+    if progress:
+        progress(steps - 2, steps)
+    # Cholesky QR twice of the cells' side, as preprocessing._orthonormal does it in memory.
+    scaled, shift = operands(genes_side)
+    transforms: tuple = ()
+    for _ in range(2):
+        gram = run.total("gram", [run.submit("gram", _basis_gram, s, columns, scaled, shift, transforms, block=i)
+                                  for i, s in enumerate(sources)])
+        try:
+            factor = np.linalg.cholesky(gram)
+        except np.linalg.LinAlgError:
+            raise ValueError("the highly variable genes span fewer directions than the PCA needs: ask for fewer "
+                             "components") from None
+        inverse = scipy.linalg.solve_triangular(factor, np.eye(factor.shape[0]), lower=True, check_finite=False)
+        transforms = (*transforms, inverse.T)
+    transforms = run.constant("transforms", transforms)
     if progress:
         progress(steps - 1, steps)
-    U, singular, Vt = preprocessing._signed_svd(transposed_times(rows).T, num_components)
+    U, singular, Vt = preprocessing._signed_svd(finished(run.total("basis", [
+        run.submit("basis", _basis_transposed, s, columns, scaled, shift, transforms, dtype, block=i)
+        for i, s in enumerate(sources)])).T, num_components)
     rotation, factors = run.constant("rotation", U.astype(dtype)), run.constant("singular", singular.astype(dtype))
-    points = run.client.gather([run.submit("points", _rotate, r, rotation, factors, block=i)
-                                for i, r in enumerate(rows)])
+    points = run.client.gather([run.submit("points", _basis_points, s, columns, scaled, shift, transforms, dtype,
+                                           rotation, factors, block=i) for i, s in enumerate(sources)])
     if progress:
         progress(steps, steps)
     return np.concatenate(points), Vt, singular
