@@ -65,7 +65,7 @@ def components(path) -> str:
     def timed_run(self):
         began = time.perf_counter()
         run(self)
-        marks.setdefault("runs", []).append((began, time.perf_counter(), self.index_seconds))
+        marks.setdefault("runs", []).append((began, time.perf_counter(), self.index_seconds, self.num_threads))
 
     def timed_annotate(self):
         began, began_cpu = time.perf_counter(), time.thread_time()
@@ -87,15 +87,16 @@ def components(path) -> str:
             total = time.perf_counter() - began
     finally:
         _plan.ReadPlanner.run, h5ad._Annotations.run, h5ad._assemble = run, annotate, assemble
-    matrices = max(marks["runs"], key=lambda m: m[1] - m[0])
-    planning = min(m[0] for m in marks["runs"]) - began
+    # The matrices' plan is the team's; the annotations' runs on one thread from before it.
+    matrices = next(m for m in marks["runs"] if m[3] == THREADS)
+    planning = matrices[0] - began
     read_elem = getattr(getattr(ad, "io", None), "read_elem", None) or ad.experimental.read_elem
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         whole = interleaved_medians({"all": lambda: ad.read_h5ad(path)}, 3)["all"]
         with h5py.File(path, "r") as f:
             x_only = interleaved_medians({"X": lambda: read_elem(f["X"])}, 3)["X"]
-    return (f"quorix on {THREADS} threads, {total:.3f} s: planning (h5py metadata, chunk index) {planning:.3f} s; "
+    return (f"quorix on {THREADS} threads, {total:.3f} s: planning (h5py metadata, chunk index) until the matrices' read {planning:.3f} s; "
             f"the matrices' read {matrices[1] - matrices[0]:.3f} s (chunk index {matrices[2]:.3f} s); beside it "
             f"on a second thread, obs, var and uns (strings, frames, anndata's checks of the names) "
             f"{marks['annotations'][0]:.3f} s wall, {marks['annotations'][1]:.3f} s CPU; joining "
@@ -283,6 +284,7 @@ def main():
 
     import quorix
 
+    load = os.getloadavg()
     directory = tempfile.mkdtemp(prefix="quorix-bench-")
     rows, notes = [], []
     try:
@@ -303,9 +305,15 @@ def main():
             seconds, cpu = alternated({"anndata": theirs, "quorix1": ours(1), "quorix2": ours(THREADS)},
                                       args.repeats)
             index = index_seconds(path)
-            memory = {reader: peak_extra_memory(reader, path) for reader in ("quorix", "anndata")}
+            # Three fresh processes each, alternated: one first read is at the mercy of the load.
+            probes = {reader: [] for reader in ("quorix", "anndata")}
+            for _ in range(3):
+                for reader in probes:
+                    probes[reader].append(peak_extra_memory(reader, path))
+            memory = {reader: {key: statistics.median(p[key] for p in runs) for key in runs[0]}
+                      for reader, runs in probes.items()}
             case = f"{args.cells:,} x {args.genes:,}, {nnz / 1e6:.0f} M values, {label}"
-            notes.append(f"{label}: first read in a fresh process (result memory all new): anndata "
+            notes.append(f"{label}: first read in a fresh process (result memory all new, median of 3): anndata "
                          f"{memory['anndata']['seconds']:.2f} s, quorix {memory['quorix']['seconds']:.2f} s "
                          f"({memory['anndata']['seconds'] / memory['quorix']['seconds']:.2f}x).")
             for threads, name, memory_columns in ((1, "quorix1", ["", ""]), (THREADS, "quorix2", [
@@ -331,6 +339,8 @@ def main():
     notes.append(f"Memory new to a process faults in at {first_touch_rate(1 << 30) / 1e9:.2f} GB/s here in "
                  f"pages of 4 KiB, {first_touch_rate(1 << 30, huge=True) / 1e9:.2f} GB/s in the huge pages NumPy "
                  "asks for under large arrays, which both readers' results get (in no figure of the table).")
+    notes.append(f"Load average {load[0]:.1f} at the start and {os.getloadavg()[0]:.1f} at the end, on "
+                 f"{os.cpu_count()} CPUs.")
     notes.append(f"Median of {args.repeats} runs, readers alternated; index = chunk index gathered as "
                  "the reader does (the B-tree's nodes read directly), in % of quorix's read time; memory = peak resident memory a "
                  "fresh process adds while reading, over the size of X.")

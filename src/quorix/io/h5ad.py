@@ -339,28 +339,33 @@ def read_h5ad(
                             f"elements {sorted(file.keys())[:6]})")
         # Two plans: the big matrices, read by the team on this thread (where Ctrl-C reaches
         # the read), and the annotations, whose strings, frames and checks are built meanwhile
-        # on one more thread: mostly Python, which a team would not speed up.
-        matrices = ReadPlanner(file, path, num_threads)
-        annotations = ReadPlanner(file, path, 1)
-        builders = {}
-        for key in ELEMENTS:
-            if key not in file:
-                continue
-            planner = annotations if key in _ANNOTATIONS else matrices
+        # on one more thread: mostly Python, which a team would not speed up. The annotations
+        # are planned first, so that their thread starts while the matrices are planned.
+        def plan(keys, planner):
             context = _Context(planner, start, stop)
-            with _damage_reported(path, f"/{key}"):
-                if key in wanted:
-                    cells = 2 if key == "obsp" else 1 if key in _CELL_ROWS else 0
-                    builders[key] = context.read(file[key], cells)
-                elif key in ("obs", "var"):
-                    # The names are always read: an AnnData without them has the wrong shape.
-                    builders[key] = _names_only(context, file[key], 1 if key == "obs" else 0)
-        annotated = _Annotations(anndata, path, annotations, builders)
+            builders = {}
+            for key in keys:
+                if key not in file:
+                    continue
+                with _damage_reported(path, f"/{key}"):
+                    if key in wanted:
+                        cells = 2 if key == "obsp" else 1 if key in _CELL_ROWS else 0
+                        builders[key] = context.read(file[key], cells)
+                    elif key in ("obs", "var"):
+                        # The names are always read: an AnnData without them has the wrong shape.
+                        builders[key] = _names_only(context, file[key], 1 if key == "obs" else 0)
+            return builders
+
+        annotations = ReadPlanner(file, path, 1)
+        annotated = _Annotations(anndata, path, annotations, plan(_ANNOTATIONS, annotations),
+                                 with_raw="raw" in wanted and "raw" in file)
         worker = None
         if num_threads > 1:
             worker = threading.Thread(target=annotated.run, name="quorix-read-h5ad", daemon=True)
             worker.start()
         try:
+            matrices = ReadPlanner(file, path, num_threads)
+            builders = plan([key for key in ELEMENTS if key not in _ANNOTATIONS], matrices)
             with _damage_reported(path, "/"):
                 matrices.run()
         finally:
@@ -371,9 +376,8 @@ def read_h5ad(
         annotated.raise_failure()
         parts = dict(annotated.parts)
         for key, build in builders.items():
-            if key not in _ANNOTATIONS:
-                with _damage_reported(path, f"/{key}"):
-                    parts[key] = build()
+            with _damage_reported(path, f"/{key}"):
+                parts[key] = build()
     with _damage_reported(path, "/"):
         return _assemble(anndata, parts, annotated.skeleton)
 
@@ -384,8 +388,9 @@ class _Annotations:
     uniqueness) cost as much as reading a gene matrix of a few hundred megabytes, so they run
     while the matrices are read."""
 
-    def __init__(self, anndata, path, planner, builders):
+    def __init__(self, anndata, path, planner, builders, with_raw):
         self.anndata, self.path, self.planner, self.builders = anndata, path, planner, builders
+        self.with_raw = with_raw
         self.parts: dict = {}
         self.skeleton = None
         self.failure: BaseException | None = None
@@ -399,7 +404,7 @@ class _Annotations:
                     with _damage_reported(self.path, f"/{key}"):
                         self.parts[key] = self.builders[key]()
             obs, var = self.parts.get("obs"), self.parts.get("var")
-            if obs is not None and var is not None and "raw" not in self.builders:
+            if obs is not None and var is not None and not self.with_raw:
                 with _damage_reported(self.path, "/"):
                     self.skeleton = self.anndata.AnnData(obs=obs, var=var, uns=self.parts.get("uns") or None)
         except BaseException as error:  # handed to the reading thread
