@@ -78,16 +78,16 @@ def test_clusters_land_in_obs_as_categoricals():
 def test_small_clusters_fold_as_the_compiled_call_folds():
     points, _ = blobs(num_cells=800, num_groups=6)
     g = graph.neighbors(points, num_neighbors=8, num_threads=2)
-    resolutions = [0.5, 2.0, 3.0]  # the last leaves two clusters below 15 cells to fold
-    folded = clustering.leiden(g, resolution=resolutions, min_cluster_size=15, seed=3, num_threads=2)
-    assert (folded.sizes(2) >= 15).all()
+    resolutions = [0.5, 2.0, 3.0]  # the last leaves a cluster below 10 cells to fold
+    folded = clustering.leiden(g, resolution=resolutions, min_cluster_size=10, seed=3, num_threads=2)
+    assert (folded.sizes(2) >= 10).all()
     from quorix import leiden
 
     c = g.connectivities
     labels = np.empty((3, 800), np.uint32)
     counts = np.empty(3, np.uint32)
     leiden.leiden_multiresolution_iterated(c.data, c.indices, c.indptr, g.indices, None, labels, counts,
-                                           np.array(resolutions, np.float32), 15, 3, 0, 2)
+                                           np.array(resolutions, np.float32), 10, 3, 0, 2)
     np.testing.assert_array_equal(folded.labels, labels)
     np.testing.assert_array_equal(folded.num_clusters, counts)
 

@@ -117,16 +117,26 @@ def test_iterations_never_lose_quality_and_end_where_another_run_stays(module, k
     assert max(until_stable) - min(until_stable) < 0.25 * (max(single) - min(single))
 
 
-def test_starting_partition_is_improved_and_never_gains_communities(module):
-    data, indices, indptr = graph(8, TRIANGLES_AND_PAIR)
+@pytest.mark.parametrize("initial, resolution, expected", [
     # Cell 2 starts with the other triangle; it moves back. Labels follow the identifiers' order.
-    initial = np.array([5, 5, 1, 1, 1, 1, 6, 6], U32)
+    ([5, 5, 1, 1, 1, 1, 6, 6], 1.0, [1, 1, 1, 0, 0, 0, 2, 2]),
+    # No node move splits one community; the split within it does.
+    ([0] * 8, 1.0, [0, 0, 0, 1, 1, 1, 2, 2]),
+    # The triangles, joined by 0.1, gain apart at resolution 0.05 and together at 0.01, where the
+    # split is undone and the starting identifiers stay.
+    ([3] * 6 + [1] * 2, 0.05, [0, 0, 0, 1, 1, 1, 2, 2]),
+    ([3] * 6 + [1] * 2, 0.01, [1] * 6 + [0] * 2),
+])
+def test_starting_partition_is_improved_and_split_where_parts_gain(module, initial, resolution, expected):
+    data, indices, indptr = graph(8, TRIANGLES_AND_PAIR)
     for iterations in (0, 1, 3):
-        labels, result = iterated(module, data, indices, indptr, initial=initial, iterations=iterations)
-        assert (labels.tolist(), result) == ([1, 1, 1, 0, 0, 0, 2, 2], (3, False, False))
-    # Nodes move only into neighbouring communities, so one community stays one.
-    labels, result = iterated(module, data, indices, indptr, initial=np.zeros(8, U32))
-    assert (labels.tolist(), result) == ([0] * 8, (1, False, False))
+        labels, result = iterated(module, data, indices, indptr, initial=np.array(initial, U32),
+                                  resolution=resolution, iterations=iterations)
+        assert (labels.tolist(), result) == (expected, (max(expected) + 1, False, False))
+
+
+def test_starting_singletons_that_nothing_improves_fail(module):
+    data, indices, indptr = graph(8, TRIANGLES_AND_PAIR)
     # A starting partition of singletons that nothing improves is every cell alone.
     with raises(ValueError, "every cell ended up in a cluster by itself; consider decreasing resolution"):
         iterated(module, data, indices, indptr, initial=np.arange(8, dtype=U32), resolution=40.0)

@@ -73,6 +73,59 @@ void restart_on_cells(run_state<Index>& s, graph_view<Index> input) {
     for (std::uint32_t c = 0; c < s.num_cells; ++c) s.community_slots[s.communities[c]].weight += s.weighted_degrees[c];
 }
 
+// Puts every cell alone again, each to stay within its community of `communities` (kept as the
+// parents), for a run that splits communities where parts of them gain apart.
+template <class Index>
+void restart_within_communities(run_state<Index>& s, graph_view<Index> input) {
+    s.parents_buffer.reserve(s.num_cells);
+    s.parents = s.parents_buffer.get();
+    std::memcpy(s.parents, s.communities, static_cast<std::size_t>(s.num_cells) * sizeof(std::uint32_t));
+    s.graph = input;
+    s.leiden_iteration = 0;
+    s.num_nodes = s.num_cells;
+    s.refined_communities = s.final_communities;
+    for (std::uint32_t c = 0; c < s.num_cells; ++c) {
+        s.communities[c] = c;
+        s.community_slots[c].weight = s.weighted_degrees[c];
+    }
+}
+
+// Modularity of the partition of the cells in `communities`, times the total weight: what the
+// moves maximise, so that two partitions compare as the runs see them. Uses
+// node_to_community_weights (all zero before and after).
+template <class Index>
+double partition_quality(run_state<Index>& s, graph_view<Index> input) {
+    const std::uint32_t* const communities = s.communities;
+    double* const totals = s.node_to_community_weights;
+    double internal = 0.0;
+    for (std::uint32_t v = 0; v < s.num_cells; ++v) {
+        const std::uint32_t c = communities[v];
+        double total = 0.0;
+        for (Index j = input.indptr[v]; j < input.indptr[v + 1]; ++j) {
+            const double w = static_cast<double>(input.data[j]);
+            total += w;
+            if (communities[input.indices[j]] == c) internal += w;
+        }
+        totals[c] += total;
+    }
+    double squares = 0.0;
+    for (std::uint32_t v = 0; v < s.num_cells; ++v) {
+        double& total = totals[communities[v]];
+        squares = std::fma(total, total, squares);
+        total = 0.0;
+    }
+    return internal - s.scaled_resolution * squares;
+}
+
+// Final labels of the partition that `communities` holds on the cells.
+template <class Index>
+labels_result finish_on_cells(run_state<Index>& s, const run_arguments& arguments) {
+    for (std::uint32_t c = 0; c < s.num_cells; ++c) s.final_communities[c] = c;
+    s.num_nodes = s.num_cells;
+    s.leiden_iteration = 1;  // the cells stand for the nodes of a level that was run
+    return finish_run(s, arguments);
+}
+
 // After the levels of a run: the community of every cell into `communities`, indexed by cell.
 template <class Index>
 void partition_to_cells(run_state<Index>& s) {
@@ -121,7 +174,11 @@ bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& ho
 // From singletons, the first run is exactly run()'s (so one iteration gives its labels bit for
 // bit); it ends at the first level whose first pass moves nothing, which can leave communities of
 // many nodes that would gain by merging whole. Every other run starts on the cells from the
-// partition so far and goes on until each community is one node. `initial_communities` (num_cells
+// partition so far and goes on until each community is one node. The first time a run moves no
+// node, the same iteration goes on with a run that clusters every community within itself from
+// singletons (nodes join only communities inside their own) and an ordinary run from there; their
+// partition stays if it is better than the one before the split, and otherwise the iteration
+// changed nothing. `initial_communities` (num_cells
 // identifiers below num_cells, or null for singletons) is the starting partition; `iterations`
 // caps the number of runs, 0 repeats until a run moves no node. The graph must have passed
 // validate_graph().
@@ -151,33 +208,82 @@ public:
             }
         } else {
             hooks.poll();
-            if (hooks.verbose())
-                hooks.print(messages::progress_repeat + messages::with_commas(runs_done_ + 1) +
+            // The runs of a split belong to the iteration whose run moved nothing.
+            if (hooks.verbose() && split_ != split_phase::next && split_ != split_phase::merging)
+                hooks.print(messages::progress_repeat + messages::with_commas(iterations_done_ + 1) +
                             messages::progress_repeat_from);
             resume(s);
         }
-        bool moved;
+        bool moved = true, iteration_ended = true;
         if (first && initial_ == nullptr) {
             run_levels(s, random, hooks);
             moved = s.leiden_iteration > 0;
+        } else if (split_ == split_phase::next) {
+            // Moves of nodes and of whole communities cannot split a community in two large
+            // parts; a clustering of each community on its own can.
+            detail::restart_within_communities(s, input_);
+            struct unbind {
+                run_state<Index>& s;
+                ~unbind() { s.parents = nullptr; }
+            } const parents_bound{s};
+            run_levels(s, random, hooks);
+            split_ = split_phase::merging;
+            iteration_ended = false;
         } else {
             moved = run_levels_to_single_nodes(s, random, hooks);
+            if (split_ == split_phase::merging) {
+                // The split and the run after it, which merges back what gains more whole, stay
+                // only if together they gained; otherwise the iteration changed nothing.
+                split_ = split_phase::done;
+                detail::partition_to_cells(s);
+                if (!(detail::partition_quality(s, input_) > quality_before_split_)) {
+                    std::memcpy(s.communities, split_base_.get(), cells_bytes());
+                    moved = false;
+                }
+                ++iterations_done_;
+                ++runs_done_;
+                if (!moved || iterations_done_ == iterations_) {
+                    result_ = detail::finish_on_cells(s, arguments_);
+                    return true;
+                }
+                keep_partition(s);
+                return false;
+            }
+            // A partition of single cells has nothing to split.
+            if (!moved && split_ == split_phase::untried && s.leiden_iteration > 0) {
+                split_ = split_phase::next;
+                detail::partition_to_cells(s);
+                split_base_.reserve(arguments_.num_cells);
+                std::memcpy(split_base_.get(), s.communities, cells_bytes());
+                quality_before_split_ = detail::partition_quality(s, input_);
+                ++runs_done_;
+                keep_partition(s);
+                return false;
+            }
         }
         ++runs_done_;
-        if (!moved || runs_done_ == iterations_) {
+        if (iteration_ended) ++iterations_done_;
+        if (iteration_ended && (!moved || iterations_done_ == iterations_)) {
             result_ = finish_run(s, arguments_);
             return true;
         }
         detail::partition_to_cells(s);
+        keep_partition(s);
+        return false;
+    }
+
+private:
+    enum class split_phase { untried, next, merging, done };
+
+    // Keeps the partition on the cells (already there) and what resume() needs.
+    void keep_partition(const run_state<Index>& s) {
         partition_buffer_.reserve(arguments_.num_cells);
         std::memcpy(partition_buffer_.get(), s.communities, cells_bytes());
         state_ = s.state;
         total_weighted_degree_ = s.total_weighted_degree;
         scaled_resolution_ = s.scaled_resolution;
-        return false;
     }
 
-private:
     std::size_t cells_bytes() const noexcept { return static_cast<std::size_t>(arguments_.num_cells) * sizeof(std::uint32_t); }
 
     // The state between runs, put back on `s` as a run of this clustering left it: the totals of
@@ -196,6 +302,10 @@ private:
     const std::uint32_t* initial_;
     std::uint32_t iterations_;
     std::uint64_t runs_done_ = 0;
+    std::uint64_t iterations_done_ = 0;
+    split_phase split_ = split_phase::untried;
+    double quality_before_split_ = 0.0;
+    owned_array<std::uint32_t> split_base_;
     std::uint64_t state_ = 0;
     double total_weighted_degree_ = 0.0, scaled_resolution_ = 0.0;
     owned_array<std::uint32_t> partition_buffer_;

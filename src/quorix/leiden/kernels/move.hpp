@@ -30,6 +30,7 @@ struct move_pass {
     std::uint32_t queue_size_minus_1;
     std::uint32_t queue_tail;
     bool skip_self_loops;
+    const std::uint32_t* parents;
 
     explicit move_pass(run_state<Index>& s) noexcept
         : data(s.graph.data),
@@ -43,7 +44,8 @@ struct move_pass {
           scaled_resolution(s.scaled_resolution),
           queue_size_minus_1(s.queue_size_minus_1),
           queue_tail(0),
-          skip_self_loops(s.leiden_iteration > 0) {}
+          skip_self_loops(s.leiden_iteration > 0),
+          parents(s.parents) {}
 
     // Warms the caches for the node evaluated `distance` turns from now; which lines to fetch
     // depends on how far ahead the node is, so that each load it needs has landed by then.
@@ -95,6 +97,8 @@ struct move_pass {
             const double w = slots[c].to_node;
             if (w <= 0.0) continue;  // own community, or a candidate already weighed
             slots[c].to_node = 0.0;
+            // A split run keeps every node inside the community it splits.
+            if (parents != nullptr && parents[indices[j]] != parents[v]) continue;
             const double delta_objective = std::fma(-scaled_resolution_times_weighted_degree, slots[c].weight, w);
             if (delta_objective > best_delta_objective) {
                 best_delta_objective = delta_objective;
@@ -109,6 +113,7 @@ struct move_pass {
         for (Index j = start_index; j < end_index; ++j) {
             const auto u = static_cast<std::uint32_t>(indices[j]);
             if (communities[u] == new_community) continue;
+            if (parents != nullptr && parents[u] != parents[v]) continue;
             std::uint64_t& word = bitset[u >> 6];
             const std::uint64_t bit = std::uint64_t{1} << (u & 63);
             if (word & bit) continue;
