@@ -40,6 +40,18 @@ def pair_distances(points, metric):
     return distances.astype(np.float32)
 
 
+def row_distances(points, indices, metric):
+    """The reported distance of row i of points to each of indices[i], by the same formula."""
+    p = points.astype(np.float64)
+    a, b = p[:len(indices), None, :], p[indices.astype(np.intp)]
+    d = p.shape[1]
+    if metric == "euclidean":
+        return np.sqrt(lane_sum(lambda l: (a[..., l] - b[..., l]) ** 2, d)).astype(np.float32)
+    cosine = lane_sum(lambda l: a[..., l] * b[..., l], d) / (
+        np.sqrt(lane_sum(lambda l: a[..., l] * a[..., l], d)) * np.sqrt(lane_sum(lambda l: b[..., l] * b[..., l], d)))
+    return (1.0 - cosine).astype(np.float32)
+
+
 def brute_force(points, k, metric):
     distances = pair_distances(points, metric)
     np.fill_diagonal(distances, np.inf)
@@ -114,20 +126,22 @@ def clustered_points(n, d, seed):
 
 @pytest.mark.parametrize("metric", ["euclidean", "cosine"])
 def test_approximate_finds_nearly_all_neighbours(neighbors, metric):
-    points = clustered_points(3000, 20, seed=1)
+    # Enough points that each meets only some of the buckets.
+    n = 12000
+    points = clustered_points(n, 20, seed=1)
     exact = search(neighbors, points, 15, metric)
     indices, distances = search(neighbors, points, 15, metric, method="approximate", seed=7)
     recall = np.mean([len(np.intersect1d(a, b)) for a, b in zip(indices, exact[0])]) / 15
     assert recall >= 0.99
     # Every reported distance is the pair's own, rows are sorted and never hold the point itself.
-    np.testing.assert_array_equal(distances, np.take_along_axis(pair_distances(points, metric), indices.astype(np.intp), 1))
+    np.testing.assert_array_equal(distances[:500], row_distances(points, indices[:500], metric))
     assert (np.diff(distances, axis=1) >= 0).all()
-    assert not (indices == np.arange(3000)[:, None]).any()
+    assert not (indices == np.arange(n)[:, None]).any()
 
 
 @pytest.mark.parametrize("metric", ["euclidean", "cosine"])
 def test_approximate_is_the_same_for_a_seed_on_any_team(metric):
-    points = clustered_points(2500, 12, seed=2)
+    points = clustered_points(10000, 12, seed=2)
     results = set()
     for level in RUNNABLE:
         module = importlib.import_module(f"quorix.{level}.neighbors")
@@ -138,7 +152,7 @@ def test_approximate_is_the_same_for_a_seed_on_any_team(metric):
 
 
 def test_approximate_on_tiny_inputs_is_exact(neighbors):
-    # With 2 k >= n - 1 the descent keeps every other point.
+    # Fewer points than one bucket holds: every pair is measured.
     points = grid_points(12, 3, seed=4)
     for metric in ["euclidean", "cosine"]:
         expected = brute_force(points, 6, metric)

@@ -29,8 +29,8 @@ def nearest_neighbors(points, k: int, *, metric: str = "euclidean", method: str 
         Neighbours per point, 1 <= k < n.
     metric : {"euclidean", "cosine"}
     method : {"approximate", "exact"}
-        "approximate": neighbour descent from random projection trees; recall@15 about 0.98 on
-        50 principal components of clustered cells. "exact": every pair, through matrix products.
+        "approximate": each point against the points of its 16 nearest k-means buckets;
+        recall@15 about 0.99 on 50 principal components of clustered cells. "exact": every pair, through matrix products.
     seed : int
         Seed of the approximate search; its result is the same for a seed on any team.
     num_threads : int

@@ -53,8 +53,8 @@ def nearest_neighbors(points: np.ndarray, num_neighbors: int, *, metric: str = "
                       seed: int = 0, num_threads: int | None = None,
                       progress: Progress | None = None) -> tuple[np.ndarray, np.ndarray]:
     """The num_neighbors nearest other points of every point: (indices uint32, distances float32),
-    nearest first, ties by index. "exact" compares all pairs; "approximate" runs a neighbour
-    descent (recall@15 about 0.98 on 50 principal components, deterministic for the seed); "auto" is exact up to 100,000 points."""
+    nearest first, ties by index. "exact" compares all pairs; "approximate" compares each
+    point with the points of its nearest k-means buckets (recall@15 about 0.99 on 50 principal components, deterministic for the seed); "auto" is exact up to 100,000 points."""
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
     n = len(points)
@@ -95,7 +95,7 @@ def neighbors(data: Any, *, num_neighbors: int = 15, use_rep: str = "X_pca", num
     metric
         "euclidean" or "cosine".
     method
-        "exact", "approximate" (neighbour descent, recall@15 about 0.98, deterministic for the seed)
+        "exact", "approximate" (nearest k-means buckets, recall@15 about 0.99, deterministic for the seed)
         or "auto" (exact up to 100,000 cells).
 
     Returns

@@ -7,7 +7,7 @@
 #include "frame/errors.hpp"
 #include "frame/python.hpp"
 #include "frame/watcher.hpp"
-#include "neighbors/kernels/descent.hpp"
+#include "neighbors/kernels/buckets.hpp"
 #include "neighbors/kernels/distance.hpp"
 #include "neighbors/kernels/exact.hpp"
 #include "neighbors/kernels/graph.hpp"
@@ -97,13 +97,14 @@ inline void exact_entry(buffer_view<const float, 2> points, buffer_view<std::uin
 inline void approximate_entry(buffer_view<const float, 2> points, buffer_view<std::uint32_t, 2> indices,
                               buffer_view<float, 2> distances, object_arg metric_name, std::uint64_t seed,
                               std::uint32_t num_threads) {
-    // The descent flags entries in the top two bits of their index.
-    const point_set set = checked_search(points, indices, distances, metric_name, 0x3ffffffeu, num_threads);
+    // The largest index marks an empty slot while the search runs.
+    const point_set set = checked_search(points, indices, distances, metric_name,
+                                         std::numeric_limits<std::uint32_t>::max() - 1, num_threads);
     const neighbor_rows out{indices.data(), distances.data(), static_cast<std::uint32_t>(indices.extent(1))};
-    std::optional<descent> search;
+    std::optional<bucket_search> search;
     {
         gil_release nogil;
-        search.emplace(set, out, bound_matkit, seed, descent_settings{});
+        search.emplace(set, out, bound_matkit, seed, bucket_settings{});
     }
     watched_search([&](interrupt_channel& channel) { search->run(num_threads, channel); });
 }

@@ -16,8 +16,8 @@ const function_spec functions[] = {
           "then index, into indices and distances; metric is 'euclidean' or 'cosine'.",
           &exact_entry),
     plain("approximate", {"points", "indices", "distances", "metric", "seed", "num_threads"},
-          "Write approximate k = indices.shape[1] nearest other points of every point (neighbour descent "
-          "from random projection trees, the same for a seed on any team), sorted by distance then index.",
+          "Write approximate k = indices.shape[1] nearest other points of every point (the points of "
+          "its nearest k-means buckets, the same for a seed on any team), sorted by distance then index.",
           &approximate_entry),
     fused<signed_index_types>(
         "cell_graph", {"neighbors", "distances", "data", "indices", "indptr", "num_threads"},

@@ -17,5 +17,5 @@ def cell_graph(neighbors: NDArray[np.uint32], distances: NDArray[np.float32], da
 
 def approximate(points: NDArray[np.float32], indices: NDArray[np.uint32], distances: NDArray[np.float32], metric: str,
                 seed: int, num_threads: int) -> None:
-    """Approximate k = indices.shape[1] nearest other points (neighbour descent), the same for a seed on
+    """Approximate k = indices.shape[1] nearest other points (the points of its nearest k-means buckets), the same for a seed on
     any team; distances are those exact() reports for the same pairs."""

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -47,6 +48,51 @@ inline double dot(const float* a, const float* b, std::uint32_t num_dimensions) 
         for (std::uint32_t t = 0; t < LANES; ++t) lanes[t] += static_cast<double>(a[l + t]) * static_cast<double>(b[l + t]);
     for (std::uint32_t t = 0; l < num_dimensions; ++l, ++t) lanes[t] += static_cast<double>(a[l]) * static_cast<double>(b[l]);
     return lane_total(lanes);
+}
+
+// Keys that only order candidates: squared Euclidean distance or dot product in float32 over
+// sixteen lanes (no fused multiply-add, a fixed order), the same value on both levels and for
+// (a, b) and (b, a), several times cheaper than the reported distance.
+inline constexpr std::uint32_t FAST_LANES = 16;
+// Sixteen float lanes as one value: the compiler keeps it in vector registers on either level.
+typedef float lanes16 __attribute__((vector_size(64)));
+// Loads and sums go through references: a 64-byte vector passed or returned by value would change
+// the calling convention between the two levels.
+inline void load16(lanes16& v, const float* p) noexcept { std::memcpy(&v, p, sizeof v); }
+inline float lane_total(const lanes16& v) noexcept {
+    float lanes[FAST_LANES];
+    std::memcpy(lanes, &v, sizeof lanes);
+    float half[8];
+    for (int t = 0; t < 8; ++t) half[t] = lanes[t] + lanes[t + 8];
+    return ((half[0] + half[4]) + (half[2] + half[6])) + ((half[1] + half[5]) + (half[3] + half[7]));
+}
+inline float fast_squared_distance(const float* a, const float* b, std::uint32_t d) noexcept {
+    lanes16 sum = {};
+    std::uint32_t l = 0;
+    for (; l + FAST_LANES <= d; l += FAST_LANES) {
+        lanes16 x, y;
+        load16(x, a + l);
+        load16(y, b + l);
+        const lanes16 difference = x - y;
+        sum += difference * difference;
+    }
+    for (std::uint32_t t = 0; l < d; ++l, ++t) {
+        const float difference = a[l] - b[l];
+        sum[t] += difference * difference;
+    }
+    return lane_total(sum);
+}
+inline float fast_dot(const float* a, const float* b, std::uint32_t d) noexcept {
+    lanes16 sum = {};
+    std::uint32_t l = 0;
+    for (; l + FAST_LANES <= d; l += FAST_LANES) {
+        lanes16 x, y;
+        load16(x, a + l);
+        load16(y, b + l);
+        sum += x * y;
+    }
+    for (std::uint32_t t = 0; l < d; ++l, ++t) sum[t] += a[l] * b[l];
+    return lane_total(sum);
 }
 
 // What a search knows of each point before it starts.

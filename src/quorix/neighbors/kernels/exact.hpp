@@ -170,6 +170,8 @@ private:
 inline void exact_search(const point_set& set, neighbor_rows out, const matkit_routines& matkit,
                          std::uint32_t num_threads, interrupt_channel& channel) {
     const std::size_t n = set.num_points;
+    // No blocks would make the number of rounds wrap around.
+    if (n == 0) return;
     exact_search_state search(set, out, matkit);
     const std::size_t num_blocks = (n + search.tile - 1) / search.tile;
     const std::size_t num_even = num_blocks + (num_blocks % 2), num_rounds = num_even - 1;

@@ -1,0 +1,439 @@
+// quorix/neighbors/kernels/buckets.hpp: approximate k nearest neighbours by buckets: k-means
+// centres split the points into buckets of a few hundred, and each point is compared, by
+// matrix-product tiles, with the members of the buckets of its nearest centres. Plain C++ and
+// OpenMP; never includes Python.h.
+#pragma once
+
+#include "frame/interrupt.hpp"
+#include "frame/parallel.hpp"
+#include "neighbors/kernels/distance.hpp"
+#include "neighbors/kernels/exact.hpp"
+#include "neighbors/kernels/heap.hpp"
+#include "neighbors/kernels/routines.hpp"
+
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+namespace quorix::neighbors {
+
+// Settings of a bucket search; the defaults are the documented ones.
+struct bucket_settings {
+    std::uint32_t bucket_size = 500;       // points per bucket on average (at least 8 k)
+    std::uint32_t probes = 16;             // nearest buckets whose members every point meets
+    std::uint32_t sample_per_bucket = 64;  // points per centre that the k-means rounds look at
+    std::uint32_t rounds = 2;              // k-means rounds
+};
+
+namespace bucket_detail {
+
+inline std::uint64_t mix(std::uint64_t x) noexcept {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// One spin lock per row, a byte each: two threads rarely want the same row at once.
+class row_locks {
+public:
+    explicit row_locks(std::size_t n) : flags_(n, 0) {}
+    void lock(std::size_t i) noexcept {
+        std::atomic_ref<std::uint8_t> flag(flags_[i]);
+        while (flag.exchange(1, std::memory_order_acquire))
+            while (flag.load(std::memory_order_relaxed)) _mm_pause();
+    }
+    void unlock(std::size_t i) noexcept { std::atomic_ref<std::uint8_t>(flags_[i]).store(0, std::memory_order_release); }
+
+private:
+    std::vector<std::uint8_t> flags_;
+};
+
+// Lists of point numbers per bucket, in point order.
+struct bucket_lists {
+    std::vector<std::size_t> offsets;  // bucket c holds entries [offsets[c], offsets[c + 1])
+    std::vector<std::uint32_t> entries;
+};
+
+}  // namespace bucket_detail
+
+// The output rows are the heaps of the search, keyed by the fast key (distance.hpp) until the
+// last step measures the reported distances. Threads offer pairs straight into the rows under a
+// lock per row; a row ends up holding the k smallest (key, number) of all it was offered whatever
+// the order of the offers, and what is offered depends only on the seed, so the result is the same
+// on any team. Matrix products only decide which pairs to measure: a pair is skipped only when a
+// lower bound of its key exceeds the row's worst key, so it could not have entered anyway.
+class bucket_search {
+public:
+    bucket_search(const point_set& set, neighbor_rows out, const matkit_routines& matkit, std::uint64_t seed,
+                  const bucket_settings& settings)
+        : set_(set), out_(out), matkit_(matkit), seed_(seed), settings_(settings), locks_(set.num_points) {
+        const std::size_t n = set.num_points;
+        const std::uint32_t d = set.num_dimensions;
+        const std::size_t size = std::max<std::size_t>(settings.bucket_size, std::size_t{8} * out.k);
+        num_buckets_ = std::clamp<std::size_t>((n + size / 2) / size, 1, n);
+        probes_ = static_cast<std::uint32_t>(std::min<std::size_t>(std::max(1u, settings.probes), num_buckets_));
+        // Pieces small enough that a threaded BLAS runs each product on the calling thread.
+        piece_ = static_cast<std::uint32_t>(std::clamp<double>(
+            std::floor(std::sqrt(262144.0 / std::max<std::uint32_t>(d, 1)) / 8) * 8, 8, TILE_QUERIES));
+        slack_ = static_cast<float>((8.0 * d + 128.0) / (1 << 24));
+    }
+
+    void run(std::uint32_t num_threads, interrupt_channel& channel) {
+        const std::size_t n = set_.num_points;
+        const int team = team_size(num_threads);
+        const auto num_shares = static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min<std::size_t>(team, n)));
+        choose_centres(num_shares, channel);
+        if (channel.poll()) return;
+        bucket_detail::bucket_lists members, queries;
+        {
+            std::vector<std::uint32_t> probes(n * probes_);
+            assign(0, n, probes.data(), probes_, num_shares);
+            if (channel.poll()) return;
+            list_buckets(probes.data(), 0, 1, members);
+            list_buckets(probes.data(), 1, probes_, queries);
+        }
+        std::vector<std::uint32_t> order(num_buckets_);
+        std::iota(order.begin(), order.end(), 0u);
+        // The costliest buckets first, so that no thread is left with a large one at the end.
+        const auto cost = [&](std::uint32_t c) {
+            const std::size_t size = members.offsets[c + 1] - members.offsets[c];
+            return size * (size + queries.offsets[c + 1] - queries.offsets[c]);
+        };
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return cost(a) > cost(b); });
+        std::vector<tile_scratch> scratches(static_cast<std::size_t>(team), tile_scratch(set_.num_dimensions));
+        std::vector<std::uint32_t> found_rows(static_cast<std::size_t>(team) * out_.k);
+        share_counter own_counter, other_counter;
+#pragma omp parallel num_threads(team)
+        {
+            for_each_in_blocks(n, num_shares, [&](std::size_t i) { clear_row(i); });
+#pragma omp barrier
+            tile_scratch& own = scratches[static_cast<std::size_t>(omp_get_thread_num())];
+            // Every bucket within itself first: rows then hold near neighbours, and their worst
+            // keys turn away most pairs of the other buckets before they are measured.
+            own_counter.for_each(static_cast<std::uint32_t>(num_buckets_), [&](std::uint32_t t) {
+                if (!channel.poll()) join_bucket(order[t], members, members, own, true);
+            });
+#pragma omp barrier
+            other_counter.for_each(static_cast<std::uint32_t>(num_buckets_), [&](std::uint32_t t) {
+                if (!channel.poll()) join_bucket(order[t], members, queries, own, false);
+            });
+#pragma omp barrier
+            std::uint32_t* found = found_rows.data() + static_cast<std::size_t>(omp_get_thread_num()) * out_.k;
+            for_each_in_blocks(n, num_shares, [&](std::size_t i) {
+                fill_row(i);
+                finish_row(i, found);
+            });
+        }
+        if (channel.poll()) return;
+    }
+
+private:
+    static constexpr std::uint32_t TILE_QUERIES = 256, TILE_MEMBERS = 1024;
+
+    const point_set& set_;
+    neighbor_rows out_;
+    const matkit_routines& matkit_;
+    std::uint64_t seed_;
+    bucket_settings settings_;
+    bucket_detail::row_locks locks_;
+    std::size_t num_buckets_ = 1;
+    std::uint32_t probes_ = 1, piece_ = 8;
+    float slack_ = 0.0f;
+    std::vector<float> centres_;          // num_buckets_ x d
+    std::vector<float> centre_lengths_;   // their squared lengths
+
+    struct tile_scratch {
+        std::vector<float> queries, members, query_lengths, member_lengths, products, member_bounds, query_bounds;
+        explicit tile_scratch(std::size_t d)
+            : queries(TILE_QUERIES * d), members(TILE_MEMBERS * d), query_lengths(TILE_QUERIES),
+              member_lengths(TILE_MEMBERS), products(std::size_t{TILE_QUERIES} * TILE_MEMBERS),
+              member_bounds(TILE_MEMBERS), query_bounds(TILE_QUERIES) {}
+    };
+
+    bool euclidean() const noexcept { return set_.metric == metric::euclidean; }
+
+    // The key that orders a row: squared Euclidean distance, or cosine distance, in float32.
+    float key(const float* a, const float* b, std::size_t i, std::size_t j) const noexcept {
+        const std::uint32_t d = set_.num_dimensions;
+        if (euclidean()) return fast_squared_distance(a, b, d);
+        return 1.0f - fast_dot(a, b, d) * (set_.inverse_lengths[i] * set_.inverse_lengths[j]);
+    }
+
+    // The worst key of row i as another thread may be changing it: an old or a new value, both at
+    // least the final one, so a skip it decides is one the row would refuse anyway.
+    float worst(std::size_t i) noexcept {
+        return std::atomic_ref<float>(out_.distances[i * out_.k]).load(std::memory_order_relaxed);
+    }
+
+    bool contains(std::size_t i, std::uint32_t j) const noexcept {
+        const std::uint32_t* row = out_.indices + i * out_.k;
+        for (std::uint32_t t = 0; t < out_.k; ++t)
+            if (row[t] == j) return true;
+        return false;
+    }
+
+    // Offers j at `key` to row i under the row's lock.
+    void insert(std::size_t i, std::uint32_t j, float key) noexcept {
+        if (!(key <= worst(i))) return;
+        locks_.lock(i);
+        if (key <= out_.distances[i * out_.k] && !contains(i, j))
+            offer(matkit_, out_.indices + i * out_.k, out_.distances + i * out_.k, out_.k, j, key, plain_index);
+        locks_.unlock(i);
+    }
+
+    void clear_row(std::size_t i) noexcept {
+        std::fill_n(out_.indices + i * out_.k, out_.k, NO_INDEX);
+        std::fill_n(out_.distances + i * out_.k, out_.k, NO_DISTANCE);
+    }
+
+    void sort(std::size_t i) noexcept {
+        sort_row(matkit_, out_.indices + i * out_.k, out_.distances + i * out_.k, out_.k, plain_index);
+    }
+
+    // Copies point i (for the centres, scaled to length 1 under the cosine metric) to `to`.
+    void copy_point(std::size_t i, float* to, bool unit) const noexcept {
+        const std::uint32_t d = set_.num_dimensions;
+        std::memcpy(to, set_.row(i), sizeof(float) * d);
+        if (unit && !euclidean()) {
+            const float scale = set_.inverse_lengths[i];
+            for (std::uint32_t l = 0; l < d; ++l) to[l] *= scale;
+        }
+    }
+
+    // The `num_nearest` nearest centres of `points[from, to)` (numbers `rows`, or the range
+    // itself when null) in order of (key, centre) into `nearest`. Pieces of fixed shape whatever
+    // the team, so that every point gets the same products.
+    void assign(std::size_t from, std::size_t to, std::uint32_t* nearest, std::uint32_t num_nearest,
+                std::uint32_t num_shares, const std::uint32_t* rows = nullptr) const {
+        const std::uint32_t d = set_.num_dimensions;
+        const auto m = static_cast<std::uint32_t>(num_buckets_);
+        constexpr std::uint32_t ROWS = 64;
+        const std::uint32_t columns = std::max<std::uint32_t>(8, 262144 / (ROWS * std::max<std::uint32_t>(d, 1)));
+        const std::size_t count = to - from, num_pieces = (count + ROWS - 1) / ROWS;
+        share_counter pieces;
+        run_shares(num_shares, [&](std::uint32_t) {
+            std::vector<float> block(std::size_t{ROWS} * d), keys(std::size_t{ROWS} * m);
+            std::vector<float> best_keys(num_nearest);
+            pieces.for_each(static_cast<std::uint32_t>(num_pieces), [&](std::uint32_t piece) {
+                const std::size_t begin = from + std::size_t{piece} * ROWS;
+                const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(ROWS, to - begin));
+                for (std::uint32_t r = 0; r < size; ++r)
+                    copy_point(rows ? rows[begin + r] : begin + r, block.data() + std::size_t{r} * d, true);
+                for (std::uint32_t c = 0; c < m; c += columns)
+                    matkit_.partial_distances(block.data(), centres_.data() + std::size_t{c} * d, centre_lengths_.data() + c,
+                                              keys.data() + c, size, std::min(columns, m - c), m, d);
+                for (std::uint32_t r = 0; r < size; ++r) {
+                    const float* row = keys.data() + std::size_t{r} * m;
+                    std::uint32_t* best = nearest + (begin + r) * num_nearest;
+                    std::uint32_t filled = 0;
+                    // Insertion into a short sorted list; a strict comparison keeps the lower centre on ties.
+                    for (std::uint32_t c = 0; c < m; ++c) {
+                        const float value = row[c];
+                        if (filled == num_nearest && !(value < best_keys[filled - 1])) continue;
+                        std::uint32_t at = filled < num_nearest ? filled++ : num_nearest - 1;
+                        while (at > 0 && value < best_keys[at - 1]) {
+                            best_keys[at] = best_keys[at - 1];
+                            best[at] = best[at - 1];
+                            --at;
+                        }
+                        best_keys[at] = value;
+                        best[at] = c;
+                    }
+                }
+            });
+        });
+    }
+
+    // k-means: centres start at distinct points drawn for the seed and move to the mean of the
+    // sample points nearest to them, a few rounds. Sums run in point order, in double.
+    void choose_centres(std::uint32_t num_shares, interrupt_channel& channel) {
+        const std::size_t n = set_.num_points, m = num_buckets_;
+        const std::uint32_t d = set_.num_dimensions;
+        const std::size_t sample_size = std::min(n, std::max<std::size_t>(m, m * settings_.sample_per_bucket));
+        // The first sample_size of a random order of the points; its first m are the centres.
+        std::vector<std::uint32_t> sample(n);
+        std::iota(sample.begin(), sample.end(), 0u);
+        std::uint64_t state = matkit_.srand(bucket_detail::mix(seed_));
+        for (std::size_t t = 0; t < sample_size; ++t) {
+            const std::size_t pick = t + matkit_.randint(static_cast<std::uint32_t>(n - t), &state);
+            std::swap(sample[t], sample[pick]);
+        }
+        sample.resize(sample_size);
+        sample.shrink_to_fit();
+        centres_.resize(m * d);
+        centre_lengths_.resize(m);
+        for (std::size_t c = 0; c < m; ++c) copy_point(sample[c], centres_.data() + c * d, true);
+        measure_centres();
+        if (m == 1) return;
+        std::vector<std::uint32_t> nearest(sample_size);
+        std::vector<double> sums(m * d);
+        std::vector<std::uint32_t> counts(m);
+        std::vector<float> point(d);
+        for (std::uint32_t round = 0; round < settings_.rounds && !channel.poll(); ++round) {
+            assign(0, sample_size, nearest.data(), 1, num_shares, sample.data());
+            std::fill(sums.begin(), sums.end(), 0.0);
+            std::fill(counts.begin(), counts.end(), 0u);
+            for (std::size_t t = 0; t < sample_size; ++t) {
+                copy_point(sample[t], point.data(), true);
+                double* sum = sums.data() + std::size_t{nearest[t]} * d;
+                for (std::uint32_t l = 0; l < d; ++l) sum[l] += point[l];
+                ++counts[nearest[t]];
+            }
+            for (std::size_t c = 0; c < m; ++c)
+                if (counts[c])
+                    for (std::uint32_t l = 0; l < d; ++l)
+                        centres_[c * d + l] = static_cast<float>(sums[c * d + l] / counts[c]);
+            measure_centres();
+        }
+    }
+
+    void measure_centres() {
+        const std::uint32_t d = set_.num_dimensions;
+        for (std::size_t c = 0; c < num_buckets_; ++c) {
+            const float* x = centres_.data() + c * d;
+            centre_lengths_[c] = static_cast<float>(dot(x, x, d));
+        }
+    }
+
+    // The points of every bucket from bucket numbers [first, last) of every point, in point order.
+    void list_buckets(const std::uint32_t* probes, std::uint32_t first, std::uint32_t last,
+                      bucket_detail::bucket_lists& lists) const {
+        const std::size_t n = set_.num_points;
+        lists.offsets.assign(num_buckets_ + 1, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::uint32_t t = first; t < last; ++t) ++lists.offsets[probes[i * probes_ + t] + 1];
+        std::partial_sum(lists.offsets.begin(), lists.offsets.end(), lists.offsets.begin());
+        lists.entries.resize(lists.offsets.back());
+        std::vector<std::size_t> next(lists.offsets.begin(), lists.offsets.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::uint32_t t = first; t < last; ++t) lists.entries[next[probes[i * probes_ + t]]++] = static_cast<std::uint32_t>(i);
+    }
+
+    // Every point that has bucket c among its nearest against every member of c, tile by tile;
+    // each pair measured is offered to both of its rows. Within a bucket (`within`: the queries are
+    // the members) each pair is taken once, from its lower number.
+    void join_bucket(std::uint32_t c, const bucket_detail::bucket_lists& members, const bucket_detail::bucket_lists& queries,
+                     tile_scratch& scratch, bool within) noexcept {
+        const std::uint32_t d = set_.num_dimensions;
+        const std::uint32_t* member_list = members.entries.data() + members.offsets[c];
+        const std::uint32_t* query_list = queries.entries.data() + queries.offsets[c];
+        const std::size_t num_members = members.offsets[c + 1] - members.offsets[c];
+        const std::size_t num_queries = queries.offsets[c + 1] - queries.offsets[c];
+        for (std::size_t m0 = 0; m0 < num_members; m0 += TILE_MEMBERS) {
+            const auto num_m = static_cast<std::uint32_t>(std::min<std::size_t>(TILE_MEMBERS, num_members - m0));
+            for (std::uint32_t t = 0; t < num_m; ++t) {
+                const std::uint32_t j = member_list[m0 + t];
+                copy_point(j, scratch.members.data() + std::size_t{t} * d, false);
+                scratch.member_lengths[t] = euclidean() ? set_.squared_lengths[j] : 0.0f;
+            }
+            for (std::size_t q0 = 0; q0 < num_queries; q0 += TILE_QUERIES) {
+                const auto num_q = static_cast<std::uint32_t>(std::min<std::size_t>(TILE_QUERIES, num_queries - q0));
+                for (std::uint32_t r = 0; r < num_q; ++r) {
+                    const std::uint32_t i = query_list[q0 + r];
+                    copy_point(i, scratch.queries.data() + std::size_t{r} * d, false);
+                    scratch.query_lengths[r] = euclidean() ? set_.squared_lengths[i] : 0.0f;
+                    // Read here, where the row's other data are fetched too, not in the pass over the pairs.
+                    scratch.query_bounds[r] = worst(i);
+                }
+                join_tile(member_list + m0, num_m, query_list + q0, num_q, scratch, within);
+            }
+        }
+    }
+
+    void join_tile(const std::uint32_t* member_list, std::uint32_t num_m, const std::uint32_t* query_list,
+                   std::uint32_t num_q, tile_scratch& scratch, bool within) noexcept {
+        const std::uint32_t d = set_.num_dimensions;
+        float* products = scratch.products.data();
+        // products(r, t) = |member|^2 - 2 query.member (Euclidean) or -2 query.member (cosine)
+        for (std::uint32_t pr = 0; pr < num_q; pr += piece_)
+            for (std::uint32_t pt = 0; pt < num_m; pt += piece_)
+                matkit_.partial_distances(scratch.queries.data() + std::size_t{pr} * d, scratch.members.data() + std::size_t{pt} * d,
+                                          scratch.member_lengths.data() + pt, products + std::size_t{pr} * num_m + pt,
+                                          std::min(piece_, num_q - pr), std::min(piece_, num_m - pt), num_m, d);
+        float* member_bounds = scratch.member_bounds.data();
+        for (std::uint32_t t = 0; t < num_m; ++t) member_bounds[t] = worst(member_list[t]);
+        const float slack = slack_, one_less_slack = 1.0f - slack_;
+        for (std::uint32_t r = 0; r < num_q; ++r) {
+            const std::uint32_t i = query_list[r];
+            float* row = products + std::size_t{r} * num_m;
+            // The row becomes lower bounds of the keys (with a slack for the rounding of the
+            // product and of the expansion).
+            if (euclidean()) {
+                const float row_term = one_less_slack * scratch.query_lengths[r];
+                for (std::uint32_t t = 0; t < num_m; ++t)
+                    row[t] = (row[t] - slack * scratch.member_lengths[t]) + row_term;
+            } else {
+                const float row_scale = -0.5f * set_.inverse_lengths[i];
+                for (std::uint32_t t = 0; t < num_m; ++t)
+                    row[t] = one_less_slack - (row[t] * set_.inverse_lengths[member_list[t]]) * row_scale;
+            }
+            const float* query = scratch.queries.data() + std::size_t{r} * d;
+            float row_bound = scratch.query_bounds[r];
+            for (std::uint32_t begin = 0; begin < num_m; begin += 64) {
+                const std::uint32_t end = std::min<std::uint32_t>(begin + 64, num_m);
+                std::uint64_t to_row = 0, to_member = 0;
+                for (std::uint32_t t = begin; t < end; ++t) {
+                    to_row |= static_cast<std::uint64_t>(row[t] <= row_bound) << (t - begin);
+                    to_member |= static_cast<std::uint64_t>(row[t] <= member_bounds[t]) << (t - begin);
+                }
+                for (std::uint64_t hits = to_row | to_member; hits; hits &= hits - 1) {
+                    const std::uint32_t t = begin + static_cast<std::uint32_t>(__builtin_ctzll(hits));
+                    const std::uint32_t j = member_list[t];
+                    if (within ? j <= i : j == i) continue;
+                    const bool row_may = (to_row >> (t - begin) & 1) && row[t] <= row_bound;
+                    const bool member_may = (to_member >> (t - begin) & 1) != 0;
+                    if (!row_may && !member_may) continue;
+                    const float value = key(query, scratch.members.data() + std::size_t{t} * d, i, j);
+                    if (row_may) {
+                        insert(i, j, value);
+                        row_bound = worst(i);
+                    }
+                    if (member_may) {
+                        insert(j, i, value);
+                        member_bounds[t] = worst(j);
+                    }
+                }
+            }
+        }
+    }
+
+    // Slots the buckets left empty (a point whose nearest buckets hold fewer than k others) get
+    // random points, distinct and never the point itself, from the point's own generator.
+    void fill_row(std::size_t i) noexcept {
+        const std::uint32_t k = out_.k;
+        std::uint32_t* indices = out_.indices + i * k;
+        std::uint32_t filled = 0;
+        for (std::uint32_t t = 0; t < k; ++t) filled += indices[t] != NO_INDEX;
+        if (filled == k) return;
+        std::uint64_t state = matkit_.srand(bucket_detail::mix(seed_ ^ bucket_detail::mix(i)));
+        const auto n = static_cast<std::uint32_t>(set_.num_points);
+        while (filled < k) {
+            const std::uint32_t j = matkit_.randint(n, &state);
+            if (j == i || contains(i, j)) continue;
+            ++filled;
+            offer(matkit_, indices, out_.distances + i * k, k, j, key(set_.row(i), set_.row(j), i, j), plain_index);
+        }
+    }
+
+    // The row again by the reported distances (a heap anew, as they may order it differently
+    // from the keys), then sorted. `found` holds k numbers.
+    void finish_row(std::size_t i, std::uint32_t* found) noexcept {
+        const std::uint32_t k = out_.k;
+        std::copy_n(out_.indices + i * k, k, found);
+        clear_row(i);
+        for (std::uint32_t t = 0; t < k; ++t)
+            offer(matkit_, out_.indices + i * k, out_.distances + i * k, k, found[t], set_.distance(i, found[t]), plain_index);
+        sort(i);
+    }
+};
+
+}  // namespace quorix::neighbors
