@@ -1,6 +1,7 @@
 // quorix/frame/errors.cpp: the single ladder from C++ exceptions to interpreter exceptions.
 #include "errors.hpp"
 
+#include "failure.hpp"
 #include "messages.hpp"
 
 #include <cerrno>
@@ -27,10 +28,14 @@ void translate_current_exception() noexcept {
         throw;
     } catch (const error_already_set&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, messages::unknown_exception);
-    } catch (const py_error& error) {
-        PyErr_SetString(error.type, error.message.c_str());
-    } catch (const py_bare_error& error) {
-        PyErr_SetNone(error.type);
+    } catch (const interrupted&) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const end_of_file& error) {
+        PyErr_SetString(PyExc_EOFError, error.what());
+    } catch (const os_failure& error) {
+        PyErr_SetString(PyExc_OSError, error.what());
+    } catch (const type_failure& error) {
+        PyErr_SetString(PyExc_TypeError, error.what());
     } catch (const std::bad_alloc& error) {
         PyErr_SetString(PyExc_MemoryError, error.what());
     } catch (const std::bad_cast& error) {

@@ -2,6 +2,7 @@
 // translator that turns them into interpreter exceptions at the edge of a call.
 #pragma once
 
+#include "failure.hpp"
 #include "python.hpp"
 
 #include <string>
@@ -10,18 +11,6 @@ namespace quorix {
 
 // The interpreter's error indicator is already set; just unwind.
 struct error_already_set {};
-
-// An interpreter exception of a given type, raised by the calling thread once the call unwinds.
-struct py_error {
-    PyObject* type;
-    std::string message;
-};
-
-// An interpreter exception raised as its bare class, without arguments (KeyboardInterrupt after
-// Ctrl-C is raised this way).
-struct py_bare_error {
-    PyObject* type;
-};
 
 // Sets an interpreter exception (message with PyErr_Format's placeholders) and unwinds.
 [[noreturn]] void raise_error(PyObject* type, const char* format, ...);
@@ -37,8 +26,8 @@ inline py_ref check(py_ref result) {
 }
 
 // Sets the interpreter exception for the exception being handled (call inside a catch block).
-// std::bad_alloc -> MemoryError, std::bad_cast -> TypeError, std::invalid_argument ->
-// ValueError, ..., anything else -> RuntimeError "Unknown exception".
+// interrupted -> KeyboardInterrupt, std::bad_alloc -> MemoryError, type_failure -> TypeError,
+// std::invalid_argument -> ValueError, ..., anything else -> RuntimeError "Unknown exception".
 void translate_current_exception() noexcept;
 
 // Runs body, translating any exception; returns nullptr with the interpreter error set on failure.

@@ -1,6 +1,6 @@
 // quorix/frame/failure.hpp: failures that kernels and bindings find in the values they are given,
 // worded where they are found. Plain C++, so kernels may include it; the frame's one translator
-// turns std::invalid_argument into ValueError at the edge of the call.
+// turns them (std::invalid_argument into ValueError, ...) into exceptions at the edge of the call.
 #pragma once
 
 #include <cstdarg>
@@ -24,6 +24,24 @@ namespace quorix {
     va_end(arguments);
     throw std::invalid_argument(text);
 }
+
+// Ctrl-C seen while the call ran: KeyboardInterrupt, raised bare as the interpreter raises it.
+struct interrupted {};
+
+// A read that ended before the bytes it was promised: EOFError.
+struct end_of_file : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A failure of the system worded by its finder, with no error number to go by: OSError.
+struct os_failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An argument of the wrong kind, worded as the interpreter words it: TypeError.
+struct type_failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // An index as a position: negative values become huge, so one unsigned compare with a size
 // refuses them too.

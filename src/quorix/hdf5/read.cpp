@@ -33,7 +33,7 @@ struct large_fixed_targets {
 large_fixed_targets take_large_fixed_arrays(const list_arg& arrays, std::size_t count) {
     large_fixed_targets targets;
     if (count == 0) return targets;
-    if (arrays.is_none()) throw py_error{PyExc_TypeError, messages::LARGE_FIXED_NONE};
+    if (arrays.is_none()) throw type_failure(messages::LARGE_FIXED_NONE);
     if (static_cast<std::size_t>(arrays.size()) < count)
         throw std::invalid_argument(messages::LARGE_FIXED_TOO_SHORT);
     for (std::size_t i = 0; i < count; ++i) {
@@ -65,11 +65,11 @@ large_fixed_targets take_large_fixed_arrays(const list_arg& arrays, std::size_t 
 
 // After a reading region, lock held: an interrupt first, then the error word.
 void raise_if_failed(const read_context& context) {
-    if (context.watcher.seen()) throw py_bare_error{PyExc_KeyboardInterrupt};
+    if (context.watcher.seen()) throw interrupted{};
     const std::int32_t error = context.error.load(std::memory_order_relaxed);
-    if (error == END_OF_FILE) throw py_error{PyExc_EOFError, messages::PREAD_EOF};
+    if (error == END_OF_FILE) throw end_of_file(messages::PREAD_EOF);
     if (error != 0)
-        throw py_error{PyExc_OSError, std::string(messages::PREAD_FAILED) + std::strerror(error)};
+        throw os_failure(std::string(messages::PREAD_FAILED) + std::strerror(error));
 }
 
 void check_descriptor(std::int32_t fd) {
@@ -186,7 +186,7 @@ struct reference_arrays {
 
 reference_arrays take_references(const list_arg& arrays, std::uint64_t reference_size) {
     if (arrays.is_none())
-        throw py_error{PyExc_TypeError, messages::REFERENCES_NONE};
+        throw type_failure(messages::REFERENCES_NONE);
     reference_arrays taken;
     for (Py_ssize_t i = 0; i < arrays.size(); ++i) {
         PyObject* array = arrays[i];

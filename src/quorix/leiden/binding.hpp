@@ -40,10 +40,10 @@ inline std::string float_repr(double value) {
     return result;
 }
 
-inline py_error failure_error(const clustering_failure& failure, float resolution, std::uint32_t min_cluster_size,
-                              bool names_resolution) {
+[[noreturn]] inline void throw_failure(const clustering_failure& failure, float resolution,
+                                      std::uint32_t min_cluster_size, bool names_resolution) {
     using kind = clustering_failure::kind;
-    if (failure.what == kind::neighbors_missing) return {PyExc_TypeError, messages::none_not_iterable};
+    if (failure.what == kind::neighbors_missing) throw type_failure(messages::none_not_iterable);
     const bool above_one = resolution > 1.0f;
     std::string text;
     if (failure.what == kind::every_cell_alone) {
@@ -57,7 +57,7 @@ inline py_error failure_error(const clustering_failure& failure, float resolutio
     }
     if (names_resolution)
         text += messages::resolution_prefix + float_repr(static_cast<double>(resolution)) + messages::resolution_end;
-    return {PyExc_ValueError, std::move(text)};
+    throw std::invalid_argument(text);
 }
 
 // ---- hooks of a run ----
@@ -91,7 +91,7 @@ struct worker_hooks {
     bool verbose() const noexcept { return false; }
     void print(const std::string&) noexcept {}
     void poll() {
-        if (channel.poll()) throw py_bare_error{PyExc_KeyboardInterrupt};
+        if (channel.poll()) throw interrupted{};
     }
 };
 
@@ -108,7 +108,7 @@ struct cell_graph {
 template <class Index>
 cell_graph<Index> checked_graph(const buffer_view<float, 1>& data, const buffer_view<Index, 1>& indices,
                                 const buffer_view<Index, 1>& indptr) {
-    if (indptr.size() == 0) throw py_error{PyExc_ValueError, messages::indptr_empty};
+    if (indptr.size() == 0) throw std::invalid_argument(messages::indptr_empty);
     const std::size_t num_cells = indptr.size() - 1;
     try {
         validate_graph(data.data(), data.size(), indices.data(), indices.size(), indptr.data(), num_cells);
@@ -133,7 +133,7 @@ cell_graph<Index> checked_graph(const buffer_view<float, 1>& data, const buffer_
             raise_error(PyExc_ValueError,
                         defect.what == kind::weight_negative ? messages::weight_negative : messages::weight_not_finite,
                         position, float_repr(static_cast<double>(defect.weight)).c_str());
-        case kind::asymmetric: throw py_error{PyExc_ValueError, messages::not_symmetric};
+        case kind::asymmetric: throw std::invalid_argument(messages::not_symmetric);
         }
         throw;
     }
@@ -160,7 +160,7 @@ py_ref single_resolution_call(const buffer_view<float, 1>& data, const buffer_vi
                               const buffer_view<Index, 1>& indptr, const optional_view<const std::uint32_t, 2>& neighbors,
                               const buffer_view<std::uint32_t, 1>& final_communities, float resolution,
                               std::uint32_t min_cluster_size, std::uint64_t seed, bool verbose, Run&& run_once) {
-    if (indptr.size() == 1) throw py_error{PyExc_ValueError, messages::no_cells};
+    if (indptr.size() == 1) throw std::invalid_argument(messages::no_cells);
     const auto [graph, num_cells] = checked_graph(data, indices, indptr);
     if (final_communities.size() < num_cells) {
         raise_error(PyExc_ValueError, messages::final_communities_too_short, final_communities.size(), num_cells);
@@ -172,7 +172,7 @@ py_ref single_resolution_call(const buffer_view<float, 1>& data, const buffer_vi
     try {
         result = run_once(graph, arguments, hooks);
     } catch (const clustering_failure& failure) {
-        throw failure_error(failure, resolution, min_cluster_size, false);
+        throw_failure(failure, resolution, min_cluster_size, false);
     }
     return py_ref(check(Py_BuildValue("(kOO)", static_cast<unsigned long>(result.num_final_communities),
                                       result.too_large ? Py_True : Py_False,
@@ -268,7 +268,7 @@ public:
             try {
                 errors_.rethrow_if_any();
             } catch (const resolution_failure& failure) {
-                throw failure_error(failure.failure, failure.resolution, min_cluster_size_, true);
+                throw_failure(failure.failure, failure.resolution, min_cluster_size_, true);
             }
         });
         return py_ref(check(Py_BuildValue("(OO)", too_large_.load() ? Py_True : Py_False,

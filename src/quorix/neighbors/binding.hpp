@@ -79,7 +79,7 @@ void watched_search(Search&& search) {
             gil_release nogil;
             search(channel);
         }
-        if (channel.seen()) throw py_bare_error{PyExc_KeyboardInterrupt};
+        if (channel.seen()) throw interrupted{};
     });
 }
 
