@@ -53,23 +53,4 @@ inline std::uint64_t as_position(Index index) noexcept {
         return static_cast<std::uint64_t>(index);
 }
 
-// Copies n indices as positions and returns the largest (0 when n is 0). Hot loops check a block
-// of indices with it and then follow the checked copies, so their own body needs no check and
-// another thread changing the indices meanwhile cannot move them. Kept to 256-bit vectors: on
-// CPUs that lower their clock for 512-bit instructions, this short loop would slow the scalar
-// loop that follows it.
-template <class Index>
-[[gnu::target("prefer-vector-width=256")]] std::uint64_t copy_positions(const Index* indices, std::size_t n,
-                                                                        std::uint64_t* positions) noexcept {
-    std::uint64_t largest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        positions[i] = as_position(indices[i]);
-        largest = positions[i] > largest ? positions[i] : largest;
-    }
-    return largest;
-}
-
-// Indices checked per block: small enough to stay in the first-level cache until followed.
-inline constexpr std::size_t CHECK_BLOCK = 512;
-
 }  // namespace quorix

@@ -45,8 +45,9 @@ template <class Label>
 // each round merged (by all threads, bins split among them) before the next; the order of
 // additions per bin stays the same.
 // A label outside [0, num_bins) stops the call with ValueError; `counts` is then partly written.
-// `Unlock` is held (constructed) around the parallel region only.
-template <class Unlock = keep_lock, class Label, class Bin, class WeightOf>
+// `Unlock` is held (constructed) around the parallel region only. `checked` is false only where
+// the check's cost is measured.
+template <class Unlock = keep_lock, bool checked = true, class Label, class Bin, class WeightOf>
 void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of, Bin* counts,
                std::size_t num_bins, std::uint32_t num_threads) {
     // Each label is read once, and the value checked is the value counted, so another thread
@@ -54,13 +55,19 @@ void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of
     // compare-and-branch that is never taken; unrolling pays for it with the loop's own counter
     // updates, where a separate checking pass over each block cost a fifth of the time.
     auto add_range = [labels, weight_of, num_bins](Bin* bins, std::size_t begin, std::size_t end) {
+        // Locals, not captures: the closure lives in the parallel region's memory, which the
+        // (cold) call that reports a bad label could change, so every capture would be reloaded
+        // after every store.
+        const Label* const at = labels;
+        const WeightOf weight = weight_of;
+        const std::size_t size = num_bins;
 #pragma GCC unroll 4
         for (std::size_t i = begin; i < end; ++i) {
-            const Label label = labels[i];
+            const Label label = at[i];
             const std::uint64_t bin = as_position(label);
-            if (bin >= num_bins) [[unlikely]]
-                label_out_of_bounds(label, i, num_bins);
-            bins[bin] = wrapping_add(bins[bin], weight_of(i));
+            if (checked && bin >= size) [[unlikely]]
+                label_out_of_bounds(label, i, size);
+            bins[bin] = wrapping_add(bins[bin], weight(i));
         }
     };
     const std::uint32_t wanted = std::is_integral_v<Bin> && num_threads > 1 ? std::min(num_threads, usable_cpus())

@@ -29,21 +29,10 @@ void gather_blocks(std::size_t num_rows, std::uint32_t num_threads, Gather&& gat
     });
 }
 
-// Reports the first of the `count` checked positions from `start` on that lies outside
-// [0, size), as the index it was copied from.
-template <class Index>
-[[noreturn, gnu::cold, gnu::noinline]] void report_index_out_of_bounds(const std::uint64_t* positions,
-                                                                       std::size_t start, std::size_t count,
-                                                                       std::size_t size) {
-    std::size_t k = 0;
-    while (k + 1 < count && positions[k] < size) ++k;
-    index_out_of_bounds(static_cast<Index>(positions[k]), start + k, size);
-}
-
-// output[i] = input[indices[i]] for i < num_rows. Each block of indices is checked before it is
-// followed; an index outside [0, input_size) stops the call with ValueError, output then being
-// partly written. The gather follows the checked copies of the indices, so another thread that
-// changes the indices meanwhile cannot move it outside input.
+// output[i] = input[indices[i]] for i < num_rows. An index outside [0, input_size) stops the call
+// with ValueError, output then being partly written. Each index is read once and the value
+// checked is the value followed, so another thread that changes the indices meanwhile cannot move
+// the gather outside input.
 template <class Value, class Index>
 void subset_1d(const Value* input, std::size_t input_size, const Index* indices, Value* output,
                std::size_t num_rows, std::uint32_t num_threads) {
@@ -54,12 +43,12 @@ void subset_1d(const Value* input, std::size_t input_size, const Index* indices,
         const Index* const at = indices;
         Value* const to = output;
         const std::uint64_t size = input_size;
-        std::uint64_t positions[CHECK_BLOCK];
-        for (std::size_t start = begin; start < end; start += CHECK_BLOCK) {
-            const std::size_t count = std::min(CHECK_BLOCK, end - start);
-            if (copy_positions(at + start, count, positions) >= size) [[unlikely]]
-                report_index_out_of_bounds<Index>(positions, start, count, input_size);
-            for (std::size_t k = 0; k < count; ++k) to[start + k] = from[positions[k]];
+        for (std::size_t i = begin; i < end; ++i) {
+            const Index index = at[i];
+            const std::uint64_t position = as_position(index);
+            if (position >= size) [[unlikely]]
+                index_out_of_bounds(index, i, size);
+            to[i] = from[position];
         }
     });
 }
