@@ -40,7 +40,7 @@ class JobSettings:
     num_components: int = 50
     num_neighbors: int = 15
     resolutions: tuple[float, ...] = RESOLUTIONS
-    iterations: int = 0
+    iterations: int = 2
     min_cluster_size: int = 20
     embedding_cells: int = 10_000
     embedding_method: str = "auto"
