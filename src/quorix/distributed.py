@@ -26,7 +26,6 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, ContextManager, Iterator, Mapping
 
 import numpy as np
-import scipy.linalg
 import scipy.sparse as sp
 
 from . import _data, preprocessing
@@ -216,23 +215,26 @@ def _gram_times(source: Any, columns: np.ndarray, scaled: np.ndarray, shift: np.
     return _transposed(X, num_threads, _product(X, num_threads, scaled, shift))
 
 
+def _basis_rows(source: Any, columns: np.ndarray, scaled: np.ndarray, shift: np.ndarray, transforms: tuple,
+                dtype: Any) -> tuple[sp.csr_matrix, int, np.ndarray]:
+    X, num_threads = _pca_matrix(source, columns)
+    return X, num_threads, _orthonormal_part(_product(X, num_threads, scaled, shift), transforms, dtype)
+
+
 def _basis_gram(source: Any, columns: np.ndarray, scaled: np.ndarray, shift: np.ndarray,
                 transforms: tuple) -> np.ndarray:
-    X, num_threads = _pca_matrix(source, columns)
-    rows = _orthonormal_part(_product(X, num_threads, scaled, shift), transforms, None)
+    rows = _basis_rows(source, columns, scaled, shift, transforms, None)[2]
     return rows.T @ rows
 
 
 def _basis_transposed(source: Any, columns: np.ndarray, scaled: np.ndarray, shift: np.ndarray,
                       transforms: tuple, dtype: Any):
-    X, num_threads = _pca_matrix(source, columns)
-    return _transposed(X, num_threads, _orthonormal_part(_product(X, num_threads, scaled, shift), transforms, dtype))
+    return _transposed(*_basis_rows(source, columns, scaled, shift, transforms, dtype))
 
 
 def _basis_points(source: Any, columns: np.ndarray, scaled: np.ndarray, shift: np.ndarray, transforms: tuple,
                   dtype: Any, rotation: np.ndarray, singular: np.ndarray) -> np.ndarray:
-    X, num_threads = _pca_matrix(source, columns)
-    rows = _orthonormal_part(_product(X, num_threads, scaled, shift), transforms, dtype)
+    rows = _basis_rows(source, columns, scaled, shift, transforms, dtype)[2]
     return ((rows @ rotation) * singular).astype(np.float32)
 
 
@@ -479,12 +481,10 @@ def _randomized_pca(run: _Run, sources: list, columns: np.ndarray, num_cells: in
         gram = run.total("gram", [run.submit("gram", _basis_gram, s, columns, scaled, shift, transforms, block=i)
                                   for i, s in enumerate(sources)])
         try:
-            factor = np.linalg.cholesky(gram)
+            transforms = (*transforms, preprocessing._cholesky_transform(gram))
         except np.linalg.LinAlgError:
             raise ValueError("the highly variable genes span fewer directions than the PCA needs: ask for fewer "
                              "components") from None
-        inverse = scipy.linalg.solve_triangular(factor, np.eye(factor.shape[0]), lower=True, check_finite=False)
-        transforms = (*transforms, inverse.T)
     transforms = run.constant("transforms", transforms)
     if progress:
         progress(steps - 1, steps)

@@ -344,6 +344,13 @@ def _dispersion_ranking(sums: np.ndarray, squares: np.ndarray, num_cells: int, n
 # ---- principal components ----
 
 
+def _cholesky_transform(gram: np.ndarray) -> np.ndarray:
+    """The matrix whose product with a block of Gram matrix `gram` has orthonormal columns: the
+    transposed inverse of the Cholesky factor. Raises LinAlgError for a rank-deficient block."""
+    factor = np.linalg.cholesky(gram)
+    return scipy.linalg.solve_triangular(factor, np.eye(factor.shape[0]), lower=True, check_finite=False).T
+
+
 def _orthonormal(block: np.ndarray, dtype: Any) -> np.ndarray:
     """Cholesky QR, twice for accuracy: a few large products instead of a Householder QR or a
     triangular solve, whose many small threaded steps crawl on a busy machine. Rank-deficient
@@ -351,9 +358,7 @@ def _orthonormal(block: np.ndarray, dtype: Any) -> np.ndarray:
     block = block.astype(np.float64)
     try:
         for _ in range(2):
-            factor = np.linalg.cholesky(block.T @ block)
-            inverse = scipy.linalg.solve_triangular(factor, np.eye(factor.shape[0]), lower=True, check_finite=False)
-            block = block @ inverse.T
+            block = block @ _cholesky_transform(block.T @ block)
     except np.linalg.LinAlgError:
         block = scipy.linalg.qr(block, mode="economic", check_finite=False)[0]
     return block.astype(dtype)
