@@ -192,6 +192,13 @@ def test_bad_values_stop_parallel_calls_early_on_any_team(matkit):
     for num_threads in [1, 2, 3, 64]:
         with pytest.raises(ValueError, match=r"^index 9 at arr\[77777\] is out of bounds for counts with size 9$"):
             matkit.bin_count(labels, np.zeros(9, np.uint32), num_threads)
+    # Labels are checked a block at a time: every label width, below and above the bins.
+    for dtype, bad in [(np.int32, -1), (np.uint32, 2**32 - 1), (np.int64, -(2**40)), (np.uint64, 9), (np.int64, 2**31)]:
+        labels = np.zeros(1000, dtype)
+        labels[333] = bad
+        for num_threads in [1, 2]:
+            with pytest.raises(ValueError, match=rf"^index {bad} at arr\[333\] is out of bounds for counts with size 9$"):
+                matkit.weighted_bin_count(labels, np.ones(1000, np.float32), np.zeros(9, np.float32), num_threads)
     indices = np.zeros(100_000, np.int64)
     indices[99_999] = -2
     for num_threads in [1, 2, 64]:

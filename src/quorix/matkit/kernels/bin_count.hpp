@@ -51,9 +51,10 @@ template <class Unlock = keep_lock, bool checked = true, class Label, class Bin,
 void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of, Bin* counts,
                std::size_t num_bins, std::uint32_t num_threads) {
     // Each label is read once, and the value checked is the value counted, so another thread
-    // changing the labels meanwhile cannot move a count outside the bins. The check is one
-    // compare-and-branch that is never taken; unrolling pays for it with the loop's own counter
-    // updates, where a separate checking pass over each block cost a fifth of the time.
+    // changing the labels meanwhile cannot move a count outside the bins. Labels are copied in
+    // blocks to the stack, and one vector maximum per block checks them all: a compare per label
+    // in the counting loop cost 5-25% of a float histogram, whose loop is a handful of
+    // instructions. The tail, and a block holding a bad label, go through the per-label check.
     auto add_range = [labels, weight_of, num_bins](Bin* bins, std::size_t begin, std::size_t end) {
         // Locals, not captures: the closure lives in the parallel region's memory, which the
         // (cold) call that reports a bad label could change, so every capture would be reloaded
@@ -61,8 +62,36 @@ void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of
         const Label* const at = labels;
         const WeightOf weight = weight_of;
         const std::size_t size = num_bins;
+        using Unsigned = std::make_unsigned_t<Label>;
+        using Lanes [[gnu::vector_size(32)]] = Unsigned;
+        using LooseLanes [[gnu::vector_size(32), gnu::aligned(1), gnu::may_alias]] = Unsigned;
+        constexpr std::size_t LANES = 32 / sizeof(Label), BLOCK = 2 * LANES < 16 ? 16 : 2 * LANES;
+        std::size_t i = begin;
+        if (checked && size > 0) {
+            // The largest valid label as Unsigned; negative labels convert to values above it.
+            constexpr std::uint64_t top = std::numeric_limits<Label>::max();
+            const auto last = static_cast<Unsigned>(std::min<std::uint64_t>(size - 1, top));
+            for (; end - i >= BLOCK; i += BLOCK) {
+                Lanes block[BLOCK / LANES];
+                for (std::size_t v = 0; v < BLOCK / LANES; ++v)
+                    block[v] = *reinterpret_cast<const LooseLanes*>(at + i + v * LANES);
+                Lanes largest = block[0];
+                for (std::size_t v = 1; v < BLOCK / LANES; ++v) largest = largest > block[v] ? largest : block[v];
+                Unsigned most = 0;
+                for (std::size_t j = 0; j < LANES; ++j) most = std::max(most, largest[j]);
+                if (most > last) [[unlikely]]
+                    break;
+                // The counts below read the checked copy, never the labels again.
+                asm("" : "+m"(block));
+                const Unsigned* const checked_labels = reinterpret_cast<const Unsigned*>(block);
+                for (std::size_t j = 0; j < BLOCK; ++j) {
+                    const Unsigned bin = checked_labels[j];
+                    bins[bin] = wrapping_add(bins[bin], weight(i + j));
+                }
+            }
+        }
 #pragma GCC unroll 4
-        for (std::size_t i = begin; i < end; ++i) {
+        for (; i < end; ++i) {
             const Label label = at[i];
             const std::uint64_t bin = as_position(label);
             if (checked && bin >= size) [[unlikely]]
