@@ -176,17 +176,23 @@ class ours_store(result_store):
 
 
 def paired_times(data, indices, indptr, neighbors, peer, seeds):
-    """CPU seconds by resolution of both tools, alternating run by run on the same graph, and those
-    of leiden_iterated with 2 iterations and of leiden at resolution 1."""
-    times = {tool: {r: [] for r in RESOLUTIONS} for tool in ("ours", "igraph")}
-    other = {"2 iterations": [], "leiden": []}
+    """CPU seconds by resolution of both tools, alternating run by run on the same graph: ours until
+    stable, ours with 2 iterations (its modularity beside, against igraph's on the same seed), and
+    igraph with 2 iterations; then leiden at resolution 1."""
+    times = {tool: {r: [] for r in RESOLUTIONS} for tool in ("ours", "2 iterations", "igraph")}
+    gaps_2 = []  # modularity of leiden_iterated with 2 iterations over igraph's, run by run
+    other = {"leiden": []}
     for seed in seeds:
         for resolution in RESOLUTIONS:
             times["ours"][resolution].append(timed(ours, data, indices, indptr, neighbors, resolution, seed, 0)[1])
-            times["igraph"][resolution].append(timed(igraph_leiden, peer, resolution, seed)[1])
-        other["2 iterations"].append(timed(ours, data, indices, indptr, neighbors, 1.0, seed, 2)[1])
+            labels, seconds = timed(ours, data, indices, indptr, neighbors, resolution, seed, 2)
+            times["2 iterations"][resolution].append(seconds)
+            theirs, seconds = timed(igraph_leiden, peer, resolution, seed)
+            times["igraph"][resolution].append(seconds)
+            gaps_2.append(modularity(data, indices, indptr, labels, resolution)
+                          / modularity(data, indices, indptr, theirs, resolution) - 1)
         other["leiden"].append(timed(ours, data, indices, indptr, neighbors, 1.0, seed, None)[1])
-    return times, other
+    return times, other, np.array(gaps_2)
 
 
 def peak_memory_worker(num_cells: int) -> None:
@@ -287,13 +293,16 @@ def main() -> None:
                 f"against igraph: at least igraph's minus 0.1% in {np.mean(gaps >= -0.001):.0%} of {gaps.size} runs, "
                 f"worst {gaps.min():+.3%}, median {np.median(gaps):+.3%}, best {gaps.max():+.3%}. ")
         if timing:
-            other = {name: float(np.median(values)) for name, values in timing[1].items()}
+            leiden_1 = float(np.median(timing[1]["leiden"]))
+            two = float(np.median([t for values in timing[0]["2 iterations"].values() for t in values]))
+            gaps_2 = timing[2]
             note += (f"Median CPU seconds of the paired runs (seeds {seed_span(parse_seeds(args.timed_seeds))} at every "
                      f"resolution, the tools alternating): igraph 2 iterations {medians['igraph']:.2f}, leiden_iterated "
-                     f"until stable {medians['ours']:.2f} ({medians['igraph'] / medians['ours']:.1f}x faster); at "
-                     f"resolution 1: leiden_iterated with 2 iterations {other['2 iterations']:.2f} "
-                     f"({medians['igraph'] / other['2 iterations']:.1f}x), leiden {other['leiden']:.2f} "
-                     f"({medians['igraph'] / other['leiden']:.1f}x).")
+                     f"until stable {medians['ours']:.2f} ({medians['igraph'] / medians['ours']:.1f}x faster), "
+                     f"leiden_iterated with 2 iterations {two:.2f} ({medians['igraph'] / two:.1f}x; its modularity "
+                     f"against igraph's on the same {gaps_2.size} runs: at least igraph's minus 0.1% in "
+                     f"{np.mean(gaps_2 >= -0.001):.0%}, worst {gaps_2.min():+.3%}, median {np.median(gaps_2):+.3%}); "
+                     f"leiden at resolution 1 {leiden_1:.2f} ({medians['igraph'] / leiden_1:.1f}x).")
         else:
             note += (f"Median CPU seconds of the stored runs, each measured alone at its own time (no paired timing "
                      f"in this call): igraph 2 iterations {medians['igraph']:.2f}, leiden_iterated until stable "

@@ -30,6 +30,16 @@ std::uint64_t count_communities(run_state<Index>& s) {
     return count;
 }
 
+// Number of distinct communities of the cells, from `communities` indexed by cell.
+template <class Index>
+std::uint64_t count_cell_communities(run_state<Index>& s) {
+    const std::uint64_t num_nodes = s.num_nodes;
+    s.num_nodes = s.num_cells;
+    const std::uint64_t count = count_communities(s);
+    s.num_nodes = num_nodes;
+    return count;
+}
+
 // Takes the place of a refinement that merged nothing: every community becomes one refined
 // community, rooted at its first node, so that the next level has one node per community and
 // whole communities can move. Leaves what refine() leaves, in the same storage.
@@ -149,14 +159,18 @@ bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& ho
         if (verbose) print_level_line(s, hooks, messages::progress_move, true);
         if (s.num_nodes == 0) break;
         std::uint32_t queue_tail = 0;
-        if (move_first_pass(s, random.randint, hooks, queue_tail)) {
+        enter_phase(hooks, phase::move_first, s.leiden_iteration);
+        if (move_first_pass(s, random.randint, hooks, queue_tail, true)) {
             any_moved = true;
+            enter_phase(hooks, phase::move_queue, s.leiden_iteration);
             move_queue_pass(s, hooks, queue_tail);
         }
         if (detail::count_communities(s) == s.num_nodes) break;
         if (verbose) print_level_line(s, hooks, messages::progress_refinement);
+        enter_phase(hooks, phase::refine, s.leiden_iteration);
         std::uint32_t num_refined_communities = refine(s, hooks);
         if (num_refined_communities == s.num_nodes) num_refined_communities = detail::refine_as_communities(s);
+        enter_phase(hooks, phase::aggregate, s.leiden_iteration);
         aggregate(s, num_refined_communities, [&] {
             if (verbose) print_level_line(s, hooks, messages::progress_aggregation);
         });
@@ -176,9 +190,9 @@ bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& ho
 // many nodes that would gain by merging whole. Every other run starts on the cells from the
 // partition so far and goes on until each community is one node. The first time a run moves no
 // node, the same iteration goes on with a run that clusters every community within itself from
-// singletons (nodes join only communities inside their own) and an ordinary run from there; their
-// partition stays if it is better than the one before the split, and otherwise the iteration
-// changed nothing. `initial_communities` (num_cells
+// singletons (nodes join only communities inside their own) and, unless that left every
+// community whole, an ordinary run from there; their partition stays if it is better than the one
+// before the split, and otherwise the iteration changed nothing. `initial_communities` (num_cells
 // identifiers below num_cells, or null for singletons) is the starting partition; `iterations`
 // caps the number of runs, 0 repeats until a run moves no node. The graph must have passed
 // validate_graph().
@@ -200,6 +214,7 @@ public:
     template <class Hooks>
     bool step(run_state<Index>& s, generator random, Hooks& hooks) {
         const bool first = runs_done_ == 0;
+        enter_phase(hooks, phase::restart, 0);
         if (first) {
             start_run(s, input_, arguments_, random);
             if (initial_ != nullptr) {
@@ -214,27 +229,42 @@ public:
                             messages::progress_repeat_from);
             resume(s);
         }
-        bool moved = true, iteration_ended = true;
+        bool moved = true;
         if (first && initial_ == nullptr) {
             run_levels(s, random, hooks);
             moved = s.leiden_iteration > 0;
         } else if (split_ == split_phase::next) {
             // Moves of nodes and of whole communities cannot split a community in two large
             // parts; a clustering of each community on its own can.
-            detail::restart_within_communities(s, input_);
             struct unbind {
                 run_state<Index>& s;
                 ~unbind() { s.parents = nullptr; }
             } const parents_bound{s};
+            detail::restart_within_communities(s, input_);
             run_levels(s, random, hooks);
             split_ = split_phase::merging;
-            iteration_ended = false;
+            ++runs_done_;
+            enter_phase(hooks, phase::quality, s.leiden_iteration);
+            detail::partition_to_cells(s);
+            if (detail::count_cell_communities(s) == communities_before_split_) {
+                // Every community stayed whole: the run after the split would start from the
+                // partition of the run that moved nothing, and move nothing either.
+                split_ = split_phase::done;
+                std::memcpy(s.communities, split_base_.get(), cells_bytes());
+                ++iterations_done_;
+                enter_phase(hooks, phase::labels, 0);
+                result_ = detail::finish_on_cells(s, arguments_);
+                return true;
+            }
+            keep_partition(s);
+            return false;
         } else {
             moved = run_levels_to_single_nodes(s, random, hooks);
             if (split_ == split_phase::merging) {
                 // The split and the run after it, which merges back what gains more whole, stay
                 // only if together they gained; otherwise the iteration changed nothing.
                 split_ = split_phase::done;
+                enter_phase(hooks, phase::quality, s.leiden_iteration);
                 detail::partition_to_cells(s);
                 if (!(detail::partition_quality(s, input_) > quality_before_split_)) {
                     std::memcpy(s.communities, split_base_.get(), cells_bytes());
@@ -243,6 +273,7 @@ public:
                 ++iterations_done_;
                 ++runs_done_;
                 if (!moved || iterations_done_ == iterations_) {
+                    enter_phase(hooks, phase::labels, 0);
                     result_ = detail::finish_on_cells(s, arguments_);
                     return true;
                 }
@@ -252,21 +283,25 @@ public:
             // A partition of single cells has nothing to split.
             if (!moved && split_ == split_phase::untried && s.leiden_iteration > 0) {
                 split_ = split_phase::next;
+                enter_phase(hooks, phase::quality, s.leiden_iteration);
                 detail::partition_to_cells(s);
                 split_base_.reserve(arguments_.num_cells);
                 std::memcpy(split_base_.get(), s.communities, cells_bytes());
                 quality_before_split_ = detail::partition_quality(s, input_);
+                communities_before_split_ = detail::count_cell_communities(s);
                 ++runs_done_;
                 keep_partition(s);
                 return false;
             }
         }
         ++runs_done_;
-        if (iteration_ended) ++iterations_done_;
-        if (iteration_ended && (!moved || iterations_done_ == iterations_)) {
+        ++iterations_done_;
+        if (!moved || iterations_done_ == iterations_) {
+            enter_phase(hooks, phase::labels, s.leiden_iteration);
             result_ = finish_run(s, arguments_);
             return true;
         }
+        enter_phase(hooks, phase::restart, s.leiden_iteration);
         detail::partition_to_cells(s);
         keep_partition(s);
         return false;
@@ -305,6 +340,7 @@ private:
     std::uint64_t iterations_done_ = 0;
     split_phase split_ = split_phase::untried;
     double quality_before_split_ = 0.0;
+    std::uint64_t communities_before_split_ = 0;
     owned_array<std::uint32_t> split_base_;
     std::uint64_t state_ = 0;
     double total_weighted_degree_ = 0.0, scaled_resolution_ = 0.0;

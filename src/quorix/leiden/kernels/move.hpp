@@ -135,13 +135,48 @@ void count_visit(Hooks& hooks, const Index* indptr, std::uint32_t v) {
 
 }  // namespace detail
 
+// The phases a run goes through, for hooks that want to know (a profiling driver times them).
+enum class phase { move_first, move_queue, refine, aggregate, restart, quality, labels };
+
+// Tells hooks that provide enter(phase, level) where the run is; others are not called.
+template <class Hooks>
+void enter_phase(Hooks& hooks, phase p, std::uint64_t level) {
+    if constexpr (requires { hooks.enter(p, level); }) hooks.enter(p, level);
+}
+
+// Marks in s.boundary the nodes with a neighbour in another community; sizes it first.
+template <class Index>
+void mark_boundary(run_state<Index>& s) {
+    const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
+    const std::size_t num_words = (static_cast<std::size_t>(num_nodes) + 63) / 64;
+    s.boundary_buffer.reserve(num_words);
+    std::uint64_t* const boundary = s.boundary = s.boundary_buffer.get();
+    const Index* const indices = s.graph.indices;
+    const std::uint32_t* const communities = s.communities;
+    for (std::size_t w = 0; w < num_words; ++w) boundary[w] = 0;
+    for (std::uint32_t v = 0; v < num_nodes; ++v) {
+        const auto [begin, end] = s.row_of(v);
+        const std::uint32_t community = communities[v];
+        for (Index j = begin; j < end; ++j) {
+            if (communities[indices[j]] != community) {
+                boundary[v >> 6] |= std::uint64_t{1} << (v & 63);
+                break;
+            }
+        }
+    }
+}
+
 // The first pass of local moving: shuffles the nodes with one bounded draw per node, evaluates
 // each once in that order and leaves the neighbours of moved nodes in the queue (their bits set).
 // Returns whether any node moved. `queue_tail` receives the number of queued nodes.
+// With skip_interior, nodes that mark_boundary() left unmarked are passed over while no
+// neighbour has moved (none queued them): all their neighbours are still in their community,
+// so evaluating them could neither move them nor queue anything. The result is the same.
 // Randint: std::uint32_t(std::uint32_t bound, std::uint64_t* state).
 // Hooks: poll() may throw to abandon the run; count_visit(entries) is optional.
 template <class Index, class Randint, class Hooks>
-bool move_first_pass(run_state<Index>& s, Randint randint, Hooks& hooks, std::uint32_t& queue_tail) {
+bool move_first_pass(run_state<Index>& s, Randint randint, Hooks& hooks, std::uint32_t& queue_tail,
+                     bool skip_interior = false) {
     const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
     std::uint32_t* const node_order = s.node_order;
     for (std::uint32_t i = 0; i < num_nodes; ++i) {
@@ -156,13 +191,35 @@ bool move_first_pass(run_state<Index>& s, Randint randint, Hooks& hooks, std::ui
 
     detail::move_pass<Index> pass(s);
     bool any_moved = false;
+    if (!skip_interior) {
+        for (std::uint32_t i = 0; i < num_nodes; ++i) {
+            if (num_nodes - i > 24) pass.prefetch_far(node_order[i + 24]);
+            if (num_nodes - i > 16) pass.prefetch_middle(node_order[i + 16]);
+            if (num_nodes - i > 8) pass.prefetch_near(node_order[i + 8]);
+            if (pass.evaluate(node_order[i])) any_moved = true;
+            detail::count_visit(hooks, pass.indptr, node_order[i]);
+            if ((i & POLL_MASK) == POLL_MASK) hooks.poll();
+        }
+        queue_tail = pass.queue_tail;
+        return any_moved;
+    }
+
+    mark_boundary(s);
+    const std::uint64_t* const boundary = s.boundary;
+    const auto marked = [&](std::uint32_t v) noexcept {
+        return ((boundary[v >> 6] | s.bitset[v >> 6]) >> (v & 63)) & 1u;
+    };
+    // Prefetches skip the nodes that start inside; one queued meanwhile goes without.
+    const auto inside = [&](std::uint32_t v) noexcept { return !((boundary[v >> 6] >> (v & 63)) & 1u); };
     for (std::uint32_t i = 0; i < num_nodes; ++i) {
-        if (num_nodes - i > 24) pass.prefetch_far(node_order[i + 24]);
-        if (num_nodes - i > 16) pass.prefetch_middle(node_order[i + 16]);
-        if (num_nodes - i > 8) pass.prefetch_near(node_order[i + 8]);
-        if (pass.evaluate(node_order[i])) any_moved = true;
-        detail::count_visit(hooks, pass.indptr, node_order[i]);
+        if (num_nodes - i > 24 && !inside(node_order[i + 24])) pass.prefetch_far(node_order[i + 24]);
+        if (num_nodes - i > 16 && !inside(node_order[i + 16])) pass.prefetch_middle(node_order[i + 16]);
+        if (num_nodes - i > 8 && !inside(node_order[i + 8])) pass.prefetch_near(node_order[i + 8]);
         if ((i & POLL_MASK) == POLL_MASK) hooks.poll();
+        const std::uint32_t v = node_order[i];
+        if (!marked(v)) continue;
+        if (pass.evaluate(v)) any_moved = true;
+        detail::count_visit(hooks, pass.indptr, v);
     }
     queue_tail = pass.queue_tail;
     return any_moved;

@@ -114,10 +114,16 @@ void run_levels(run_state<Index>& s, generator random, Hooks& hooks) {
         if (verbose) print_level_line(s, hooks, messages::progress_move, true);
         if (s.num_nodes == 0) break;
         std::uint32_t queue_tail = 0;
-        if (!move_first_pass(s, random.randint, hooks, queue_tail)) break;
+        enter_phase(hooks, phase::move_first, s.leiden_iteration);
+        // From level 1 on every node starts in its community of the level before, most of them
+        // inside it.
+        if (!move_first_pass(s, random.randint, hooks, queue_tail, s.leiden_iteration > 0)) break;
+        enter_phase(hooks, phase::move_queue, s.leiden_iteration);
         move_queue_pass(s, hooks, queue_tail);
         if (verbose) print_level_line(s, hooks, messages::progress_refinement);
+        enter_phase(hooks, phase::refine, s.leiden_iteration);
         const std::uint32_t num_refined_communities = refine(s, hooks);
+        enter_phase(hooks, phase::aggregate, s.leiden_iteration);
         aggregate(s, num_refined_communities, [&] {
             if (verbose) print_level_line(s, hooks, messages::progress_aggregation);
         });

@@ -55,7 +55,7 @@ struct run_state {
     owned_array<std::uint32_t> final_communities_buffer, communities_buffer, node_order_buffer, queue_buffer;
     owned_array<double> weighted_degrees_buffer, refined_community_weights_buffer, node_to_community_weights_buffer;
     owned_array<community_slot> community_slots_buffer;
-    owned_array<std::uint64_t> bitset_buffer;
+    owned_array<std::uint64_t> bitset_buffer, boundary_buffer;
     owned_array<std::uint32_t> refined_communities_buffer, community_node_indptr_buffer, parents_buffer;
     owned_array<float> data_buffer, data_buffer_alt;
     owned_array<Index> indices_buffer, indices_buffer_alt, indptr_buffer, indptr_buffer_alt;
@@ -68,6 +68,8 @@ struct run_state {
     double* refined_community_weights = nullptr;
     double* node_to_community_weights = nullptr;
     std::uint64_t* bitset = nullptr;
+    // Nodes with a neighbour outside their community when a first pass began (mark_boundary).
+    std::uint64_t* boundary = nullptr;
     // At level 0 this is final_communities itself; later levels use refined_communities_buffer.
     std::uint32_t* refined_communities = nullptr;
     std::uint32_t* community_node_indptr = nullptr;
