@@ -12,9 +12,10 @@ kept per build of the leiden module, so that a sweep can run in pieces (--seeds 
 a last call over all seeds reports from the stores (--reuse). Speed is measured afresh in every
 full run, both tools alternating on the same graph in the same process (--timed-seeds per
 resolution), in CPU time of the process: on a machine shared with others the wall time of a run is
-mostly waiting for a core. Then the times of leiden_iterated with 2 iterations and of leiden beside
-them, the peak extra memory of one call in a fresh process, and leiden_multiresolution_iterated on
-1 and 2 threads (wall time: the one figure that needs both cores).
+mostly waiting for a core; leiden_iterated with 2 iterations runs beside them at every resolution, its
+modularity set against igraph's on the same seed. Then leiden's time, the peak extra memory of one
+call in a fresh process, and leiden_multiresolution_iterated on 1 and 2 threads (wall time: the one
+figure that needs both cores).
 
     python benchmarks/bench_leiden_iterated.py                      # everything, seeds 0-9
     python benchmarks/bench_leiden_iterated.py --cells 300000 --big-seeds 3-9 --reuse --no-timing
