@@ -28,7 +28,14 @@ namespace quorix::neighbors {
 // Settings of a bucket search; the defaults are the documented ones.
 struct bucket_settings {
     std::uint32_t bucket_size = 500;       // points per bucket on average (at least 8 k)
-    std::uint32_t probes = 16;             // nearest buckets whose members every point meets
+    // Nearest buckets whose members every point meets: `probes` up to `buckets_at_probes` buckets,
+    // then growing as the number of buckets to the power `probe_growth`. With more buckets a
+    // point's true neighbours spread over more of them: at 2,000 buckets (a million points) 16
+    // probes find 96% of the neighbours, 32 find 99.4%.
+    std::uint32_t probes = 16;
+    std::uint32_t buckets_at_probes = 600;
+    double probe_growth = 0.6;
+    std::uint32_t ranks_per_pass = 8;      // probe ranks whose query lists exist at once
     std::uint32_t sample_per_bucket = 64;  // points per centre that the k-means rounds look at
     std::uint32_t rounds = 2;              // k-means rounds
 };
@@ -80,7 +87,10 @@ public:
         const std::uint32_t d = set.num_dimensions;
         const std::size_t size = std::max<std::size_t>(settings.bucket_size, std::size_t{8} * out.k);
         num_buckets_ = std::clamp<std::size_t>((n + size / 2) / size, 1, n);
-        probes_ = static_cast<std::uint32_t>(std::min<std::size_t>(std::max(1u, settings.probes), num_buckets_));
+        const double growth = std::pow(std::max(1.0, static_cast<double>(num_buckets_) / std::max(1u, settings.buckets_at_probes)),
+                                       settings.probe_growth);
+        const auto wanted = static_cast<std::size_t>(std::ceil(std::max(1u, settings.probes) * growth - 1e-9));
+        probes_ = static_cast<std::uint32_t>(std::min(wanted, num_buckets_));
         // Pieces small enough that a threaded BLAS runs each product on the calling thread.
         piece_ = static_cast<std::uint32_t>(std::clamp<double>(
             std::floor(std::sqrt(262144.0 / std::max<std::uint32_t>(d, 1)) / 8) * 8, 8, TILE_QUERIES));
@@ -93,47 +103,38 @@ public:
         const auto num_shares = static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min<std::size_t>(team, n)));
         choose_centres(num_shares, channel);
         if (channel.poll()) return;
-        bucket_detail::bucket_lists members, queries;
-        {
-            std::vector<std::uint32_t> probes(n * probes_);
-            assign(0, n, probes.data(), probes_, num_shares);
-            if (channel.poll()) return;
-            list_buckets(probes.data(), 0, 1, members);
-            list_buckets(probes.data(), 1, probes_, queries);
-        }
-        std::vector<std::uint32_t> order(num_buckets_);
-        std::iota(order.begin(), order.end(), 0u);
-        // The costliest buckets first, so that no thread is left with a large one at the end.
-        const auto cost = [&](std::uint32_t c) {
-            const std::size_t size = members.offsets[c + 1] - members.offsets[c];
-            return size * (size + queries.offsets[c + 1] - queries.offsets[c]);
-        };
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return cost(a) > cost(b); });
+        std::vector<std::uint32_t> probes(n * probes_);
+        assign(0, n, probes.data(), probes_, num_shares);
+        if (channel.poll()) return;
+        bucket_detail::bucket_lists members;
+        list_buckets(probes.data(), 0, 1, members);
         std::vector<tile_scratch> scratches(static_cast<std::size_t>(team), tile_scratch(set_.num_dimensions));
+        run_shares(num_shares, [&](std::uint32_t share) {
+            const block rows = block_of(n, share, num_shares);
+            for (std::size_t i = rows.begin; i < rows.end; ++i) clear_row(i);
+        });
+        // Every bucket within itself first: rows then hold near neighbours, and their worst keys
+        // turn away most pairs of the other buckets before they are measured. The other buckets
+        // follow nearest first, a few ranks of probes at a time, so that only their query lists
+        // are held.
+        join_buckets(members, members, scratches, team, true, channel);
+        const std::uint32_t step = std::max(1u, settings_.ranks_per_pass);
+        bucket_detail::bucket_lists queries;
+        for (std::uint32_t first = 1; first < probes_ && !channel.poll(); first += step) {
+            list_buckets(probes.data(), first, std::min(probes_, first + step), queries);
+            join_buckets(members, queries, scratches, team, false, channel);
+        }
+        if (channel.poll()) return;
+        probes = {};
         std::vector<std::uint32_t> found_rows(static_cast<std::size_t>(team) * out_.k);
-        share_counter own_counter, other_counter;
 #pragma omp parallel num_threads(team)
         {
-            for_each_in_blocks(n, num_shares, [&](std::size_t i) { clear_row(i); });
-#pragma omp barrier
-            tile_scratch& own = scratches[static_cast<std::size_t>(omp_get_thread_num())];
-            // Every bucket within itself first: rows then hold near neighbours, and their worst
-            // keys turn away most pairs of the other buckets before they are measured.
-            own_counter.for_each(static_cast<std::uint32_t>(num_buckets_), [&](std::uint32_t t) {
-                if (!channel.poll()) join_bucket(order[t], members, members, own, true);
-            });
-#pragma omp barrier
-            other_counter.for_each(static_cast<std::uint32_t>(num_buckets_), [&](std::uint32_t t) {
-                if (!channel.poll()) join_bucket(order[t], members, queries, own, false);
-            });
-#pragma omp barrier
             std::uint32_t* found = found_rows.data() + static_cast<std::size_t>(omp_get_thread_num()) * out_.k;
             for_each_in_blocks(n, num_shares, [&](std::size_t i) {
                 fill_row(i);
                 finish_row(i, found);
             });
         }
-        if (channel.poll()) return;
     }
 
 private:
@@ -316,6 +317,27 @@ private:
         std::vector<std::size_t> next(lists.offsets.begin(), lists.offsets.end() - 1);
         for (std::size_t i = 0; i < n; ++i)
             for (std::uint32_t t = first; t < last; ++t) lists.entries[next[probes[i * probes_ + t]]++] = static_cast<std::uint32_t>(i);
+    }
+
+    // join_bucket for every bucket, on the team, the costliest first so that no thread is left
+    // with a large one at the end.
+    void join_buckets(const bucket_detail::bucket_lists& members, const bucket_detail::bucket_lists& queries,
+                      std::vector<tile_scratch>& scratches, int team, bool within, interrupt_channel& channel) {
+        std::vector<std::uint32_t> order(num_buckets_);
+        std::iota(order.begin(), order.end(), 0u);
+        const auto cost = [&](std::uint32_t c) {
+            const std::size_t size = members.offsets[c + 1] - members.offsets[c];
+            return size * (within ? size : queries.offsets[c + 1] - queries.offsets[c]);
+        };
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return cost(a) > cost(b); });
+        share_counter counter;
+#pragma omp parallel num_threads(team)
+        {
+            tile_scratch& own = scratches[static_cast<std::size_t>(omp_get_thread_num())];
+            counter.for_each(static_cast<std::uint32_t>(num_buckets_), [&](std::uint32_t t) {
+                if (!channel.poll()) join_bucket(order[t], members, queries, own, within);
+            });
+        }
     }
 
     // Every point that has bucket c among its nearest against every member of c, tile by tile;
