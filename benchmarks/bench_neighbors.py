@@ -2,22 +2,25 @@
 
 Points stand in for principal components of cells: twelve clusters of uneven size in 50
 dimensions whose variance falls with the component, float32, centred. k = 15 other points, 2
-threads for every tool, Euclidean distance.
+threads for every tool, Euclidean distance. Seconds are wall seconds; CPU seconds (all threads)
+beside them say more when the machine is shared.
 
-- exact: quorix `exact` against faiss IndexFlatL2 (k + 1 hits, the point itself dropped), the tools
-  taking turns; with the time the matrix products alone of the search's blocks take in the same
-  run (each block pair once, as symmetry allows), as a fraction of quorix's time.
-- approximate: quorix `approximate` against pynndescent's NNDescent (n_neighbors k + 1); its first
-  call compiles (stated apart), the second is timed. Recall@15 against quorix `exact`, or at the
-  largest size against a brute force of a sample of rows.
-- memory: the peak memory a call adds beyond its input and output, in a fresh process, as a multiple
-  of the output's bytes.
+- exact: quorix `exact` once, in a fresh process that also gives its peak memory, against faiss
+  IndexFlatL2 once (k + 1 hits, the point itself dropped); with the time the matrix products alone
+  of the search's blocks take in the same run (each block pair once, as symmetry allows), as a
+  fraction of quorix's time.
+- approximate: quorix `approximate` against pynndescent's NNDescent (n_neighbors k + 1), medians of
+  --repeats calls taking turns; pynndescent's first call compiles and is stated apart. Recall@15
+  against quorix `exact` where it ran at the same size, otherwise against a brute force of a sample
+  of 1,000 rows. Beyond --peer-up-to points quorix runs once, alone, in a fresh process.
+- memory: the peak memory a call adds beyond its input and output (VmHWM in a fresh process), as a
+  multiple of the output's bytes.
 
     python benchmarks/bench_neighbors.py [--exact 300000] [--approximate 300000 1000000] [--repeats 3]
                                          [--peer-up-to 300000]
 
-At the default sizes this takes hours on a busy two-core machine (faiss alone needs about two
-minutes at 300,000 points when the cores are free); smaller sizes give the same ratios sooner.
+The defaults take about 7 minutes on two free cores, faiss's exact search about 2 of them; smaller
+sizes give the same ratios sooner.
 """
 
 from __future__ import annotations
@@ -71,6 +74,18 @@ def quorix_search(method, data, seed=0):
     return call, indices
 
 
+def timed_turns(functions: dict, repeats: int) -> dict:
+    """Median (wall, CPU) seconds of each function, run in turns so that a burst of load elsewhere
+    falls on all of them alike."""
+    times = {name: [] for name in functions}
+    for _ in range(repeats):
+        for name, function in functions.items():
+            wall, cpu = time.perf_counter(), time.process_time()
+            function()
+            times[name].append((time.perf_counter() - wall, time.process_time() - cpu))
+    return {name: tuple(float(np.median([t[i] for t in values])) for i in range(2)) for name, values in times.items()}
+
+
 def recall(found, truth) -> float:
     return float(np.mean([len(np.intersect1d(a, b)) for a, b in zip(found, truth)]) / K)
 
@@ -102,41 +117,60 @@ def gemm_bound(n: int, repeats: int) -> tuple[float, float]:
     return seconds * num_blocks * (num_blocks + 1) / 2, tile * tile * DIMS / seconds
 
 
-def peak_extra(method: str, n: int) -> float:
-    """Peak memory the call adds beyond input and output, in a fresh process, over output bytes."""
-    script = f"""
-import sys, json
-sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+# One call in a fresh process: its wall and CPU seconds, the peak memory it adds to the loaded
+# points and the touched output (VmHWM, reset before the call), and its rows, saved beside the points.
+ONE_CALL = r"""
+import json, sys, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
 import bench_neighbors as b
-data = b.points({n})
-call, _ = b.quorix_search({method!r}, data)
+
 def kib(field):
-    for line in open("/proc/self/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) for line in lines if line.startswith(field + ":"))
+
+method, points_file, rows_file = sys.argv[2:5]
+data = np.load(points_file)
+call, indices = b.quorix_search(method, data)
 open("/proc/self/clear_refs", "w").write("5")
 base = kib("VmRSS")
+wall, cpu = time.perf_counter(), time.process_time()
 call()
-print(json.dumps((kib("VmHWM") - base) * 1024 / (data.shape[0] * b.K * 8)))
+wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+extra = (kib("VmHWM") - base) * 1024 / (data.shape[0] * b.K * 8)
+np.save(rows_file, indices)
+print(json.dumps({"wall": wall, "cpu": cpu, "extra": extra}))
 """
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    return json.loads(result.stdout.strip().splitlines()[-1]) if result.returncode == 0 else float("nan")
 
 
-def bench_exact(n: int, repeats: int):
+def one_call(method: str, data: np.ndarray, folder: Path) -> tuple[dict, np.ndarray]:
+    points_file, rows_file = folder / f"points-{len(data)}.npy", folder / f"rows-{method}-{len(data)}.npy"
+    if not points_file.exists():
+        np.save(points_file, data)
+    result = subprocess.run([sys.executable, "-c", ONE_CALL, str(Path(__file__).resolve().parent), method,
+                             str(points_file), str(rows_file)], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"{method} at {len(data)} points failed:\n{result.stderr}")
+    figures = json.loads(result.stdout.strip().splitlines()[-1])
+    rows = np.load(rows_file)
+    rows_file.unlink()
+    return figures, rows
+
+
+def bench_exact(n: int, repeats: int, folder: Path):
     import faiss
     faiss.omp_set_num_threads(THREADS)
     data = points(n)
-    ours, indices = quorix_search("exact", data)
+    ours, truth = one_call("exact", data, folder)
     index = faiss.IndexFlatL2(DIMS)
     index.add(data)
-    times = interleaved_medians({"quorix": ours, "faiss": lambda: index.search(data, K + 1)}, repeats)
+    peer = timed_turns({"faiss": lambda: index.search(data, K + 1)}, 1)["faiss"]
     bound, rate = gemm_bound(n, repeats)
-    row = [n, "exact", "faiss IndexFlatL2", times["quorix"], times["faiss"], times["faiss"] / times["quorix"],
-           1.0, 1.0, bound / times["quorix"], peak_extra("exact", n)]
-    note = (f"{n:,} points, exact: the block products alone (blocks of {tile_rows(n)} rows, sgemm at "
+    row = [n, "exact", "faiss IndexFlatL2", ours["wall"], peer[0], peer[0] / ours["wall"], ours["cpu"], peer[1],
+           peer[1] / ours["cpu"], 1.0, 1.0, bound / ours["wall"], ours["extra"]]
+    note = (f"{n:,} points, exact: one call each; the block products alone (blocks of {tile_rows(n)} rows, sgemm at "
             f"{2 * rate / 1e9:.0f} GFLOPS on {THREADS} threads) take {bound:.1f} s in this run.")
-    return row, indices.copy(), note
+    return row, truth, note
 
 
 def sampled_truth(data: np.ndarray, sample: np.ndarray) -> np.ndarray:
@@ -149,23 +183,32 @@ def sampled_truth(data: np.ndarray, sample: np.ndarray) -> np.ndarray:
         squared = (part * part).sum(1)[None, :] - 2 * queries @ part.T
         own = (sample >= start) & (sample < start + len(part))
         squared[own, sample[own] - start] = np.inf
-        keys = np.concatenate([best_keys, squared], axis=1)
-        rows = np.concatenate([best_rows, np.broadcast_to(np.arange(start, start + len(part)), squared.shape)], axis=1)
+        near = np.argpartition(squared, K - 1, axis=1)[:, :K] if squared.shape[1] > K else \
+            np.broadcast_to(np.arange(squared.shape[1]), squared.shape)
+        keys = np.concatenate([best_keys, np.take_along_axis(squared, near, 1)], axis=1)
+        rows = np.concatenate([best_rows, near + start], axis=1)
         order = np.argsort(keys, axis=1, kind="stable")[:, :K]
         best_keys, best_rows = np.take_along_axis(keys, order, 1), np.take_along_axis(rows, order, 1)
     return best_rows
 
 
-def bench_approximate(n: int, repeats: int, truth=None, with_peer: bool = True):
+def sample_of(n: int) -> np.ndarray:
+    return np.random.default_rng(2).choice(n, size=min(n, 1000), replace=False)
+
+
+def bench_approximate(n: int, repeats: int, folder: Path, truth=None, with_peer: bool = True):
     data = points(n)
-    ours, indices = quorix_search("approximate", data)
     if not with_peer:
-        times = interleaved_medians({"quorix": ours}, repeats)
-        sample = np.random.default_rng(2).choice(n, size=min(n, 1000), replace=False)
-        return [n, "approximate", "-", times["quorix"], "-", "-", recall(indices[sample], sampled_truth(data, sample)),
-                "-", "-", peak_extra("approximate", n)], \
-            f"{n:,} points: quorix alone (the peer is run up to --peer-up-to points); recall over a sample of 1000."
+        ours, indices = one_call("approximate", data, folder)
+        sample = sample_of(n)
+        return [n, "approximate", "-", ours["wall"], "-", "-", ours["cpu"], "-", "-",
+                recall(indices[sample], sampled_truth(data, sample)), "-", "-", ours["extra"]], \
+            f"{n:,} points, approximate: quorix alone, one call (the peer runs up to --peer-up-to points); " \
+            f"recall over a sample of {len(sample)} rows."
     from pynndescent import NNDescent
+    extra = one_call("approximate", data, folder)[0]["extra"]
+    ours, indices = quorix_search("approximate", data)
+    ours()  # faults in what the timed calls reuse
     start = time.perf_counter()
     NNDescent(data, n_neighbors=K + 1, n_jobs=THREADS, random_state=0)
     first = time.perf_counter() - start
@@ -173,24 +216,26 @@ def bench_approximate(n: int, repeats: int, truth=None, with_peer: bool = True):
 
     def peer():
         peer_graph["graph"] = NNDescent(data, n_neighbors=K + 1, n_jobs=THREADS, random_state=0).neighbor_graph
-    times = interleaved_medians({"quorix": ours, "pynndescent": peer}, repeats)
+    times = timed_turns({"quorix": ours, "pynndescent": peer}, repeats)
     found = peer_graph["graph"][0]
     peer_rows = np.array([[j for j in row if j != i][:K] for i, row in enumerate(found)])
     if truth is None:
-        # A brute force of a sample of rows stands in for the exact search.
-        sample = np.random.default_rng(2).choice(n, size=min(n, 1000), replace=False)
+        sample = sample_of(n)
         truth_rows = sampled_truth(data, sample)
         ours_recall, peer_recall = recall(indices[sample], truth_rows), recall(peer_rows[sample], truth_rows)
-        basis = f"sample of {len(sample)}"
+        basis = f"a sample of {len(sample)} rows"
     else:
         ours_recall, peer_recall = recall(indices, truth), recall(peer_rows, truth)
-        basis = "all rows"
-    return [n, "approximate", "pynndescent (second call)", times["quorix"], times["pynndescent"],
-            times["pynndescent"] / times["quorix"], ours_recall, peer_recall, "-", peak_extra("approximate", n)], \
-        f"{n:,} points: pynndescent's first call (with compilation) took {first:.1f} s; recall over {basis}."
+        basis = "all rows, against quorix exact"
+    (wall, cpu), (peer_wall, peer_cpu) = times["quorix"], times["pynndescent"]
+    return [n, "approximate", "pynndescent (second call)", wall, peer_wall, peer_wall / wall, cpu, peer_cpu,
+            peer_cpu / cpu, ours_recall, peer_recall, "-", extra], \
+        f"{n:,} points, approximate: medians of {repeats}; pynndescent's first call (with compilation) took " \
+        f"{first:.1f} s; recall over {basis}."
 
 
 def main():
+    import tempfile
     parser = argparse.ArgumentParser()
     parser.add_argument("--exact", type=int, nargs="*", default=[300_000])
     parser.add_argument("--approximate", type=int, nargs="*", default=[300_000, 1_000_000])
@@ -199,17 +244,19 @@ def main():
                         help="run pynndescent beside the approximate search up to this many points")
     args = parser.parse_args()
     rows, notes, truths = [], [], {}
-    for n in args.exact:
-        row, truths[n], note = bench_exact(n, args.repeats)
-        rows.append(row)
-        notes.append(note)
-    for n in args.approximate:
-        row, note = bench_approximate(n, args.repeats, truths.get(n), n <= args.peer_up_to)
-        rows.append(row)
-        notes.append(note)
+    with tempfile.TemporaryDirectory() as folder:
+        for n in args.exact:
+            row, truths[n], note = bench_exact(n, args.repeats, Path(folder))
+            rows.append(row)
+            notes.append(note)
+        for n in args.approximate:
+            row, note = bench_approximate(n, args.repeats, Path(folder), truths.get(n), n <= args.peer_up_to)
+            rows.append(row)
+            notes.append(note)
     save("neighbors", f"Nearest neighbours, k = {K}, {DIMS} dimensions, {THREADS} threads",
-         ["points", "search", "peer", "quorix s", "peer s", "x faster (peer s / quorix s)", "quorix recall",
-          "peer recall", "GEMM-bound share (block products s / quorix s)", "peak extra / output bytes"], rows,
+         ["points", "search", "peer", "quorix s", "peer s", "x faster (peer s / quorix s)", "quorix CPU s",
+          "peer CPU s", "x less CPU (peer / quorix)", "quorix recall", "peer recall",
+          "GEMM-bound share (block products s / quorix s)", "peak extra / output bytes"], rows,
          "\n".join(notes))
 
 
