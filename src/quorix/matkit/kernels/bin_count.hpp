@@ -51,9 +51,9 @@ template <class Unlock = keep_lock, bool checked = true, class Label, class Bin,
 void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of, Bin* counts,
                std::size_t num_bins, std::uint32_t num_threads) {
     // Each label is read once, and the value checked is the value counted, so another thread
-    // changing the labels meanwhile cannot move a count outside the bins. Labels are copied in
-    // blocks to the stack, and one vector maximum per block checks them all: a compare per label
-    // in the counting loop cost 5-25% of a float histogram, whose loop is a handful of
+    // changing the labels meanwhile cannot move a count outside the bins. Labels are copied to the
+    // stack in blocks of 256 bytes, and one vector maximum per block checks them all: a compare
+    // per label in the counting loop cost 5-25% of a float histogram, whose loop is a handful of
     // instructions. The tail, and a block holding a bad label, go through the per-label check.
     auto add_range = [labels, weight_of, num_bins](Bin* bins, std::size_t begin, std::size_t end) {
         // Locals, not captures: the closure lives in the parallel region's memory, which the
@@ -65,7 +65,7 @@ void histogram(const Label* labels, std::size_t num_elements, WeightOf weight_of
         using Unsigned = std::make_unsigned_t<Label>;
         using Lanes [[gnu::vector_size(32)]] = Unsigned;
         using LooseLanes [[gnu::vector_size(32), gnu::aligned(1), gnu::may_alias]] = Unsigned;
-        constexpr std::size_t LANES = 32 / sizeof(Label), BLOCK = 2 * LANES < 16 ? 16 : 2 * LANES;
+        constexpr std::size_t LANES = 32 / sizeof(Label), BLOCK = 8 * LANES;
         std::size_t i = begin;
         if (checked && size > 0) {
             // The largest valid label as Unsigned; negative labels convert to values above it.
