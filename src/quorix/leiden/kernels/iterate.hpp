@@ -13,30 +13,21 @@ namespace quorix::leiden {
 
 namespace detail {
 
-// Number of distinct communities among the current nodes. The bitset (all zero between phases,
-// one bit per identifier below num_cells) marks those met, and is cleared again.
+// Number of distinct communities among the first `num_nodes` entries of `communities`: the
+// current nodes, or the cells once the partition is back on them. The bitset (all zero between
+// phases, one bit per identifier below num_cells) marks those met, and is cleared again.
 template <class Index>
-std::uint64_t count_communities(run_state<Index>& s) {
-    const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
+std::uint64_t count_communities(run_state<Index>& s, std::uint64_t num_nodes) {
+    const auto count_of = static_cast<std::uint32_t>(num_nodes);
     std::uint64_t count = 0;
-    for (std::uint32_t v = 0; v < num_nodes; ++v) {
+    for (std::uint32_t v = 0; v < count_of; ++v) {
         const std::uint32_t c = s.communities[v];
         if (!s.in_bitset(c)) {
             s.set_in_bitset(c);
             ++count;
         }
     }
-    for (std::uint32_t v = 0; v < num_nodes; ++v) s.clear_in_bitset(s.communities[v]);
-    return count;
-}
-
-// Number of distinct communities of the cells, from `communities` indexed by cell.
-template <class Index>
-std::uint64_t count_cell_communities(run_state<Index>& s) {
-    const std::uint64_t num_nodes = s.num_nodes;
-    s.num_nodes = s.num_cells;
-    const std::uint64_t count = count_communities(s);
-    s.num_nodes = num_nodes;
+    for (std::uint32_t v = 0; v < count_of; ++v) s.clear_in_bitset(s.communities[v]);
     return count;
 }
 
@@ -165,7 +156,7 @@ bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& ho
             enter_phase(hooks, phase::move_queue, s.leiden_iteration);
             move_queue_pass(s, hooks, queue_tail);
         }
-        if (detail::count_communities(s) == s.num_nodes) break;
+        if (detail::count_communities(s, s.num_nodes) == s.num_nodes) break;
         if (verbose) print_level_line(s, hooks, messages::progress_refinement);
         enter_phase(hooks, phase::refine, s.leiden_iteration);
         std::uint32_t num_refined_communities = refine(s, hooks);
@@ -246,7 +237,7 @@ public:
             ++runs_done_;
             enter_phase(hooks, phase::quality, s.leiden_iteration);
             detail::partition_to_cells(s);
-            if (detail::count_cell_communities(s) == communities_before_split_) {
+            if (detail::count_communities(s, s.num_cells) == communities_before_split_) {
                 // Every community stayed whole: the run after the split would start from the
                 // partition of the run that moved nothing, and move nothing either.
                 split_ = split_phase::done;
@@ -288,7 +279,7 @@ public:
                 split_base_.reserve(arguments_.num_cells);
                 std::memcpy(split_base_.get(), s.communities, cells_bytes());
                 quality_before_split_ = detail::partition_quality(s, input_);
-                communities_before_split_ = detail::count_cell_communities(s);
+                communities_before_split_ = detail::count_communities(s, s.num_cells);
                 ++runs_done_;
                 keep_partition(s);
                 return false;

@@ -66,33 +66,28 @@ inline float lane_total(const lanes16& v) noexcept {
     for (int t = 0; t < 8; ++t) half[t] = lanes[t] + lanes[t + 8];
     return ((half[0] + half[4]) + (half[2] + half[6])) + ((half[1] + half[5]) + (half[3] + half[7]));
 }
-inline float fast_squared_distance(const float* a, const float* b, std::uint32_t d) noexcept {
+// Sum over l of term(a[l], b[l]), sixteen lanes at a time; `term` takes lanes or single floats.
+template <class Term>
+inline float lane_sum(const float* a, const float* b, std::uint32_t d, Term term) noexcept {
     lanes16 sum = {};
     std::uint32_t l = 0;
     for (; l + FAST_LANES <= d; l += FAST_LANES) {
         lanes16 x, y;
         load16(x, a + l);
         load16(y, b + l);
-        const lanes16 difference = x - y;
-        sum += difference * difference;
+        sum += term(x, y);
     }
-    for (std::uint32_t t = 0; l < d; ++l, ++t) {
-        const float difference = a[l] - b[l];
-        sum[t] += difference * difference;
-    }
+    for (std::uint32_t t = 0; l < d; ++l, ++t) sum[t] += term(a[l], b[l]);
     return lane_total(sum);
 }
+inline float fast_squared_distance(const float* a, const float* b, std::uint32_t d) noexcept {
+    return lane_sum(a, b, d, [](auto x, auto y) {
+        const auto difference = x - y;
+        return difference * difference;
+    });
+}
 inline float fast_dot(const float* a, const float* b, std::uint32_t d) noexcept {
-    lanes16 sum = {};
-    std::uint32_t l = 0;
-    for (; l + FAST_LANES <= d; l += FAST_LANES) {
-        lanes16 x, y;
-        load16(x, a + l);
-        load16(y, b + l);
-        sum += x * y;
-    }
-    for (std::uint32_t t = 0; l < d; ++l, ++t) sum[t] += a[l] * b[l];
-    return lane_total(sum);
+    return lane_sum(a, b, d, [](auto x, auto y) { return x * y; });
 }
 
 // What a search knows of each point before it starts.
