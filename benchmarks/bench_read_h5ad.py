@@ -160,6 +160,30 @@ def pread_rate(path, num_threads):
     return size / seconds
 
 
+def construction_seconds(path):
+    """CPU seconds of anndata.AnnData(obs=, var=) on the file's frames: its checks of the names
+    (missing values, uniqueness), which any reader that returns an AnnData pays."""
+    import anndata as ad
+    import pandas as pd
+
+    import quorix
+    annotations = quorix.read_h5ad(path, elements=["obs", "var"], num_threads=1)
+
+    def fresh(frame):
+        # New frames of new strings: no hash or check of a previous call is cached.
+        frame = frame.copy(deep=True)
+        frame.index = pd.Index([name.encode().decode() for name in frame.index], name=frame.index.name)
+        return frame
+
+    def construct():
+        obs, var = fresh(annotations.obs), fresh(annotations.var)
+        began = time.process_time()
+        ad.AnnData(obs=obs, var=var)
+        return time.process_time() - began
+    construct()
+    return statistics.median(construct() for _ in range(5))
+
+
 def inflate_rates(path):
     """Decoded bytes per second on one core: zlib over X/data's stored chunks, and quorix's
     read_chunks on one thread (pread, inflate and unshuffle together)."""
@@ -329,10 +353,17 @@ def main():
                              f"on one thread (pread + libdeflate) {ours_rate / 1e9:.2f} GB/s decoded, so 2 threads "
                              f"can be at most {2 * ours_rate / zlib_rate:.1f}x one zlib.")
             else:
-                notes.append(f"pread limit: the {os.path.getsize(path) / 1e9:.2f} GB file read by {THREADS} "
+                size, one_thread = os.path.getsize(path), pread_rate(path, 1)
+                construction = construction_seconds(path)
+                # Both are CPU work: on 2 cores no reader returning an AnnData beats half their sum.
+                floor = (size / one_thread + construction) / THREADS
+                notes.append(f"pread limit: the {size / 1e9:.2f} GB file read by {THREADS} "
                              f"threads at {pread_rate(path, THREADS) / 1e9:.2f} GB/s, by one at "
-                             f"{pread_rate(path, 1) / 1e9:.2f} GB/s (page cache warm); quorix read the file at "
-                             f"{os.path.getsize(path) / seconds['quorix2'] / 1e9:.2f} GB/s.")
+                             f"{one_thread / 1e9:.2f} GB/s (page cache warm); quorix read the file at "
+                             f"{size / seconds['quorix2'] / 1e9:.2f} GB/s. anndata.AnnData's checks of the names "
+                             f"take {construction:.3f} CPU s on these frames, so a reader returning an AnnData "
+                             f"needs at least (pread on one thread {size / one_thread:.3f} s + {construction:.3f} s) / "
+                             f"{THREADS} cores = {floor:.3f} s here: at most {seconds['anndata'] / floor:.1f}x anndata.")
             os.remove(path)
     finally:
         shutil.rmtree(directory)
