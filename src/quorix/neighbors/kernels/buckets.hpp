@@ -64,6 +64,30 @@ private:
     std::vector<std::uint8_t> flags_;
 };
 
+// Sixteen lower bounds against one bound or sixteen, as bit t set where lower[t] <= bound[t]
+// (false for NaN, as the scalar comparison).
+inline constexpr std::uint32_t WIDTH = 16;
+using neighbors::lanes16;
+inline std::uint32_t at_most(const lanes16& lower, const lanes16& bound) noexcept {
+#if defined(__AVX512F__)
+    __m512 a, b;
+    std::memcpy(&a, &lower, sizeof a);
+    std::memcpy(&b, &bound, sizeof b);
+    return _mm512_cmp_ps_mask(a, b, _CMP_LE_OQ);
+#else
+    __m256 a[2], b[2];
+    std::memcpy(a, &lower, sizeof a);
+    std::memcpy(b, &bound, sizeof b);
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a[0], b[0], _CMP_LE_OQ))) |
+           static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a[1], b[1], _CMP_LE_OQ))) << 8;
+#endif
+}
+inline std::uint32_t at_most(const lanes16& lower, float bound) noexcept {
+    lanes16 bounds = {};
+    bounds += bound;
+    return at_most(lower, bounds);
+}
+
 // Lists of point numbers per bucket, in point order.
 struct bucket_lists {
     std::vector<std::size_t> offsets;  // bucket c holds entries [offsets[c], offsets[c + 1])
@@ -153,11 +177,12 @@ private:
     std::vector<float> centre_lengths_;   // their squared lengths
 
     struct tile_scratch {
-        std::vector<float> queries, members, query_lengths, member_lengths, products, member_bounds, query_bounds;
+        std::vector<float> queries, members, query_lengths, member_lengths, products, member_bounds, member_terms,
+            query_bounds;
         explicit tile_scratch(std::size_t d)
             : queries(TILE_QUERIES * d), members(TILE_MEMBERS * d), query_lengths(TILE_QUERIES),
               member_lengths(TILE_MEMBERS), products(std::size_t{TILE_QUERIES} * TILE_MEMBERS),
-              member_bounds(TILE_MEMBERS), query_bounds(TILE_QUERIES) {}
+              member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS), query_bounds(TILE_QUERIES) {}
     };
 
     bool euclidean() const noexcept { return set_.metric == metric::euclidean; }
@@ -382,33 +407,51 @@ private:
                                           scratch.member_lengths.data() + pt, products + std::size_t{pr} * num_m + pt,
                                           std::min(piece_, num_q - pr), std::min(piece_, num_m - pt), num_m, d);
         float* member_bounds = scratch.member_bounds.data();
-        for (std::uint32_t t = 0; t < num_m; ++t) member_bounds[t] = worst(member_list[t]);
+        float* member_terms = scratch.member_terms.data();
         const float slack = slack_, one_less_slack = 1.0f - slack_;
+        for (std::uint32_t t = 0; t < num_m; ++t) {
+            const std::uint32_t j = member_list[t];
+            member_bounds[t] = worst(j);
+            member_terms[t] = euclidean() ? slack * scratch.member_lengths[t] : set_.inverse_lengths[j];
+        }
         for (std::uint32_t r = 0; r < num_q; ++r) {
             const std::uint32_t i = query_list[r];
             float* row = products + std::size_t{r} * num_m;
-            // The row becomes lower bounds of the keys (with a slack for the rounding of the
-            // product and of the expansion).
-            if (euclidean()) {
-                const float row_term = one_less_slack * scratch.query_lengths[r];
-                for (std::uint32_t t = 0; t < num_m; ++t)
-                    row[t] = (row[t] - slack * scratch.member_lengths[t]) + row_term;
-            } else {
-                const float row_scale = -0.5f * set_.inverse_lengths[i];
-                for (std::uint32_t t = 0; t < num_m; ++t)
-                    row[t] = one_less_slack - (row[t] * set_.inverse_lengths[member_list[t]]) * row_scale;
-            }
+            // Lower bounds of the keys (with a slack for the rounding of the product and of the
+            // expansion), sixteen at a time and kept only where one of the two rows may take the
+            // pair: nearly all pairs of a tile are turned away here.
+            const float row_term = euclidean() ? one_less_slack * scratch.query_lengths[r] : -0.5f * set_.inverse_lengths[i];
+            const auto bound = [&](float product, float member_term) {
+                return euclidean() ? (product - member_term) + row_term
+                                   : one_less_slack - (product * member_term) * row_term;
+            };
             const float* query = scratch.queries.data() + std::size_t{r} * d;
             float row_bound = scratch.query_bounds[r];
-            for (std::uint32_t begin = 0; begin < num_m; begin += 64) {
-                const std::uint32_t end = std::min<std::uint32_t>(begin + 64, num_m);
-                std::uint64_t to_row = 0, to_member = 0;
-                for (std::uint32_t t = begin; t < end; ++t) {
-                    to_row |= static_cast<std::uint64_t>(row[t] <= row_bound) << (t - begin);
-                    to_member |= static_cast<std::uint64_t>(row[t] <= member_bounds[t]) << (t - begin);
+            for (std::uint32_t begin = 0; begin < num_m; begin += bucket_detail::WIDTH) {
+                const std::uint32_t width = std::min<std::uint32_t>(bucket_detail::WIDTH, num_m - begin);
+                std::uint32_t to_row = 0, to_member = 0;
+                if (width == bucket_detail::WIDTH) {
+                    bucket_detail::lanes16 products16, terms, bounds;
+                    load16(products16, row + begin);
+                    load16(terms, member_terms + begin);
+                    load16(bounds, member_bounds + begin);
+                    const bucket_detail::lanes16 lower = euclidean()
+                        ? (products16 - terms) + row_term
+                        : one_less_slack - (products16 * terms) * row_term;
+                    to_row = bucket_detail::at_most(lower, row_bound);
+                    to_member = bucket_detail::at_most(lower, bounds);
+                    if (!(to_row | to_member)) continue;
+                    std::memcpy(row + begin, &lower, sizeof lower);
+                } else {
+                    for (std::uint32_t t = 0; t < width; ++t) {
+                        const float lower = bound(row[begin + t], member_terms[begin + t]);
+                        row[begin + t] = lower;
+                        to_row |= static_cast<std::uint32_t>(lower <= row_bound) << t;
+                        to_member |= static_cast<std::uint32_t>(lower <= member_bounds[begin + t]) << t;
+                    }
                 }
-                for (std::uint64_t hits = to_row | to_member; hits; hits &= hits - 1) {
-                    const std::uint32_t t = begin + static_cast<std::uint32_t>(__builtin_ctzll(hits));
+                for (std::uint32_t hits = to_row | to_member; hits; hits &= hits - 1) {
+                    const std::uint32_t t = begin + static_cast<std::uint32_t>(__builtin_ctz(hits));
                     const std::uint32_t j = member_list[t];
                     if (within ? j <= i : j == i) continue;
                     const bool row_may = (to_row >> (t - begin) & 1) && row[t] <= row_bound;
