@@ -132,7 +132,7 @@ public:
         if (channel.poll()) return;
         bucket_detail::bucket_lists members;
         list_buckets(probes.data(), 0, 1, members);
-        std::vector<tile_scratch> scratches(static_cast<std::size_t>(team), tile_scratch(set_.num_dimensions));
+        std::vector<tile_scratch> scratches(static_cast<std::size_t>(team), tile_scratch(set_.num_dimensions, out_.k));
         run_shares(num_shares, [&](std::uint32_t share) {
             const block rows = block_of(n, share, num_shares);
             for (std::size_t i = rows.begin; i < rows.end; ++i) clear_row(i);
@@ -178,11 +178,11 @@ private:
 
     struct tile_scratch {
         std::vector<float> queries, members, query_lengths, member_lengths, products, member_bounds, member_terms,
-            query_bounds;
-        explicit tile_scratch(std::size_t d)
+            query_bounds, caps;
+        tile_scratch(std::size_t d, std::uint32_t k)
             : queries(TILE_QUERIES * d), members(TILE_MEMBERS * d), query_lengths(TILE_QUERIES),
               member_lengths(TILE_MEMBERS), products(std::size_t{TILE_QUERIES} * TILE_MEMBERS),
-              member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS), query_bounds(TILE_QUERIES) {}
+              member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS), query_bounds(TILE_QUERIES), caps(k) {}
     };
 
     bool euclidean() const noexcept { return set_.metric == metric::euclidean; }
@@ -367,7 +367,7 @@ private:
 
     // Every point that has bucket c among its nearest against every member of c, tile by tile;
     // each pair measured is offered to both of its rows. Within a bucket (`within`: the queries are
-    // the members) each pair is taken once, from its lower number.
+    // the members) each row takes from its own pass only.
     void join_bucket(std::uint32_t c, const bucket_detail::bucket_lists& members, const bucket_detail::bucket_lists& queries,
                      tile_scratch& scratch, bool within) noexcept {
         const std::uint32_t d = set_.num_dimensions;
@@ -396,6 +396,83 @@ private:
         }
     }
 
+    // A tile of a bucket against itself, where every pair is met from both of its rows: each row
+    // takes only from its own pass. The k smallest upper bounds of the row's keys in the tile cap
+    // what could enter it, and only pairs whose lower bound is within the cap are measured, a few
+    // more than k per row where offering every pair that passed the row's worst key to both rows
+    // measured several times as many into rows still filling.
+    void own_rows(const std::uint32_t* member_list, std::uint32_t num_m, const std::uint32_t* query_list,
+                  std::uint32_t num_q, tile_scratch& scratch) noexcept {
+        const std::uint32_t d = set_.num_dimensions, k = out_.k;
+        const float slack = slack_, one_less_slack = 1.0f - slack_;
+        const float* member_terms = scratch.member_terms.data();
+        float* caps = scratch.caps.data();
+        for (std::uint32_t r = 0; r < num_q; ++r) {
+            const std::uint32_t i = query_list[r];
+            float* row = scratch.products.data() + std::size_t{r} * num_m;
+            const float* query = scratch.queries.data() + std::size_t{r} * d;
+            // The lower bounds as in join_tile; a key exceeds its lower bound by at most twice the
+            // slack, and a width of four covers the rounding of the widths themselves.
+            float width = 4.0f * slack, row_term = 0.0f, member_width = 0.0f;
+            if (euclidean()) {
+                row_term = one_less_slack * scratch.query_lengths[r];
+                width *= scratch.query_lengths[r];
+                member_width = 4.0f;
+            } else {
+                row_term = -0.5f * set_.inverse_lengths[i];
+            }
+            const auto lower_of = [&](const auto& product, const auto& term) {
+                return euclidean() ? (product - term) + row_term : one_less_slack - (product * term) * row_term;
+            };
+            // caps[0, filled): the smallest upper bounds so far, ascending; `cap` the largest of k.
+            std::uint32_t filled = 0;
+            float cap = NO_DISTANCE;
+            const auto take = [&](std::uint32_t t, float value) {
+                if (member_list[t] == i || (filled == k && !(value < cap))) return;
+                std::uint32_t at = filled < k ? filled++ : k - 1;
+                for (; at > 0 && value < caps[at - 1]; --at) caps[at] = caps[at - 1];
+                caps[at] = value;
+                if (filled == k) cap = caps[k - 1];
+            };
+            std::uint32_t begin = 0;
+            for (; begin + bucket_detail::WIDTH <= num_m; begin += bucket_detail::WIDTH) {
+                bucket_detail::lanes16 products16, terms;
+                load16(products16, row + begin);
+                load16(terms, member_terms + begin);
+                const bucket_detail::lanes16 lower = lower_of(products16, terms);
+                std::memcpy(row + begin, &lower, sizeof lower);
+                const bucket_detail::lanes16 upper = lower + (terms * member_width + width);
+                for (std::uint32_t hits = bucket_detail::at_most(upper, cap); hits; hits &= hits - 1) {
+                    const auto t = static_cast<std::uint32_t>(__builtin_ctz(hits));
+                    take(begin + t, upper[t]);
+                }
+            }
+            for (std::uint32_t t = begin; t < num_m; ++t) {
+                row[t] = lower_of(row[t], member_terms[t]);
+                take(t, row[t] + (member_terms[t] * member_width + width));
+            }
+            cap = std::min(cap, scratch.query_bounds[r]);
+            for (std::uint32_t begin = 0; begin < num_m; begin += bucket_detail::WIDTH) {
+                const std::uint32_t size = std::min<std::uint32_t>(bucket_detail::WIDTH, num_m - begin);
+                std::uint32_t hits = 0;
+                if (size == bucket_detail::WIDTH) {
+                    bucket_detail::lanes16 lower;
+                    load16(lower, row + begin);
+                    hits = bucket_detail::at_most(lower, cap);
+                } else {
+                    for (std::uint32_t t = 0; t < size; ++t) hits |= static_cast<std::uint32_t>(row[begin + t] <= cap) << t;
+                }
+                for (; hits; hits &= hits - 1) {
+                    const std::uint32_t t = begin + static_cast<std::uint32_t>(__builtin_ctz(hits));
+                    const std::uint32_t j = member_list[t];
+                    if (!(row[t] <= cap) || j == i) continue;
+                    insert(i, j, key(query, scratch.members.data() + std::size_t{t} * d, i, j));
+                    cap = std::min(cap, worst(i));
+                }
+            }
+        }
+    }
+
     void join_tile(const std::uint32_t* member_list, std::uint32_t num_m, const std::uint32_t* query_list,
                    std::uint32_t num_q, tile_scratch& scratch, bool within) noexcept {
         const std::uint32_t d = set_.num_dimensions;
@@ -409,11 +486,13 @@ private:
         float* member_bounds = scratch.member_bounds.data();
         float* member_terms = scratch.member_terms.data();
         const float slack = slack_, one_less_slack = 1.0f - slack_;
-        for (std::uint32_t t = 0; t < num_m; ++t) {
-            const std::uint32_t j = member_list[t];
-            member_bounds[t] = worst(j);
-            member_terms[t] = euclidean() ? slack * scratch.member_lengths[t] : set_.inverse_lengths[j];
+        for (std::uint32_t t = 0; t < num_m; ++t)
+            member_terms[t] = euclidean() ? slack * scratch.member_lengths[t] : set_.inverse_lengths[member_list[t]];
+        if (within) {
+            own_rows(member_list, num_m, query_list, num_q, scratch);
+            return;
         }
+        for (std::uint32_t t = 0; t < num_m; ++t) member_bounds[t] = worst(member_list[t]);
         for (std::uint32_t r = 0; r < num_q; ++r) {
             const std::uint32_t i = query_list[r];
             float* row = products + std::size_t{r} * num_m;
@@ -453,7 +532,7 @@ private:
                 for (std::uint32_t hits = to_row | to_member; hits; hits &= hits - 1) {
                     const std::uint32_t t = begin + static_cast<std::uint32_t>(__builtin_ctz(hits));
                     const std::uint32_t j = member_list[t];
-                    if (within ? j <= i : j == i) continue;
+                    if (j == i) continue;
                     const bool row_may = (to_row >> (t - begin) & 1) && row[t] <= row_bound;
                     const bool member_may = (to_member >> (t - begin) & 1) != 0;
                     if (!row_may && !member_may) continue;
