@@ -262,9 +262,10 @@ private:
                     std::uint32_t* best = nearest + (begin + r) * num_nearest;
                     std::uint32_t filled = 0;
                     // Insertion into a short sorted list; a strict comparison keeps the lower centre on ties.
-                    for (std::uint32_t c = 0; c < m; ++c) {
+                    float last = NO_DISTANCE;
+                    const auto take = [&](std::uint32_t c) {
                         const float value = row[c];
-                        if (filled == num_nearest && !(value < best_keys[filled - 1])) continue;
+                        if (filled == num_nearest && !(value < last)) return;
                         std::uint32_t at = filled < num_nearest ? filled++ : num_nearest - 1;
                         while (at > 0 && value < best_keys[at - 1]) {
                             best_keys[at] = best_keys[at - 1];
@@ -273,7 +274,17 @@ private:
                         }
                         best_keys[at] = value;
                         best[at] = c;
+                        if (filled == num_nearest) last = best_keys[num_nearest - 1];
+                    };
+                    // Sixteen centres at a time against the list's last key pass over nearly all.
+                    std::uint32_t c = 0;
+                    for (; c + bucket_detail::WIDTH <= m; c += bucket_detail::WIDTH) {
+                        bucket_detail::lanes16 keys16;
+                        load16(keys16, row + c);
+                        for (std::uint32_t hits = bucket_detail::at_most(keys16, last); hits; hits &= hits - 1)
+                            take(c + static_cast<std::uint32_t>(__builtin_ctz(hits)));
                     }
+                    for (; c < m; ++c) take(c);
                 }
             });
         });
@@ -573,6 +584,9 @@ private:
     void finish_row(std::size_t i, std::uint32_t* found) noexcept {
         const std::uint32_t k = out_.k;
         std::copy_n(out_.indices + i * k, k, found);
+        // The rows measured next are scattered over the points: ask for all of them at once.
+        for (std::uint32_t t = 0; t < k; ++t)
+            for (std::uint32_t l = 0; l < set_.num_dimensions; l += 16) __builtin_prefetch(set_.row(found[t]) + l);
         clear_row(i);
         for (std::uint32_t t = 0; t < k; ++t)
             offer(matkit_, out_.indices + i * k, out_.distances + i * k, k, found[t], set_.distance(i, found[t]), plain_index);
