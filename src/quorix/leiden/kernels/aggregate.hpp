@@ -13,7 +13,7 @@ namespace quorix::leiden {
 namespace detail {
 
 // Member-level and edge-level prefetch distances of the row building loop.
-inline constexpr std::uint32_t MEMBER_ROW_DISTANCE = 8, MEMBER_ENTRIES_DISTANCE = 4;
+inline constexpr std::uint32_t MEMBER_ROW_DISTANCE = 8, MEMBER_ENTRIES_DISTANCE = 4, MEMBER_HEAD_DISTANCE = 2;
 
 template <class Index>
 void size_graph_buffers(owned_array<float>& data_buffer, owned_array<Index>& indices_buffer,
@@ -115,6 +115,15 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
                 const Index ahead = indptr[community_nodes[p + detail::MEMBER_ENTRIES_DISTANCE]];
                 __builtin_prefetch(&indices[ahead]);
                 __builtin_prefetch(&data[ahead]);
+            }
+            if (num_nodes - p > detail::MEMBER_HEAD_DISTANCE) {
+                // The loop below fetches 16 entries ahead within a row; the head of a later
+                // member's row is fetched here.
+                const std::uint32_t ahead_node = community_nodes[p + detail::MEMBER_HEAD_DISTANCE];
+                const Index ahead = indptr[ahead_node];
+                const Index ahead_end = indptr[ahead_node + 1];
+                const Index head_end = ahead_end - ahead > 16 ? ahead + 16 : ahead_end;
+                for (Index h = ahead; h < head_end; ++h) __builtin_prefetch(&refined_communities[indices[h]]);
             }
             const std::uint32_t v = community_nodes[p];
             Index j = indptr[v];

@@ -57,8 +57,11 @@ struct move_pass {
         __builtin_prefetch(&communities[v]);
     }
     void prefetch_near(std::uint32_t v) const noexcept {
+        // The evaluation's own loop fetches 16 entries ahead; the head of the row is fetched here.
         const Index begin = indptr[v];
-        if (begin != indptr[v + 1]) __builtin_prefetch(&communities[indices[begin]]);
+        const Index end = indptr[v + 1];
+        const Index head_end = end - begin > 16 ? begin + 16 : end;
+        for (Index j = begin; j < head_end; ++j) __builtin_prefetch(&communities[indices[j]]);
         __builtin_prefetch(&weighted_degrees[v]);
         __builtin_prefetch(&slots[communities[v]]);
     }
