@@ -2,6 +2,7 @@
 // move to the neighbouring community of largest modularity gain. Never includes Python.h.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -31,6 +32,8 @@ struct move_pass {
     std::uint32_t queue_tail;
     bool skip_self_loops;
     const std::uint32_t* parents;
+    // The neighbours through which each community of a row was first met (reserve_touched()).
+    std::uint32_t* touched;
 
     explicit move_pass(run_state<Index>& s) noexcept
         : data(s.graph.data),
@@ -45,7 +48,8 @@ struct move_pass {
           queue_size_minus_1(s.queue_size_minus_1),
           queue_tail(0),
           skip_self_loops(s.leiden_iteration > 0),
-          parents(s.parents) {}
+          parents(s.parents),
+          touched(s.touched_buffer.get()) {}
 
     // Warms the caches for the node evaluated `distance` turns from now; which lines to fetch
     // depends on how far ahead the node is, so that each load it needs has landed by then.
@@ -79,11 +83,19 @@ struct move_pass {
             static_cast<std::uint32_t>(indices[start_index]) == v)
             ++start_index;
 
+        // The candidates are weighed in the order of the row's first entry into each, so a list
+        // of those entries replaces a second pass over the whole row. A community whose first
+        // weights are zero is listed again until one is not; the later listing then finds its
+        // weight taken, as a later entry of the row would.
+        std::uint32_t num_touched = 0;
         for (Index j = start_index; j < end_index; ++j) {
             // A distance, not j + 16: near the top of a 32-bit index the sum would overflow.
             if (end_index - j > 16) __builtin_prefetch(&communities[indices[j + 16]]);
-            const std::uint32_t c = communities[indices[j]];
-            slots[c].to_node += static_cast<double>(data[j]);
+            const auto u = static_cast<std::uint32_t>(indices[j]);
+            double& to_node = slots[communities[u]].to_node;
+            touched[num_touched] = u;
+            num_touched += to_node == 0.0 ? 1u : 0u;
+            to_node += static_cast<double>(data[j]);
         }
         const double node_to_community_weight = slots[community].to_node;
         slots[community].to_node = 0.0;
@@ -95,13 +107,14 @@ struct move_pass {
                                            node_to_community_weight);
         double best_delta_objective = base_delta;
         std::uint32_t new_community = NO_COMMUNITY;
-        for (Index j = start_index; j < end_index; ++j) {
-            const std::uint32_t c = communities[indices[j]];
+        for (std::uint32_t i = 0; i < num_touched; ++i) {
+            const std::uint32_t u = touched[i];
+            const std::uint32_t c = communities[u];
             const double w = slots[c].to_node;
             if (w <= 0.0) continue;  // own community, or a candidate already weighed
             slots[c].to_node = 0.0;
             // A split run keeps every node inside the community it splits.
-            if (parents != nullptr && parents[indices[j]] != parents[v]) continue;
+            if (parents != nullptr && parents[u] != parents[v]) continue;
             const double delta_objective = std::fma(-scaled_resolution_times_weighted_degree, slots[c].weight, w);
             if (delta_objective > best_delta_objective) {
                 best_delta_objective = delta_objective;
@@ -147,6 +160,16 @@ void enter_phase(Hooks& hooks, phase p, std::uint64_t level) {
     if constexpr (requires { hooks.enter(p, level); }) hooks.enter(p, level);
 }
 
+// Sizes s.touched_buffer for the longest row of the current graph; the queue pass of a level
+// uses what its first pass reserved.
+template <class Index>
+void reserve_touched(run_state<Index>& s) {
+    const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
+    Index longest = 0;
+    for (std::uint32_t v = 0; v < num_nodes; ++v) longest = std::max(longest, s.graph.indptr[v + 1] - s.graph.indptr[v]);
+    s.touched_buffer.reserve(static_cast<std::size_t>(longest) + 1);
+}
+
 // Marks in s.boundary the nodes with a neighbour in another community; sizes it first.
 template <class Index>
 void mark_boundary(run_state<Index>& s) {
@@ -181,6 +204,7 @@ template <class Index, class Randint, class Hooks>
 bool move_first_pass(run_state<Index>& s, Randint randint, Hooks& hooks, std::uint32_t& queue_tail,
                      bool skip_interior = false) {
     const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
+    reserve_touched(s);
     std::uint32_t* const node_order = s.node_order;
     for (std::uint32_t i = 0; i < num_nodes; ++i) {
         const std::uint32_t j = randint(i + 1, &s.state);

@@ -57,6 +57,7 @@ struct run_state {
     owned_array<community_slot> community_slots_buffer;
     owned_array<std::uint64_t> bitset_buffer, boundary_buffer;
     owned_array<std::uint32_t> refined_communities_buffer, community_node_indptr_buffer, parents_buffer;
+    owned_array<std::uint32_t> touched_buffer;
     owned_array<float> data_buffer, data_buffer_alt;
     owned_array<Index> indices_buffer, indices_buffer_alt, indptr_buffer, indptr_buffer_alt;
 
