@@ -3,6 +3,7 @@
 // Never includes Python.h; output and interrupt polls go through the caller's hooks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +11,10 @@
 #include "leiden/kernels/run.hpp"
 
 namespace quorix::leiden {
+
+// A run whose partition gains less modularity than this changed nothing worth another run: at
+// high resolutions runs can go on shifting a few hundred cells for a gain of 1e-6 each.
+inline constexpr double NEGLIGIBLE_GAIN = 1e-5;
 
 namespace detail {
 
@@ -74,21 +79,41 @@ void restart_on_cells(run_state<Index>& s, graph_view<Index> input) {
     for (std::uint32_t c = 0; c < s.num_cells; ++c) s.community_slots[s.communities[c]].weight += s.weighted_degrees[c];
 }
 
-// Puts every cell alone again, each to stay within its community of `communities` (kept as the
-// parents), for a run that splits communities where parts of them gain apart.
+// Puts the cells back at level 0, each to stay within its community of `communities` (kept as the
+// parents), for a run that splits communities where parts of them gain apart. With `level0`
+// (the communities that the first run's level 0 left, or null for every cell alone), each cell
+// starts in the part of its level-0 community inside its community, named by its first cell.
 template <class Index>
-void restart_within_communities(run_state<Index>& s, graph_view<Index> input) {
-    s.parents_buffer.reserve(s.num_cells);
+void restart_within_communities(run_state<Index>& s, graph_view<Index> input, const std::uint32_t* level0) {
+    const std::uint32_t num_cells = s.num_cells;
+    s.parents_buffer.reserve(num_cells);
     s.parents = s.parents_buffer.get();
-    std::memcpy(s.parents, s.communities, static_cast<std::size_t>(s.num_cells) * sizeof(std::uint32_t));
+    std::memcpy(s.parents, s.communities, static_cast<std::size_t>(num_cells) * sizeof(std::uint32_t));
     s.graph = input;
     s.leiden_iteration = 0;
-    s.num_nodes = s.num_cells;
+    s.num_nodes = num_cells;
     s.refined_communities = s.final_communities;
-    for (std::uint32_t c = 0; c < s.num_cells; ++c) {
-        s.communities[c] = c;
-        s.community_slots[c].weight = s.weighted_degrees[c];
+    for (std::uint32_t c = 0; c < num_cells; ++c) s.community_slots[c].weight = 0.0;
+    if (level0 == nullptr) {
+        for (std::uint32_t c = 0; c < num_cells; ++c) s.communities[c] = c;
+    } else {
+        // The first cell met of each level-0 community, and from each such cell the next one met
+        // of the same level-0 community in another community: a level-0 community rarely spans
+        // more than a few.
+        std::uint32_t* const first = s.queue;  // queue_size > num_cells
+        std::uint32_t* const next = s.node_order;
+        std::fill_n(first, num_cells, NO_COMMUNITY);
+        for (std::uint32_t c = 0; c < num_cells; ++c) {
+            std::uint32_t* link = &first[level0[c]];
+            while (*link != NO_COMMUNITY && s.parents[*link] != s.parents[c]) link = &next[*link];
+            if (*link == NO_COMMUNITY) {
+                *link = c;
+                next[c] = NO_COMMUNITY;
+            }
+            s.communities[c] = *link;
+        }
     }
+    for (std::uint32_t c = 0; c < num_cells; ++c) s.community_slots[s.communities[c]].weight += s.weighted_degrees[c];
 }
 
 // Modularity of the partition of the cells in `communities`, times the total weight: what the
@@ -180,13 +205,15 @@ bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& ho
 // bit); it ends at the first level whose first pass moves nothing, which can leave communities of
 // many nodes that would gain by merging whole. Every other run starts on the cells from the
 // partition so far and goes on until each community is one node. The first time a run moves no
-// node, the same iteration goes on with a run that clusters every community within itself from
-// singletons (nodes join only communities inside their own) and, unless that left every
-// community whole, an ordinary run from there; their partition stays if it is better than the one
-// before the split, and otherwise the iteration changed nothing. `initial_communities` (num_cells
-// identifiers below num_cells, or null for singletons) is the starting partition; `iterations`
-// caps the number of runs, 0 repeats until a run moves no node. The graph must have passed
-// validate_graph().
+// node, the same iteration goes on with a run that clusters every community within itself (nodes
+// join only communities inside their own), starting from the communities that the first run's
+// level 0 left, cut along the partition (from singletons after a given starting partition), and,
+// unless that left every community whole, an ordinary run from there; their partition stays if it
+// is better than the one before the split, and otherwise the iteration changed nothing. From then
+// on a run that gains less than NEGLIGIBLE_GAIN also counts as changing nothing.
+// `initial_communities` (num_cells identifiers below num_cells, or null for singletons) is the
+// starting partition; `iterations` caps the number of runs, 0 repeats until a run changes nothing.
+// The graph must have passed validate_graph().
 template <class Index>
 class iterated_clustering {
 public:
@@ -221,7 +248,17 @@ public:
             resume(s);
         }
         bool moved = true;
+        bool on_cells = false;  // the partition is on the cells already (partition_to_cells)
         if (first && initial_ == nullptr) {
+            struct unbind {
+                run_state<Index>& s;
+                ~unbind() { s.level0_communities = nullptr; }
+            } const level0_bound{s};
+            // The split starts from what this run's level 0 found, cut along the communities.
+            if (iterations_ != 1) {
+                level0_.reserve(arguments_.num_cells);
+                s.level0_communities = level0_.get();
+            }
             run_levels(s, random, hooks);
             moved = s.leiden_iteration > 0;
         } else if (split_ == split_phase::next) {
@@ -231,8 +268,9 @@ public:
                 run_state<Index>& s;
                 ~unbind() { s.parents = nullptr; }
             } const parents_bound{s};
-            detail::restart_within_communities(s, input_);
-            run_levels(s, random, hooks);
+            const std::uint32_t* const level0 = initial_ == nullptr ? level0_.get() : nullptr;
+            detail::restart_within_communities(s, input_, level0);
+            run_levels(s, random, hooks, level0 != nullptr);
             split_ = split_phase::merging;
             ++runs_done_;
             enter_phase(hooks, phase::quality, s.leiden_iteration);
@@ -257,8 +295,10 @@ public:
                 split_ = split_phase::done;
                 enter_phase(hooks, phase::quality, s.leiden_iteration);
                 detail::partition_to_cells(s);
-                if (!(detail::partition_quality(s, input_) > quality_before_split_)) {
+                last_quality_ = detail::partition_quality(s, input_);
+                if (!(last_quality_ > quality_before_split_)) {
                     std::memcpy(s.communities, split_base_.get(), cells_bytes());
+                    last_quality_ = quality_before_split_;
                     moved = false;
                 }
                 ++iterations_done_;
@@ -270,6 +310,18 @@ public:
                 }
                 keep_partition(s);
                 return false;
+            }
+            // Runs that only shift a few nodes can follow each other for long; once the split has
+            // been tried, one whose gain is negligible counts as one that changed nothing (it keeps
+            // what it gained). Before, those runs shape the partition that the split starts from,
+            // and cutting them short there missed cuts worth 0.5%.
+            if (moved && split_ == split_phase::done) {
+                enter_phase(hooks, phase::quality, s.leiden_iteration);
+                detail::partition_to_cells(s);
+                on_cells = true;
+                const double quality = detail::partition_quality(s, input_);
+                if (quality - last_quality_ < NEGLIGIBLE_GAIN * s.total_weighted_degree) moved = false;
+                last_quality_ = quality;
             }
             // A partition of single cells has nothing to split.
             if (!moved && split_ == split_phase::untried && s.leiden_iteration > 0) {
@@ -289,11 +341,11 @@ public:
         ++iterations_done_;
         if (!moved || iterations_done_ == iterations_) {
             enter_phase(hooks, phase::labels, s.leiden_iteration);
-            result_ = finish_run(s, arguments_);
+            result_ = on_cells ? detail::finish_on_cells(s, arguments_) : finish_run(s, arguments_);
             return true;
         }
         enter_phase(hooks, phase::restart, s.leiden_iteration);
-        detail::partition_to_cells(s);
+        if (!on_cells) detail::partition_to_cells(s);
         keep_partition(s);
         return false;
     }
@@ -331,8 +383,12 @@ private:
     std::uint64_t iterations_done_ = 0;
     split_phase split_ = split_phase::untried;
     double quality_before_split_ = 0.0;
+    // Quality of the partition the last run left, from the run after the split on.
+    double last_quality_ = 0.0;
     std::uint64_t communities_before_split_ = 0;
     owned_array<std::uint32_t> split_base_;
+    // The communities of the first run's level 0 (from singletons only).
+    owned_array<std::uint32_t> level0_;
     std::uint64_t state_ = 0;
     double total_weighted_degree_ = 0.0, scaled_resolution_ = 0.0;
     owned_array<std::uint32_t> partition_buffer_;
