@@ -132,6 +132,7 @@ public:
         if (channel.poll()) return;
         bucket_detail::bucket_lists members;
         list_buckets(probes.data(), 0, 1, members);
+        probe_table_ = probes.data();
         std::vector<tile_scratch> scratches(static_cast<std::size_t>(team), tile_scratch(set_.num_dimensions, out_.k));
         run_shares(num_shares, [&](std::uint32_t share) {
             const block rows = block_of(n, share, num_shares);
@@ -145,9 +146,10 @@ public:
         const std::uint32_t step = std::max(1u, settings_.ranks_per_pass);
         bucket_detail::bucket_lists queries;
         for (std::uint32_t first = 1; first < probes_ && !channel.poll(); first += step) {
-            list_buckets(probes.data(), first, std::min(probes_, first + step), queries);
+            list_buckets(probes.data(), first, std::min(probes_, first + step), queries, &members);
             join_buckets(members, queries, scratches, team, false, channel);
         }
+        probe_table_ = nullptr;
         if (channel.poll()) return;
         probes = {};
         std::vector<std::uint32_t> found_rows(static_cast<std::size_t>(team) * out_.k);
@@ -163,6 +165,9 @@ public:
 
 private:
     static constexpr std::uint32_t TILE_QUERIES = 256, TILE_MEMBERS = 1024;
+    // Queries from one later bucket worth members of their own: a smaller run would pay more for
+    // the copy of the members than it saves.
+    static constexpr std::uint32_t MIN_RUN = 32;
 
     const point_set& set_;
     neighbor_rows out_;
@@ -175,10 +180,12 @@ private:
     float slack_ = 0.0f;
     std::vector<float> centres_;          // num_buckets_ x d
     std::vector<float> centre_lengths_;   // their squared lengths
+    const std::uint32_t* probe_table_ = nullptr;  // the nearest buckets of every point, while joining
 
     struct tile_scratch {
         std::vector<float> queries, members, query_lengths, member_lengths, products, member_bounds, member_terms,
             query_bounds, caps;
+        std::vector<std::uint32_t> kept, rest;  // a bucket's members and queries, across buckets
         tile_scratch(std::size_t d, std::uint32_t k)
             : queries(TILE_QUERIES * d), members(TILE_MEMBERS * d), query_lengths(TILE_QUERIES),
               member_lengths(TILE_MEMBERS), products(std::size_t{TILE_QUERIES} * TILE_MEMBERS),
@@ -341,9 +348,10 @@ private:
         }
     }
 
-    // The points of every bucket from bucket numbers [first, last) of every point, in point order.
+    // The points of every bucket from bucket numbers [first, last) of every point, in point order,
+    // or with `by_bucket` (the buckets' own lists) by the point's own bucket, then in point order.
     void list_buckets(const std::uint32_t* probes, std::uint32_t first, std::uint32_t last,
-                      bucket_detail::bucket_lists& lists) const {
+                      bucket_detail::bucket_lists& lists, const bucket_detail::bucket_lists* by_bucket = nullptr) const {
         const std::size_t n = set_.num_points;
         lists.offsets.assign(num_buckets_ + 1, 0);
         for (std::size_t i = 0; i < n; ++i)
@@ -351,8 +359,10 @@ private:
         std::partial_sum(lists.offsets.begin(), lists.offsets.end(), lists.offsets.begin());
         lists.entries.resize(lists.offsets.back());
         std::vector<std::size_t> next(lists.offsets.begin(), lists.offsets.end() - 1);
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t at = 0; at < n; ++at) {
+            const std::size_t i = by_bucket ? by_bucket->entries[at] : at;
             for (std::uint32_t t = first; t < last; ++t) lists.entries[next[probes[i * probes_ + t]]++] = static_cast<std::uint32_t>(i);
+        }
     }
 
     // join_bucket for every bucket, on the team, the costliest first so that no thread is left
@@ -366,6 +376,17 @@ private:
             return size * (within ? size : queries.offsets[c + 1] - queries.offsets[c]);
         };
         std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return cost(a) > cost(b); });
+        if (!within) {
+            std::size_t most_members = 0, most_queries = 0;
+            for (std::size_t c = 0; c < num_buckets_; ++c) {
+                most_members = std::max(most_members, members.offsets[c + 1] - members.offsets[c]);
+                most_queries = std::max(most_queries, queries.offsets[c + 1] - queries.offsets[c]);
+            }
+            for (tile_scratch& scratch : scratches) {
+                if (scratch.kept.size() < most_members) scratch.kept.resize(most_members);
+                if (scratch.rest.size() < most_queries) scratch.rest.resize(most_queries);
+            }
+        }
         share_counter counter;
 #pragma omp parallel num_threads(team)
         {
@@ -376,16 +397,55 @@ private:
         }
     }
 
-    // Every point that has bucket c among its nearest against every member of c, tile by tile;
-    // each pair measured is offered to both of its rows. Within a bucket (`within`: the queries are
-    // the members) each row takes from its own pass only.
+    // Whether point j has bucket c among its nearest other than its own.
+    bool probes_bucket(std::uint32_t j, std::uint32_t c) const noexcept {
+        const std::uint32_t* row = probe_table_ + std::size_t{j} * probes_;
+        for (std::uint32_t t = 1; t < probes_; ++t)
+            if (row[t] == c) return true;
+        return false;
+    }
+
+    // Every point that has bucket c among its nearest against every member of c; each pair
+    // measured is offered to both of its rows. Within a bucket (`within`: the queries are the
+    // members) each row takes from its own pass only. Across buckets, a pair whose two points
+    // each have the other's bucket among their nearest would be met twice: the queries list by
+    // their own bucket, and a large run of them from a later bucket a leaves out the members that
+    // have a among their nearest, whose own pass against a meets those pairs.
     void join_bucket(std::uint32_t c, const bucket_detail::bucket_lists& members, const bucket_detail::bucket_lists& queries,
                      tile_scratch& scratch, bool within) noexcept {
-        const std::uint32_t d = set_.num_dimensions;
         const std::uint32_t* member_list = members.entries.data() + members.offsets[c];
         const std::uint32_t* query_list = queries.entries.data() + queries.offsets[c];
         const std::size_t num_members = members.offsets[c + 1] - members.offsets[c];
         const std::size_t num_queries = queries.offsets[c + 1] - queries.offsets[c];
+        if (within) {
+            join_lists(member_list, num_members, query_list, num_queries, scratch, true);
+            return;
+        }
+        std::uint32_t* rest = scratch.rest.data();
+        std::size_t num_rest = 0;
+        for (std::size_t begin = 0; begin < num_queries;) {
+            const std::uint32_t home = probe_table_[std::size_t{query_list[begin]} * probes_];
+            std::size_t end = begin + 1;
+            while (end < num_queries && probe_table_[std::size_t{query_list[end]} * probes_] == home) ++end;
+            if (home > c && end - begin >= MIN_RUN) {
+                std::uint32_t* kept = scratch.kept.data();
+                std::size_t num_kept = 0;
+                for (std::size_t t = 0; t < num_members; ++t)
+                    if (!probes_bucket(member_list[t], home)) kept[num_kept++] = member_list[t];
+                join_lists(kept, num_kept, query_list + begin, end - begin, scratch, false);
+            } else {
+                std::copy(query_list + begin, query_list + end, rest + num_rest);
+                num_rest += end - begin;
+            }
+            begin = end;
+        }
+        join_lists(member_list, num_members, rest, num_rest, scratch, false);
+    }
+
+    // The queries against the members, tile by tile.
+    void join_lists(const std::uint32_t* member_list, std::size_t num_members, const std::uint32_t* query_list,
+                    std::size_t num_queries, tile_scratch& scratch, bool within) noexcept {
+        const std::uint32_t d = set_.num_dimensions;
         for (std::size_t m0 = 0; m0 < num_members; m0 += TILE_MEMBERS) {
             const auto num_m = static_cast<std::uint32_t>(std::min<std::size_t>(TILE_MEMBERS, num_members - m0));
             for (std::uint32_t t = 0; t < num_m; ++t) {
