@@ -61,11 +61,8 @@ struct move_pass {
         __builtin_prefetch(&communities[v]);
     }
     void prefetch_near(std::uint32_t v) const noexcept {
-        // The evaluation's own loop fetches 16 entries ahead; the head of the row is fetched here.
         const Index begin = indptr[v];
-        const Index end = indptr[v + 1];
-        const Index head_end = end - begin > 16 ? begin + 16 : end;
-        for (Index j = begin; j < head_end; ++j) __builtin_prefetch(&communities[indices[j]]);
+        if (begin != indptr[v + 1]) __builtin_prefetch(&communities[indices[begin]]);
         __builtin_prefetch(&weighted_degrees[v]);
         __builtin_prefetch(&slots[communities[v]]);
     }
@@ -73,7 +70,16 @@ struct move_pass {
     // Evaluates node v once; moves it when a neighbouring community gains strictly more than
     // staying, and queues its neighbours that are outside the new community and not queued yet.
     // The slots' to_node weights are all zero again on return (weights positive).
-    bool evaluate(std::uint32_t v) noexcept {
+    bool evaluate(std::uint32_t v) noexcept { return skip_self_loops ? evaluate_as<true>(v) : evaluate_as<false>(v); }
+
+    // With `listed`, the candidates are weighed in the order of the row's first entry into each
+    // from a list of those entries, not from a second pass over the whole row. A community whose
+    // first weights are zero is listed again until one is not; the later listing then finds its
+    // weight taken, as a later entry of the row would. Aggregate rows (above level 0) meet a few
+    // communities many times each; at level 0 nearly every entry is a community of its own, and
+    // the list would only add a store per entry.
+    template <bool listed>
+    bool evaluate_as(std::uint32_t v) noexcept {
         const double weighted_degree = weighted_degrees[v];
         const std::uint32_t community = communities[v];
         const double community_weight = slots[community].weight;
@@ -83,18 +89,16 @@ struct move_pass {
             static_cast<std::uint32_t>(indices[start_index]) == v)
             ++start_index;
 
-        // The candidates are weighed in the order of the row's first entry into each, so a list
-        // of those entries replaces a second pass over the whole row. A community whose first
-        // weights are zero is listed again until one is not; the later listing then finds its
-        // weight taken, as a later entry of the row would.
         std::uint32_t num_touched = 0;
         for (Index j = start_index; j < end_index; ++j) {
             // A distance, not j + 16: near the top of a 32-bit index the sum would overflow.
             if (end_index - j > 16) __builtin_prefetch(&communities[indices[j + 16]]);
             const auto u = static_cast<std::uint32_t>(indices[j]);
             double& to_node = slots[communities[u]].to_node;
-            touched[num_touched] = u;
-            num_touched += to_node == 0.0 ? 1u : 0u;
+            if constexpr (listed) {
+                touched[num_touched] = u;
+                num_touched += to_node == 0.0 ? 1u : 0u;
+            }
             to_node += static_cast<double>(data[j]);
         }
         const double node_to_community_weight = slots[community].to_node;
@@ -107,19 +111,23 @@ struct move_pass {
                                            node_to_community_weight);
         double best_delta_objective = base_delta;
         std::uint32_t new_community = NO_COMMUNITY;
-        for (std::uint32_t i = 0; i < num_touched; ++i) {
-            const std::uint32_t u = touched[i];
+        const auto weigh = [&](std::uint32_t u) noexcept {
             const std::uint32_t c = communities[u];
             const double w = slots[c].to_node;
-            if (w <= 0.0) continue;  // own community, or a candidate already weighed
+            if (w <= 0.0) return;  // own community, or a candidate already weighed
             slots[c].to_node = 0.0;
             // A split run keeps every node inside the community it splits.
-            if (parents != nullptr && parents[u] != parents[v]) continue;
+            if (parents != nullptr && parents[u] != parents[v]) return;
             const double delta_objective = std::fma(-scaled_resolution_times_weighted_degree, slots[c].weight, w);
             if (delta_objective > best_delta_objective) {
                 best_delta_objective = delta_objective;
                 new_community = c;
             }
+        };
+        if constexpr (listed) {
+            for (std::uint32_t i = 0; i < num_touched; ++i) weigh(touched[i]);
+        } else {
+            for (Index j = start_index; j < end_index; ++j) weigh(static_cast<std::uint32_t>(indices[j]));
         }
         if (!(best_delta_objective > base_delta)) return false;
 
