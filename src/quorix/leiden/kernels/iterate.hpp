@@ -12,10 +12,6 @@
 
 namespace quorix::leiden {
 
-// A run whose partition gains less modularity than this changed nothing worth another run: at
-// high resolutions runs can go on shifting a few hundred cells for a gain of 1e-6 each.
-inline constexpr double NEGLIGIBLE_GAIN = 1e-5;
-
 namespace detail {
 
 // Number of distinct communities among the first `num_nodes` entries of `communities`: the
@@ -209,8 +205,7 @@ bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& ho
 // join only communities inside their own), starting from the communities that the first run's
 // level 0 left, cut along the partition (from singletons after a given starting partition), and,
 // unless that left every community whole, an ordinary run from there; their partition stays if it
-// is better than the one before the split, and otherwise the iteration changed nothing. From then
-// on a run that gains less than NEGLIGIBLE_GAIN also counts as changing nothing.
+// is better than the one before the split, and otherwise the iteration changed nothing.
 // `initial_communities` (num_cells identifiers below num_cells, or null for singletons) is the
 // starting partition; `iterations` caps the number of runs, 0 repeats until a run changes nothing.
 // The graph must have passed validate_graph().
@@ -248,7 +243,6 @@ public:
             resume(s);
         }
         bool moved = true;
-        bool on_cells = false;  // the partition is on the cells already (partition_to_cells)
         if (first && initial_ == nullptr) {
             struct unbind {
                 run_state<Index>& s;
@@ -295,10 +289,8 @@ public:
                 split_ = split_phase::done;
                 enter_phase(hooks, phase::quality, s.leiden_iteration);
                 detail::partition_to_cells(s);
-                last_quality_ = detail::partition_quality(s, input_);
-                if (!(last_quality_ > quality_before_split_)) {
+                if (!(detail::partition_quality(s, input_) > quality_before_split_)) {
                     std::memcpy(s.communities, split_base_.get(), cells_bytes());
-                    last_quality_ = quality_before_split_;
                     moved = false;
                 }
                 ++iterations_done_;
@@ -310,18 +302,6 @@ public:
                 }
                 keep_partition(s);
                 return false;
-            }
-            // Runs that only shift a few nodes can follow each other for long; once the split has
-            // been tried, one whose gain is negligible counts as one that changed nothing (it keeps
-            // what it gained). Before, those runs shape the partition that the split starts from,
-            // and cutting them short there missed cuts worth 0.5%.
-            if (moved && split_ == split_phase::done) {
-                enter_phase(hooks, phase::quality, s.leiden_iteration);
-                detail::partition_to_cells(s);
-                on_cells = true;
-                const double quality = detail::partition_quality(s, input_);
-                if (quality - last_quality_ < NEGLIGIBLE_GAIN * s.total_weighted_degree) moved = false;
-                last_quality_ = quality;
             }
             // A partition of single cells has nothing to split.
             if (!moved && split_ == split_phase::untried && s.leiden_iteration > 0) {
@@ -341,11 +321,11 @@ public:
         ++iterations_done_;
         if (!moved || iterations_done_ == iterations_) {
             enter_phase(hooks, phase::labels, s.leiden_iteration);
-            result_ = on_cells ? detail::finish_on_cells(s, arguments_) : finish_run(s, arguments_);
+            result_ = finish_run(s, arguments_);
             return true;
         }
         enter_phase(hooks, phase::restart, s.leiden_iteration);
-        if (!on_cells) detail::partition_to_cells(s);
+        detail::partition_to_cells(s);
         keep_partition(s);
         return false;
     }
@@ -383,8 +363,6 @@ private:
     std::uint64_t iterations_done_ = 0;
     split_phase split_ = split_phase::untried;
     double quality_before_split_ = 0.0;
-    // Quality of the partition the last run left, from the run after the split on.
-    double last_quality_ = 0.0;
     std::uint64_t communities_before_split_ = 0;
     owned_array<std::uint32_t> split_base_;
     // The communities of the first run's level 0 (from singletons only).
