@@ -116,15 +116,8 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
                 __builtin_prefetch(&indices[ahead]);
                 __builtin_prefetch(&data[ahead]);
             }
-            if (num_nodes - p > detail::MEMBER_HEAD_DISTANCE) {
-                // The loop below fetches 16 entries ahead within a row; the head of a later
-                // member's row is fetched here.
-                const std::uint32_t ahead_node = community_nodes[p + detail::MEMBER_HEAD_DISTANCE];
-                const Index ahead = indptr[ahead_node];
-                const Index ahead_end = indptr[ahead_node + 1];
-                const Index head_end = ahead_end - ahead > 16 ? ahead + 16 : ahead_end;
-                for (Index h = ahead; h < head_end; ++h) __builtin_prefetch(&refined_communities[indices[h]]);
-            }
+            if (num_nodes - p > detail::MEMBER_HEAD_DISTANCE)
+                prefetch_row_head(indptr, indices, community_nodes[p + detail::MEMBER_HEAD_DISTANCE], refined_communities);
             const std::uint32_t v = community_nodes[p];
             Index j = indptr[v];
             const Index end = indptr[v + 1];

@@ -14,21 +14,27 @@ namespace quorix::leiden {
 
 namespace detail {
 
+// Sets a pointer of the run state back to null when the scope that lent it a buffer ends.
+struct null_on_exit {
+    std::uint32_t*& pointer;
+    ~null_on_exit() { pointer = nullptr; }
+};
+
 // Number of distinct communities among the first `num_nodes` entries of `communities`: the
 // current nodes, or the cells once the partition is back on them. The bitset (all zero between
 // phases, one bit per identifier below num_cells) marks those met, and is cleared again.
 template <class Index>
 std::uint64_t count_communities(run_state<Index>& s, std::uint64_t num_nodes) {
-    const auto count_of = static_cast<std::uint32_t>(num_nodes);
+    const auto n = static_cast<std::uint32_t>(num_nodes);
     std::uint64_t count = 0;
-    for (std::uint32_t v = 0; v < count_of; ++v) {
+    for (std::uint32_t v = 0; v < n; ++v) {
         const std::uint32_t c = s.communities[v];
         if (!s.in_bitset(c)) {
             s.set_in_bitset(c);
             ++count;
         }
     }
-    for (std::uint32_t v = 0; v < count_of; ++v) s.clear_in_bitset(s.communities[v]);
+    for (std::uint32_t v = 0; v < n; ++v) s.clear_in_bitset(s.communities[v]);
     return count;
 }
 
@@ -244,10 +250,7 @@ public:
         }
         bool moved = true;
         if (first && initial_ == nullptr) {
-            struct unbind {
-                run_state<Index>& s;
-                ~unbind() { s.level0_communities = nullptr; }
-            } const level0_bound{s};
+            const detail::null_on_exit level0_bound{s.level0_communities};
             // The split starts from what this run's level 0 found, cut along the communities.
             if (iterations_ != 1) {
                 level0_.reserve(arguments_.num_cells);
@@ -258,10 +261,7 @@ public:
         } else if (split_ == split_phase::next) {
             // Moves of nodes and of whole communities cannot split a community in two large
             // parts; a clustering of each community on its own can.
-            struct unbind {
-                run_state<Index>& s;
-                ~unbind() { s.parents = nullptr; }
-            } const parents_bound{s};
+            const detail::null_on_exit parents_bound{s.parents};
             const std::uint32_t* const level0 = initial_ == nullptr ? level0_.get() : nullptr;
             detail::restart_within_communities(s, input_, level0);
             run_levels(s, random, hooks, level0 != nullptr);

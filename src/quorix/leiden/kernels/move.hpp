@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "leiden/kernels/state.hpp"
 
@@ -226,35 +227,33 @@ bool move_first_pass(run_state<Index>& s, Randint randint, Hooks& hooks, std::ui
 
     detail::move_pass<Index> pass(s);
     bool any_moved = false;
-    if (!skip_interior) {
+    const auto visit_all = [&](auto skip) {
+        constexpr bool skipping = decltype(skip)::value;
+        const std::uint64_t* const boundary = s.boundary;
+        // On a border when the pass began, or queued by a move since.
+        const auto marked = [&](std::uint32_t v) noexcept {
+            return !skipping || (((boundary[v >> 6] | s.bitset[v >> 6]) >> (v & 63)) & 1u);
+        };
+        // Prefetches skip the nodes that start inside; one queued meanwhile goes without.
+        const auto on_border = [&](std::uint32_t v) noexcept {
+            return !skipping || ((boundary[v >> 6] >> (v & 63)) & 1u);
+        };
         for (std::uint32_t i = 0; i < num_nodes; ++i) {
-            if (num_nodes - i > 24) pass.prefetch_far(node_order[i + 24]);
-            if (num_nodes - i > 16) pass.prefetch_middle(node_order[i + 16]);
-            if (num_nodes - i > 8) pass.prefetch_near(node_order[i + 8]);
-            if (pass.evaluate(node_order[i])) any_moved = true;
-            detail::count_visit(hooks, pass.indptr, node_order[i]);
+            if (num_nodes - i > 24 && on_border(node_order[i + 24])) pass.prefetch_far(node_order[i + 24]);
+            if (num_nodes - i > 16 && on_border(node_order[i + 16])) pass.prefetch_middle(node_order[i + 16]);
+            if (num_nodes - i > 8 && on_border(node_order[i + 8])) pass.prefetch_near(node_order[i + 8]);
             if ((i & POLL_MASK) == POLL_MASK) hooks.poll();
+            const std::uint32_t v = node_order[i];
+            if (!marked(v)) continue;
+            if (pass.evaluate(v)) any_moved = true;
+            detail::count_visit(hooks, pass.indptr, v);
         }
-        queue_tail = pass.queue_tail;
-        return any_moved;
-    }
-
-    mark_boundary(s);
-    const std::uint64_t* const boundary = s.boundary;
-    const auto marked = [&](std::uint32_t v) noexcept {
-        return ((boundary[v >> 6] | s.bitset[v >> 6]) >> (v & 63)) & 1u;
     };
-    // Prefetches skip the nodes that start inside; one queued meanwhile goes without.
-    const auto inside = [&](std::uint32_t v) noexcept { return !((boundary[v >> 6] >> (v & 63)) & 1u); };
-    for (std::uint32_t i = 0; i < num_nodes; ++i) {
-        if (num_nodes - i > 24 && !inside(node_order[i + 24])) pass.prefetch_far(node_order[i + 24]);
-        if (num_nodes - i > 16 && !inside(node_order[i + 16])) pass.prefetch_middle(node_order[i + 16]);
-        if (num_nodes - i > 8 && !inside(node_order[i + 8])) pass.prefetch_near(node_order[i + 8]);
-        if ((i & POLL_MASK) == POLL_MASK) hooks.poll();
-        const std::uint32_t v = node_order[i];
-        if (!marked(v)) continue;
-        if (pass.evaluate(v)) any_moved = true;
-        detail::count_visit(hooks, pass.indptr, v);
+    if (skip_interior) {
+        mark_boundary(s);
+        visit_all(std::true_type{});
+    } else {
+        visit_all(std::false_type{});
     }
     queue_tail = pass.queue_tail;
     return any_moved;

@@ -53,14 +53,7 @@ std::uint32_t refine(run_state<Index>& s, Hooks& hooks) {
             number_root(v);
             continue;
         }
-        if (num_nodes - v > 4) {
-            // The loop below fetches 16 entries ahead within a row; the head of a later row is
-            // fetched here.
-            const Index ahead = s.graph.indptr[v + 4];
-            const Index ahead_end = s.graph.indptr[v + 5];
-            const Index head_end = ahead_end - ahead > 16 ? ahead + 16 : ahead_end;
-            for (Index j = ahead; j < head_end; ++j) __builtin_prefetch(&refined_communities[indices[j]]);
-        }
+        if (num_nodes - v > 4) prefetch_row_head(s.graph.indptr, indices, v + 4, refined_communities);
         const auto [start_index, end_index] = s.row_of(v);
         const std::uint32_t unrefined_community = communities[v];
         for (Index j = start_index; j < end_index; ++j) {

@@ -18,6 +18,16 @@ struct graph_view {
     const Index* indptr;
 };
 
+// Asks for the labels of the first 16 neighbours of node v: loops that fetch 16 entries ahead
+// within a row call it for a later row, whose head they would otherwise wait for.
+template <class Index>
+inline void prefetch_row_head(const Index* indptr, const Index* indices, std::uint32_t v,
+                              const std::uint32_t* labels) noexcept {
+    const Index begin = indptr[v], end = indptr[v + 1];
+    const Index head_end = end - begin > 16 ? begin + 16 : end;
+    for (Index j = begin; j < head_end; ++j) __builtin_prefetch(&labels[indices[j]]);
+}
+
 // The nearest-neighbour matrix: num_columns preferred neighbours per cell, row after row.
 // present is false when the caller passed no matrix.
 struct neighbor_rows {

@@ -467,6 +467,19 @@ private:
         }
     }
 
+    // A row's share of the lower bounds of its keys in a tile (lower_bound).
+    float query_term(const tile_scratch& scratch, std::uint32_t r, std::uint32_t i) const noexcept {
+        return euclidean() ? (1.0f - slack_) * scratch.query_lengths[r] : -0.5f * set_.inverse_lengths[i];
+    }
+
+    // Lower bounds of keys from their tile products (lanes or single floats), with a slack for the
+    // rounding of the product and of the expansion.
+    template <class Value>
+    Value lower_bound(const Value& product, const Value& member_term, float query_term) const noexcept {
+        return euclidean() ? (product - member_term) + query_term
+                           : (1.0f - slack_) - (product * member_term) * query_term;
+    }
+
     // A tile of a bucket against itself, where every pair is met from both of its rows: each row
     // takes only from its own pass. The k smallest upper bounds of the row's keys in the tile cap
     // what could enter it, and only pairs whose lower bound is within the cap are measured, a few
@@ -475,26 +488,20 @@ private:
     void own_rows(const std::uint32_t* member_list, std::uint32_t num_m, const std::uint32_t* query_list,
                   std::uint32_t num_q, tile_scratch& scratch) noexcept {
         const std::uint32_t d = set_.num_dimensions, k = out_.k;
-        const float slack = slack_, one_less_slack = 1.0f - slack_;
         const float* member_terms = scratch.member_terms.data();
         float* caps = scratch.caps.data();
         for (std::uint32_t r = 0; r < num_q; ++r) {
             const std::uint32_t i = query_list[r];
             float* row = scratch.products.data() + std::size_t{r} * num_m;
             const float* query = scratch.queries.data() + std::size_t{r} * d;
-            // The lower bounds as in join_tile; a key exceeds its lower bound by at most twice the
-            // slack, and a width of four covers the rounding of the widths themselves.
-            float width = 4.0f * slack, row_term = 0.0f, member_width = 0.0f;
+            // A key exceeds its lower bound by at most twice the slack, and a width of four covers
+            // the rounding of the widths themselves.
+            const float row_term = query_term(scratch, r, i);
+            float width = 4.0f * slack_, member_width = 0.0f;
             if (euclidean()) {
-                row_term = one_less_slack * scratch.query_lengths[r];
                 width *= scratch.query_lengths[r];
                 member_width = 4.0f;
-            } else {
-                row_term = -0.5f * set_.inverse_lengths[i];
             }
-            const auto lower_of = [&](const auto& product, const auto& term) {
-                return euclidean() ? (product - term) + row_term : one_less_slack - (product * term) * row_term;
-            };
             // caps[0, filled): the smallest upper bounds so far, ascending; `cap` the largest of k.
             std::uint32_t filled = 0;
             float cap = NO_DISTANCE;
@@ -510,7 +517,7 @@ private:
                 bucket_detail::lanes16 products16, terms;
                 load16(products16, row + begin);
                 load16(terms, member_terms + begin);
-                const bucket_detail::lanes16 lower = lower_of(products16, terms);
+                const bucket_detail::lanes16 lower = lower_bound(products16, terms, row_term);
                 std::memcpy(row + begin, &lower, sizeof lower);
                 const bucket_detail::lanes16 upper = lower + (terms * member_width + width);
                 for (std::uint32_t hits = bucket_detail::at_most(upper, cap); hits; hits &= hits - 1) {
@@ -519,7 +526,7 @@ private:
                 }
             }
             for (std::uint32_t t = begin; t < num_m; ++t) {
-                row[t] = lower_of(row[t], member_terms[t]);
+                row[t] = lower_bound(row[t], member_terms[t], row_term);
                 take(t, row[t] + (member_terms[t] * member_width + width));
             }
             cap = std::min(cap, scratch.query_bounds[r]);
@@ -556,9 +563,8 @@ private:
                                           std::min(piece_, num_q - pr), std::min(piece_, num_m - pt), num_m, d);
         float* member_bounds = scratch.member_bounds.data();
         float* member_terms = scratch.member_terms.data();
-        const float slack = slack_, one_less_slack = 1.0f - slack_;
         for (std::uint32_t t = 0; t < num_m; ++t)
-            member_terms[t] = euclidean() ? slack * scratch.member_lengths[t] : set_.inverse_lengths[member_list[t]];
+            member_terms[t] = euclidean() ? slack_ * scratch.member_lengths[t] : set_.inverse_lengths[member_list[t]];
         if (within) {
             own_rows(member_list, num_m, query_list, num_q, scratch);
             return;
@@ -567,14 +573,9 @@ private:
         for (std::uint32_t r = 0; r < num_q; ++r) {
             const std::uint32_t i = query_list[r];
             float* row = products + std::size_t{r} * num_m;
-            // Lower bounds of the keys (with a slack for the rounding of the product and of the
-            // expansion), sixteen at a time and kept only where one of the two rows may take the
-            // pair: nearly all pairs of a tile are turned away here.
-            const float row_term = euclidean() ? one_less_slack * scratch.query_lengths[r] : -0.5f * set_.inverse_lengths[i];
-            const auto bound = [&](float product, float member_term) {
-                return euclidean() ? (product - member_term) + row_term
-                                   : one_less_slack - (product * member_term) * row_term;
-            };
+            // Lower bounds of the keys, sixteen at a time and kept only where one of the two rows
+            // may take the pair: nearly all pairs of a tile are turned away here.
+            const float row_term = query_term(scratch, r, i);
             const float* query = scratch.queries.data() + std::size_t{r} * d;
             float row_bound = scratch.query_bounds[r];
             for (std::uint32_t begin = 0; begin < num_m; begin += bucket_detail::WIDTH) {
@@ -585,16 +586,14 @@ private:
                     load16(products16, row + begin);
                     load16(terms, member_terms + begin);
                     load16(bounds, member_bounds + begin);
-                    const bucket_detail::lanes16 lower = euclidean()
-                        ? (products16 - terms) + row_term
-                        : one_less_slack - (products16 * terms) * row_term;
+                    const bucket_detail::lanes16 lower = lower_bound(products16, terms, row_term);
                     to_row = bucket_detail::at_most(lower, row_bound);
                     to_member = bucket_detail::at_most(lower, bounds);
                     if (!(to_row | to_member)) continue;
                     std::memcpy(row + begin, &lower, sizeof lower);
                 } else {
                     for (std::uint32_t t = 0; t < width; ++t) {
-                        const float lower = bound(row[begin + t], member_terms[begin + t]);
+                        const float lower = lower_bound(row[begin + t], member_terms[begin + t], row_term);
                         row[begin + t] = lower;
                         to_row |= static_cast<std::uint32_t>(lower <= row_bound) << t;
                         to_member |= static_cast<std::uint32_t>(lower <= member_bounds[begin + t]) << t;
