@@ -13,6 +13,8 @@ beside them say more when the machine is shared.
   --repeats calls taking turns; pynndescent's first call compiles and is stated apart. Recall@15
   against quorix `exact` where it ran at the same size, otherwise against a brute force of a sample
   of 1,000 rows. Beyond --peer-up-to points quorix runs once, alone, in a fresh process.
+- memory kept: freed memory stays in the benchmark's process (for the peer alike), so repeated calls
+  reuse pages already faulted in; a first call in a fresh process, as a user's, is stated apart.
 - memory: the peak memory a call adds beyond its input and output (VmHWM in a fresh process), as a
   multiple of the output's bytes.
 
@@ -36,7 +38,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import interleaved_medians, save  # noqa: E402
+from common import interleaved_medians, keep_freed_memory, save  # noqa: E402
 
 K = 15
 DIMS = 50
@@ -147,8 +149,10 @@ def one_call(method: str, data: np.ndarray, folder: Path) -> tuple[dict, np.ndar
     points_file, rows_file = folder / f"points-{len(data)}.npy", folder / f"rows-{method}-{len(data)}.npy"
     if not points_file.exists():
         np.save(points_file, data)
+    # Without the kept-freed-memory settings: a fresh process as a user runs it.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
     result = subprocess.run([sys.executable, "-c", ONE_CALL, str(Path(__file__).resolve().parent), method,
-                             str(points_file), str(rows_file)], capture_output=True, text=True)
+                             str(points_file), str(rows_file)], capture_output=True, text=True, env=env)
     if result.returncode != 0:
         raise RuntimeError(f"{method} at {len(data)} points failed:\n{result.stderr}")
     figures = json.loads(result.stdout.strip().splitlines()[-1])
@@ -206,7 +210,8 @@ def bench_approximate(n: int, repeats: int, folder: Path, truth=None, with_peer:
             f"{n:,} points, approximate: quorix alone, one call (the peer runs up to --peer-up-to points); " \
             f"recall over a sample of {len(sample)} rows."
     from pynndescent import NNDescent
-    extra = one_call("approximate", data, folder)[0]["extra"]
+    fresh = one_call("approximate", data, folder)[0]
+    extra = fresh["extra"]
     ours, indices = quorix_search("approximate", data)
     ours()  # faults in what the timed calls reuse
     start = time.perf_counter()
@@ -230,8 +235,9 @@ def bench_approximate(n: int, repeats: int, folder: Path, truth=None, with_peer:
     (wall, cpu), (peer_wall, peer_cpu) = times["quorix"], times["pynndescent"]
     return [n, "approximate", "pynndescent (second call)", wall, peer_wall, peer_wall / wall, cpu, peer_cpu,
             peer_cpu / cpu, ours_recall, peer_recall, "-", extra], \
-        f"{n:,} points, approximate: medians of {repeats}; pynndescent's first call (with compilation) took " \
-        f"{first:.1f} s; recall over {basis}."
+        f"{n:,} points, approximate: medians of {repeats} calls reusing memory kept in the process; quorix's " \
+        f"first call in a fresh process, its scratch faulted in afresh, took {fresh['wall']:.2f} s; pynndescent's " \
+        f"first call (with compilation) took {first:.1f} s; recall over {basis}."
 
 
 def main():
@@ -243,6 +249,7 @@ def main():
     parser.add_argument("--peer-up-to", type=int, default=300_000,
                         help="run pynndescent beside the approximate search up to this many points")
     args = parser.parse_args()
+    keep_freed_memory()
     rows, notes, truths = [], [], {}
     with tempfile.TemporaryDirectory() as folder:
         for n in args.exact:
