@@ -118,6 +118,19 @@ void restart_within_communities(run_state<Index>& s, graph_view<Index> input, co
     for (std::uint32_t c = 0; c < num_cells; ++c) s.community_slots[s.communities[c]].weight += s.weighted_degrees[c];
 }
 
+// Whether an edge of the input joins cells of two communities. Without one no node of any level
+// has a neighbouring community to move to, so a run from this partition would move nothing.
+template <class Index>
+bool any_edge_between_communities(const run_state<Index>& s, graph_view<Index> input) {
+    const std::uint32_t* const communities = s.communities;
+    for (std::uint32_t v = 0; v < s.num_cells; ++v) {
+        const std::uint32_t c = communities[v];
+        for (Index j = input.indptr[v]; j < input.indptr[v + 1]; ++j)
+            if (communities[input.indices[j]] != c) return true;
+    }
+    return false;
+}
+
 // Modularity of the partition of the cells in `communities`, times the total weight: what the
 // moves maximise, so that two partitions compare as the runs see them. Uses
 // node_to_community_weights (all zero before and after).
@@ -249,6 +262,7 @@ public:
             resume(s);
         }
         bool moved = true;
+        bool settled = false;
         if (first && initial_ == nullptr) {
             const detail::null_on_exit split_start_bound{s.split_start};
             // The split starts from what this run's level 1 found, cut along the communities:
@@ -283,7 +297,11 @@ public:
             keep_partition(s);
             return false;
         } else {
-            moved = run_levels_to_single_nodes(s, random, hooks);
+            // No community borders another: the run is skipped (with its draws of the generator)
+            // and the partition stays on the cells. Single cells take the ordinary way.
+            settled = !detail::any_edge_between_communities(s, input_) &&
+                      detail::count_communities(s, s.num_cells) < s.num_cells;
+            moved = !settled && run_levels_to_single_nodes(s, random, hooks);
             if (split_ == split_phase::merging) {
                 // The split and the run after it, which merges back what gains more whole, stay
                 // only if together they gained; otherwise the iteration changed nothing.
@@ -305,7 +323,7 @@ public:
                 return false;
             }
             // A partition of single cells has nothing to split.
-            if (!moved && split_ == split_phase::untried && s.leiden_iteration > 0) {
+            if (!moved && split_ == split_phase::untried && (s.leiden_iteration > 0 || settled)) {
                 split_ = split_phase::next;
                 enter_phase(hooks, phase::quality, s.leiden_iteration);
                 detail::partition_to_cells(s);
@@ -322,7 +340,7 @@ public:
         ++iterations_done_;
         if (!moved || iterations_done_ == iterations_) {
             enter_phase(hooks, phase::labels, s.leiden_iteration);
-            result_ = finish_run(s, arguments_);
+            result_ = settled ? detail::finish_on_cells(s, arguments_) : finish_run(s, arguments_);
             return true;
         }
         enter_phase(hooks, phase::restart, s.leiden_iteration);
