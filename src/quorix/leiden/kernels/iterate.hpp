@@ -15,8 +15,9 @@ namespace quorix::leiden {
 namespace detail {
 
 // Sets a pointer of the run state back to null when the scope that lent it a buffer ends.
+template <class T>
 struct null_on_exit {
-    std::uint32_t*& pointer;
+    T*& pointer;
     ~null_on_exit() { pointer = nullptr; }
 };
 
@@ -63,6 +64,44 @@ std::uint32_t refine_as_communities(run_state<Index>& s) {
         if (s.refined_communities[v] != v) continue;
         original_to_contiguous[v] = num_refined_communities;
         contiguous_to_original[num_refined_communities] = v;
+        ++num_refined_communities;
+    }
+    return num_refined_communities;
+}
+
+// Takes the place of level 0's refinement in a run after the first: the level-1 nodes of an
+// earlier run (`blocks`, one per cell), cut along the current communities, become the refined
+// communities, each rooted at its first cell. Its refinement from single cells would sweep every
+// edge again to find mostly the same pieces. Leaves what refine() leaves, in the same storage.
+template <class Index>
+std::uint32_t refine_from_blocks(run_state<Index>& s, const std::uint32_t* blocks) {
+    const std::uint32_t num_cells = s.num_cells;
+    // The first cell met of each block, and from each such cell the next one met of the same
+    // block in another community (as in restart_within_communities).
+    std::uint32_t* const first = s.queue;  // queue_size > num_cells > any block
+    std::uint32_t* const next = s.node_order;
+    std::fill_n(first, num_cells, NO_COMMUNITY);
+    for (std::uint32_t c = 0; c < num_cells; ++c) {
+        std::uint32_t* link = &first[blocks[c]];
+        while (*link != NO_COMMUNITY && s.communities[*link] != s.communities[c]) link = &next[*link];
+        if (*link == NO_COMMUNITY) {
+            *link = c;
+            next[c] = NO_COMMUNITY;
+        }
+        const std::uint32_t root = *link;
+        s.refined_communities[c] = root;
+        if (root == c)
+            s.refined_community_weights[c] = s.weighted_degrees[c];
+        else
+            s.refined_community_weights[root] += s.weighted_degrees[c];
+    }
+    std::uint32_t* const original_to_contiguous = s.queue;
+    std::uint32_t* const contiguous_to_original = s.node_order;
+    std::uint32_t num_refined_communities = 0;
+    for (std::uint32_t c = 0; c < num_cells; ++c) {
+        if (s.refined_communities[c] != c) continue;
+        original_to_contiguous[c] = num_refined_communities;
+        contiguous_to_original[num_refined_communities] = c;
         ++num_refined_communities;
     }
     return num_refined_communities;
@@ -199,12 +238,15 @@ bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& ho
         if (detail::count_communities(s, s.num_nodes) == s.num_nodes) break;
         if (verbose) print_level_line(s, hooks, messages::progress_refinement);
         enter_phase(hooks, phase::refine, s.leiden_iteration);
-        std::uint32_t num_refined_communities = refine(s, hooks);
+        std::uint32_t num_refined_communities = s.leiden_iteration == 0 && s.carried_blocks != nullptr
+                                                    ? detail::refine_from_blocks(s, s.carried_blocks)
+                                                    : refine(s, hooks);
         if (num_refined_communities == s.num_nodes) num_refined_communities = detail::refine_as_communities(s);
         enter_phase(hooks, phase::aggregate, s.leiden_iteration);
         aggregate(s, num_refined_communities, [&] {
             if (verbose) print_level_line(s, hooks, messages::progress_aggregation);
         });
+        keep_blocks(s);
         ++s.leiden_iteration;
         s.num_nodes = num_refined_communities;
     }
@@ -261,6 +303,13 @@ public:
                             messages::progress_repeat_from);
             resume(s);
         }
+        // Every run keeps its level-1 nodes for the next one's level 0.
+        const detail::null_on_exit kept_bound{s.kept_blocks};
+        const detail::null_on_exit carried_bound{s.carried_blocks};
+        if (iterations_ != 1) {
+            blocks_.reserve(arguments_.num_cells);
+            s.kept_blocks = blocks_.get();
+        }
         bool moved = true;
         bool settled = false;
         if (first && initial_ == nullptr) {
@@ -273,6 +322,7 @@ public:
             }
             run_levels(s, random, hooks);
             moved = s.leiden_iteration > 0;
+            has_blocks_ = has_blocks_ || s.leiden_iteration > 0;
         } else if (split_ == split_phase::next) {
             // Moves of nodes and of whole communities cannot split a community in two large
             // parts; a clustering of each community on its own can.
@@ -280,6 +330,7 @@ public:
             const std::uint32_t* const start = initial_ == nullptr ? split_start_.get() : nullptr;
             detail::restart_within_communities(s, input_, start);
             run_levels(s, random, hooks, start != nullptr);
+            has_blocks_ = has_blocks_ || s.leiden_iteration > 0;
             split_ = split_phase::merging;
             ++runs_done_;
             enter_phase(hooks, phase::quality, s.leiden_iteration);
@@ -301,7 +352,9 @@ public:
             // and the partition stays on the cells. Single cells take the ordinary way.
             settled = !detail::any_edge_between_communities(s, input_) &&
                       detail::count_communities(s, s.num_cells) < s.num_cells;
+            if (has_blocks_) s.carried_blocks = blocks_.get();
             moved = !settled && run_levels_to_single_nodes(s, random, hooks);
+            has_blocks_ = has_blocks_ || s.leiden_iteration > 0;
             if (split_ == split_phase::merging) {
                 // The split and the run after it, which merges back what gains more whole, stay
                 // only if together they gained; otherwise the iteration changed nothing.
@@ -386,6 +439,9 @@ private:
     owned_array<std::uint32_t> split_base_;
     // The communities of the first run's level 1 (from singletons only).
     owned_array<std::uint32_t> split_start_;
+    // The level-1 node of every cell in the last run that reached level 1.
+    owned_array<std::uint32_t> blocks_;
+    bool has_blocks_ = false;
     std::uint64_t state_ = 0;
     double total_weighted_degree_ = 0.0, scaled_resolution_ = 0.0;
     owned_array<std::uint32_t> partition_buffer_;

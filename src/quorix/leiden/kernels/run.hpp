@@ -114,6 +114,13 @@ void record_split_start(run_state<Index>& s) {
     }
 }
 
+// After level 0's aggregation final_communities holds the level-1 node of every cell.
+template <class Index>
+void keep_blocks(run_state<Index>& s) {
+    if (s.leiden_iteration == 0 && s.kept_blocks != nullptr)
+        std::copy_n(s.final_communities, s.num_cells, s.kept_blocks);
+}
+
 // The levels of one run from the current state until a level's first pass moves nothing.
 // `from_partition`: level 0 starts from communities that hold many nodes, not from every node
 // alone (the first pass then passes over nodes inside their community, as on later levels).
@@ -142,6 +149,7 @@ void run_levels(run_state<Index>& s, generator random, Hooks& hooks, bool from_p
         aggregate(s, num_refined_communities, [&] {
             if (verbose) print_level_line(s, hooks, messages::progress_aggregation);
         });
+        keep_blocks(s);
         ++s.leiden_iteration;
         s.num_nodes = num_refined_communities;
     }

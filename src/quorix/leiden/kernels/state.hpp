@@ -90,6 +90,11 @@ struct run_state {
     // Where a run that provides it wants the communities of the cells that level 1's local moving
     // leaves (level 0's when the run stops there; num_cells entries), or null.
     std::uint32_t* split_start = nullptr;
+    // Where a run that provides it wants the level-1 node of every cell after level 0's
+    // aggregation, or null; and such nodes of an earlier run, whose pieces within the communities
+    // take the place of level 0's refinement, or null for the refinement.
+    std::uint32_t* kept_blocks = nullptr;
+    const std::uint32_t* carried_blocks = nullptr;
 
     // Row range of node v with a leading self-loop skipped above level 0; aggregate rows store
     // it first, and it must count neither as a neighbour nor as a candidate community.
