@@ -114,11 +114,12 @@ void record_split_start(run_state<Index>& s) {
     }
 }
 
-// After level 0's aggregation final_communities holds the level-1 node of every cell.
+// After a level's aggregation final_communities holds the next level's node of every cell.
 template <class Index>
 void keep_blocks(run_state<Index>& s) {
-    if (s.leiden_iteration == 0 && s.kept_blocks != nullptr)
-        std::copy_n(s.final_communities, s.num_cells, s.kept_blocks);
+    if (s.leiden_iteration < KEPT_LEVELS && s.kept_blocks != nullptr)
+        std::copy_n(s.final_communities, s.num_cells,
+                    s.kept_blocks + s.leiden_iteration * static_cast<std::uint64_t>(s.num_cells));
 }
 
 // The levels of one run from the current state until a level's first pass moves nothing.
