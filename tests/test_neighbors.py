@@ -151,6 +151,18 @@ def test_approximate_is_the_same_for_a_seed_on_any_team(metric):
     assert len(results) == 1
 
 
+@pytest.mark.parametrize("k", [1, 15, 16, 17])
+def test_approximate_meeting_every_bucket_is_exact(neighbors, k):
+    # Fewer buckets than a point probes: every pair is a candidate, so only the bounds that skip
+    # pairs and centres stand between the search and the exact result. Euclidean only: a cosine
+    # key in float32 may order a near tie at the k-th place unlike the reported distance.
+    points = clustered_points(4000, 10, seed=5)
+    expected = search(neighbors, points, k, "euclidean")
+    result = search(neighbors, points, k, "euclidean", method="approximate", seed=2)
+    np.testing.assert_array_equal(result[0], expected[0])
+    np.testing.assert_array_equal(result[1], expected[1])
+
+
 def test_approximate_on_tiny_inputs_is_exact(neighbors):
     # Fewer points than one bucket holds: every pair is measured.
     points = grid_points(12, 3, seed=4)

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -86,6 +87,25 @@ inline std::uint32_t at_most(const lanes16& lower, float bound) noexcept {
     lanes16 bounds = {};
     bounds += bound;
     return at_most(lower, bounds);
+}
+
+// A value no smaller than the 16th smallest of values[0, size): the largest of the sixteen lane
+// minima, which are sixteen different entries. Selecting up to 16 smallest then looks only at the
+// entries at most this value. Without 16 entries, or with a NaN among them, infinity.
+inline float sixteenth_bound(const float* values, std::uint32_t size) noexcept {
+    if (size < WIDTH) return std::numeric_limits<float>::infinity();
+    lanes16 low;
+    neighbors::load16(low, values);
+    for (std::uint32_t c = WIDTH; c + WIDTH <= size; c += WIDTH) {
+        lanes16 next;
+        neighbors::load16(next, values + c);
+        low = next < low ? next : low;
+    }
+    float bound = low[0];
+    for (std::uint32_t t = 1; t < WIDTH; ++t) bound = low[t] > bound ? low[t] : bound;
+    for (std::uint32_t t = 0; t < WIDTH; ++t)
+        if (low[t] != low[t]) return std::numeric_limits<float>::infinity();
+    return bound;
 }
 
 // Lists of point numbers per bucket, in point order.
@@ -184,12 +204,13 @@ private:
 
     struct tile_scratch {
         std::vector<float> queries, members, query_lengths, member_lengths, products, member_bounds, member_terms,
-            query_bounds, caps;
+            query_bounds, caps, uppers;
         std::vector<std::uint32_t> kept, rest;  // a bucket's members and queries, across buckets
         tile_scratch(std::size_t d, std::uint32_t k)
             : queries(TILE_QUERIES * d), members(TILE_MEMBERS * d), query_lengths(TILE_QUERIES),
               member_lengths(TILE_MEMBERS), products(std::size_t{TILE_QUERIES} * TILE_MEMBERS),
-              member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS), query_bounds(TILE_QUERIES), caps(k) {}
+              member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS), query_bounds(TILE_QUERIES), caps(k),
+              uppers(TILE_MEMBERS) {}
     };
 
     bool euclidean() const noexcept { return set_.metric == metric::euclidean; }
@@ -283,12 +304,14 @@ private:
                         best[at] = c;
                         if (filled == num_nearest) last = best_keys[num_nearest - 1];
                     };
-                    // Sixteen centres at a time against the list's last key pass over nearly all.
+                    // Sixteen centres at a time against the list's last key pass over nearly all; before
+                    // the list fills, a bound of the 16th smallest key turns most away.
+                    const float bound = num_nearest <= bucket_detail::WIDTH ? bucket_detail::sixteenth_bound(row, m) : NO_DISTANCE;
                     std::uint32_t c = 0;
                     for (; c + bucket_detail::WIDTH <= m; c += bucket_detail::WIDTH) {
                         bucket_detail::lanes16 keys16;
                         load16(keys16, row + c);
-                        for (std::uint32_t hits = bucket_detail::at_most(keys16, last); hits; hits &= hits - 1)
+                        for (std::uint32_t hits = bucket_detail::at_most(keys16, std::min(last, bound)); hits; hits &= hits - 1)
                             take(c + static_cast<std::uint32_t>(__builtin_ctz(hits)));
                     }
                     for (; c < m; ++c) take(c);
@@ -512,6 +535,7 @@ private:
                 caps[at] = value;
                 if (filled == k) cap = caps[k - 1];
             };
+            float* uppers = scratch.uppers.data();
             std::uint32_t begin = 0;
             for (; begin + bucket_detail::WIDTH <= num_m; begin += bucket_detail::WIDTH) {
                 bucket_detail::lanes16 products16, terms;
@@ -520,15 +544,29 @@ private:
                 const bucket_detail::lanes16 lower = lower_bound(products16, terms, row_term);
                 std::memcpy(row + begin, &lower, sizeof lower);
                 const bucket_detail::lanes16 upper = lower + (terms * member_width + width);
-                for (std::uint32_t hits = bucket_detail::at_most(upper, cap); hits; hits &= hits - 1) {
+                std::memcpy(uppers + begin, &upper, sizeof upper);
+            }
+            for (std::uint32_t t = begin; t < num_m; ++t) {
+                row[t] = lower_bound(row[t], member_terms[t], row_term);
+                uppers[t] = row[t] + (member_terms[t] * member_width + width);
+            }
+            // The row's own point would be one of the lane minima and leave fewer than 16 others
+            // below the bound: it takes no part. Within a bucket the queries are the members.
+            const std::ptrdiff_t own = query_list + r - member_list;
+            if (own >= 0 && own < static_cast<std::ptrdiff_t>(num_m) && member_list[own] == i) uppers[own] = NO_DISTANCE;
+            else
+                for (std::uint32_t t = 0; t < num_m; ++t)
+                    if (member_list[t] == i) uppers[t] = NO_DISTANCE;
+            const float bound = k <= bucket_detail::WIDTH ? bucket_detail::sixteenth_bound(uppers, num_m) : NO_DISTANCE;
+            for (begin = 0; begin + bucket_detail::WIDTH <= num_m; begin += bucket_detail::WIDTH) {
+                bucket_detail::lanes16 upper;
+                load16(upper, uppers + begin);
+                for (std::uint32_t hits = bucket_detail::at_most(upper, std::min(cap, bound)); hits; hits &= hits - 1) {
                     const auto t = static_cast<std::uint32_t>(__builtin_ctz(hits));
                     take(begin + t, upper[t]);
                 }
             }
-            for (std::uint32_t t = begin; t < num_m; ++t) {
-                row[t] = lower_bound(row[t], member_terms[t], row_term);
-                take(t, row[t] + (member_terms[t] * member_width + width));
-            }
+            for (std::uint32_t t = begin; t < num_m; ++t) take(t, uppers[t]);
             cap = std::min(cap, scratch.query_bounds[r]);
             for (std::uint32_t begin = 0; begin < num_m; begin += bucket_detail::WIDTH) {
                 const std::uint32_t size = std::min<std::uint32_t>(bucket_detail::WIDTH, num_m - begin);
