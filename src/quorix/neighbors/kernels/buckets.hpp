@@ -9,6 +9,7 @@
 #include "neighbors/kernels/distance.hpp"
 #include "neighbors/kernels/exact.hpp"
 #include "neighbors/kernels/heap.hpp"
+#include "neighbors/kernels/products.hpp"
 #include "neighbors/kernels/routines.hpp"
 
 #include <immintrin.h>
@@ -135,9 +136,6 @@ public:
                                        settings.probe_growth);
         const auto wanted = static_cast<std::size_t>(std::ceil(std::max(1u, settings.probes) * growth - 1e-9));
         probes_ = static_cast<std::uint32_t>(std::min(wanted, num_buckets_));
-        // Pieces small enough that a threaded BLAS runs each product on the calling thread.
-        piece_ = static_cast<std::uint32_t>(std::clamp<double>(
-            std::floor(std::sqrt(262144.0 / std::max<std::uint32_t>(d, 1)) / 8) * 8, 8, TILE_QUERIES));
         slack_ = static_cast<float>((8.0 * d + 128.0) / (1 << 24));
     }
 
@@ -196,7 +194,7 @@ private:
     bucket_settings settings_;
     bucket_detail::row_locks locks_;
     std::size_t num_buckets_ = 1;
-    std::uint32_t probes_ = 1, piece_ = 8;
+    std::uint32_t probes_ = 1;
     float slack_ = 0.0f;
     std::vector<float> centres_;          // num_buckets_ x d
     std::vector<float> centre_lengths_;   // their squared lengths
@@ -205,15 +203,20 @@ private:
     struct tile_scratch {
         std::vector<float> queries, members, query_lengths, member_lengths, products, member_bounds, member_terms,
             query_bounds, caps, uppers;
+        std::vector<float> columns;  // the members dimension by dimension (tile_products)
         std::vector<std::uint32_t> kept, rest;  // a bucket's members and queries, across buckets
         tile_scratch(std::size_t d, std::uint32_t k)
             : queries(TILE_QUERIES * d), members(TILE_MEMBERS * d), query_lengths(TILE_QUERIES),
               member_lengths(TILE_MEMBERS), products(std::size_t{TILE_QUERIES} * TILE_MEMBERS),
               member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS), query_bounds(TILE_QUERIES), caps(k),
-              uppers(TILE_MEMBERS) {}
+              uppers(TILE_MEMBERS), columns(d * TILE_MEMBERS) {}
     };
 
     bool euclidean() const noexcept { return set_.metric == metric::euclidean; }
+
+    static std::uint32_t columns_stride(std::uint32_t num_members) noexcept {
+        return (num_members + PRODUCT_COLUMNS - 1) / PRODUCT_COLUMNS * PRODUCT_COLUMNS;
+    }
 
     // The key that orders a row: squared Euclidean distance, or cosine distance, in float32.
     float key(const float* a, const float* b, std::size_t i, std::size_t j) const noexcept {
@@ -471,10 +474,18 @@ private:
         const std::uint32_t d = set_.num_dimensions;
         for (std::size_t m0 = 0; m0 < num_members; m0 += TILE_MEMBERS) {
             const auto num_m = static_cast<std::uint32_t>(std::min<std::size_t>(TILE_MEMBERS, num_members - m0));
+            const std::uint32_t stride = columns_stride(num_m);
+            float* columns = scratch.columns.data();
             for (std::uint32_t t = 0; t < num_m; ++t) {
                 const std::uint32_t j = member_list[m0 + t];
-                copy_point(j, scratch.members.data() + std::size_t{t} * d, false);
+                float* member = scratch.members.data() + std::size_t{t} * d;
+                copy_point(j, member, false);
+                for (std::uint32_t l = 0; l < d; ++l) columns[std::size_t{l} * stride + t] = member[l];
                 scratch.member_lengths[t] = euclidean() ? set_.squared_lengths[j] : 0.0f;
+            }
+            for (std::uint32_t t = num_m; t < stride; ++t) {
+                for (std::uint32_t l = 0; l < d; ++l) columns[std::size_t{l} * stride + t] = 0.0f;
+                scratch.member_lengths[t] = 0.0f;
             }
             for (std::size_t q0 = 0; q0 < num_queries; q0 += TILE_QUERIES) {
                 const auto num_q = static_cast<std::uint32_t>(std::min<std::size_t>(TILE_QUERIES, num_queries - q0));
@@ -594,11 +605,8 @@ private:
         const std::uint32_t d = set_.num_dimensions;
         float* products = scratch.products.data();
         // products(r, t) = |member|^2 - 2 query.member (Euclidean) or -2 query.member (cosine)
-        for (std::uint32_t pr = 0; pr < num_q; pr += piece_)
-            for (std::uint32_t pt = 0; pt < num_m; pt += piece_)
-                matkit_.partial_distances(scratch.queries.data() + std::size_t{pr} * d, scratch.members.data() + std::size_t{pt} * d,
-                                          scratch.member_lengths.data() + pt, products + std::size_t{pr} * num_m + pt,
-                                          std::min(piece_, num_q - pr), std::min(piece_, num_m - pt), num_m, d);
+        tile_products(scratch.queries.data(), num_q, d, scratch.columns.data(), columns_stride(num_m),
+                      scratch.member_lengths.data(), num_m, products, num_m);
         float* member_bounds = scratch.member_bounds.data();
         float* member_terms = scratch.member_terms.data();
         for (std::uint32_t t = 0; t < num_m; ++t)
