@@ -14,11 +14,10 @@ namespace quorix::leiden {
 
 namespace detail {
 
-// Sets a member of the run state back to null (zero) when the scope that lent it a buffer ends.
-template <class T>
+// Sets a pointer of the run state back to null when the scope that lent it a buffer ends.
 struct null_on_exit {
-    T& member;
-    ~null_on_exit() { member = T{}; }
+    std::uint32_t*& pointer;
+    ~null_on_exit() { pointer = nullptr; }
 };
 
 // Number of distinct communities among the first `num_nodes` entries of `communities`: the
@@ -52,52 +51,6 @@ std::uint32_t refine_as_communities(run_state<Index>& s) {
         if (root == NO_COMMUNITY) root = v;
         s.refined_communities[v] = root;
         // A root comes before its other members, so its sum has started when they add to it.
-        if (root == v)
-            s.refined_community_weights[v] = s.weighted_degrees[v];
-        else
-            s.refined_community_weights[root] += s.weighted_degrees[v];
-    }
-    std::uint32_t* const original_to_contiguous = s.queue;
-    std::uint32_t* const contiguous_to_original = s.node_order;
-    std::uint32_t num_refined_communities = 0;
-    for (std::uint32_t v = 0; v < num_nodes; ++v) {
-        if (s.refined_communities[v] != v) continue;
-        original_to_contiguous[v] = num_refined_communities;
-        contiguous_to_original[num_refined_communities] = v;
-        ++num_refined_communities;
-    }
-    return num_refined_communities;
-}
-
-// Takes the place of the refinement in a run after the first: the nodes one level up in an
-// earlier run (`blocks`, one per cell), cut along the current communities, become the refined
-// communities, each rooted at its first node. The refinement from single nodes would sweep every
-// edge again to find mostly the same pieces. A node whose cells met different blocks takes the
-// block of its last cell: any choice leaves every piece inside one community. Leaves what
-// refine() leaves, in the same storage.
-template <class Index>
-std::uint32_t refine_from_blocks(run_state<Index>& s, const std::uint32_t* blocks) {
-    const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
-    std::uint32_t* const block_of = s.refined_communities;  // read before it is written, node by node
-    if (s.leiden_iteration == 0) {
-        std::copy_n(blocks, s.num_cells, block_of);
-    } else {
-        for (std::uint32_t c = 0; c < s.num_cells; ++c) block_of[s.final_communities[c]] = blocks[c];
-    }
-    // The first node met of each block, and from each such node the next one met of the same
-    // block in another community (as in restart_within_communities).
-    std::uint32_t* const first = s.queue;  // queue_size > num_cells > any block
-    std::uint32_t* const next = s.node_order;
-    std::fill_n(first, s.num_cells, NO_COMMUNITY);
-    for (std::uint32_t v = 0; v < num_nodes; ++v) {
-        std::uint32_t* link = &first[block_of[v]];
-        while (*link != NO_COMMUNITY && s.communities[*link] != s.communities[v]) link = &next[*link];
-        if (*link == NO_COMMUNITY) {
-            *link = v;
-            next[v] = NO_COMMUNITY;
-        }
-        const std::uint32_t root = *link;
-        s.refined_communities[v] = root;
         if (root == v)
             s.refined_community_weights[v] = s.weighted_degrees[v];
         else
@@ -246,16 +199,12 @@ bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& ho
         if (detail::count_communities(s, s.num_nodes) == s.num_nodes) break;
         if (verbose) print_level_line(s, hooks, messages::progress_refinement);
         enter_phase(hooks, phase::refine, s.leiden_iteration);
-        std::uint32_t num_refined_communities =
-            s.leiden_iteration < s.carried_levels
-                ? detail::refine_from_blocks(s, s.kept_blocks + s.leiden_iteration * static_cast<std::uint64_t>(s.num_cells))
-                : refine(s, hooks);
+        std::uint32_t num_refined_communities = refine(s, hooks);
         if (num_refined_communities == s.num_nodes) num_refined_communities = detail::refine_as_communities(s);
         enter_phase(hooks, phase::aggregate, s.leiden_iteration);
         aggregate(s, num_refined_communities, [&] {
             if (verbose) print_level_line(s, hooks, messages::progress_aggregation);
         });
-        keep_blocks(s);
         ++s.leiden_iteration;
         s.num_nodes = num_refined_communities;
     }
@@ -312,13 +261,6 @@ public:
                             messages::progress_repeat_from);
             resume(s);
         }
-        // Every run keeps its level-1 nodes for the next one's level 0.
-        const detail::null_on_exit kept_bound{s.kept_blocks};
-        const detail::null_on_exit carried_bound{s.carried_levels};
-        if (iterations_ != 1) {
-            blocks_.reserve(KEPT_LEVELS * arguments_.num_cells);
-            s.kept_blocks = blocks_.get();
-        }
         bool moved = true;
         bool settled = false;
         if (first && initial_ == nullptr) {
@@ -331,7 +273,6 @@ public:
             }
             run_levels(s, random, hooks);
             moved = s.leiden_iteration > 0;
-            note_kept_levels(s);
         } else if (split_ == split_phase::next) {
             // Moves of nodes and of whole communities cannot split a community in two large
             // parts; a clustering of each community on its own can.
@@ -339,7 +280,6 @@ public:
             const std::uint32_t* const start = initial_ == nullptr ? split_start_.get() : nullptr;
             detail::restart_within_communities(s, input_, start);
             run_levels(s, random, hooks, start != nullptr);
-            note_kept_levels(s);
             split_ = split_phase::merging;
             ++runs_done_;
             enter_phase(hooks, phase::quality, s.leiden_iteration);
@@ -361,9 +301,7 @@ public:
             // and the partition stays on the cells. Single cells take the ordinary way.
             settled = !detail::any_edge_between_communities(s, input_) &&
                       detail::count_communities(s, s.num_cells) < s.num_cells;
-            s.carried_levels = carried_levels_;
             moved = !settled && run_levels_to_single_nodes(s, random, hooks);
-            note_kept_levels(s);
             if (split_ == split_phase::merging) {
                 // The split and the run after it, which merges back what gains more whole, stay
                 // only if together they gained; otherwise the iteration changed nothing.
@@ -423,12 +361,6 @@ private:
         scaled_resolution_ = s.scaled_resolution;
     }
 
-    // The levels whose nodes the run just ended kept (stale ones from earlier runs still cut
-    // into pieces inside communities, as any blocks do).
-    void note_kept_levels(const run_state<Index>& s) noexcept {
-        if (s.kept_blocks != nullptr) carried_levels_ = std::max(carried_levels_, std::min(s.leiden_iteration, KEPT_LEVELS));
-    }
-
     std::size_t cells_bytes() const noexcept { return static_cast<std::size_t>(arguments_.num_cells) * sizeof(std::uint32_t); }
 
     // The state between runs, put back on `s` as a run of this clustering left it: the totals of
@@ -454,9 +386,6 @@ private:
     owned_array<std::uint32_t> split_base_;
     // The communities of the first run's level 1 (from singletons only).
     owned_array<std::uint32_t> split_start_;
-    // The node of every cell at levels 1 to KEPT_LEVELS in the last run that reached each.
-    owned_array<std::uint32_t> blocks_;
-    std::uint64_t carried_levels_ = 0;
     std::uint64_t state_ = 0;
     double total_weighted_degree_ = 0.0, scaled_resolution_ = 0.0;
     owned_array<std::uint32_t> partition_buffer_;

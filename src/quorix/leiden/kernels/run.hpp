@@ -114,14 +114,6 @@ void record_split_start(run_state<Index>& s) {
     }
 }
 
-// After a level's aggregation final_communities holds the next level's node of every cell.
-template <class Index>
-void keep_blocks(run_state<Index>& s) {
-    if (s.leiden_iteration < KEPT_LEVELS && s.kept_blocks != nullptr)
-        std::copy_n(s.final_communities, s.num_cells,
-                    s.kept_blocks + s.leiden_iteration * static_cast<std::uint64_t>(s.num_cells));
-}
-
 // The levels of one run from the current state until a level's first pass moves nothing.
 // `from_partition`: level 0 starts from communities that hold many nodes, not from every node
 // alone (the first pass then passes over nodes inside their community, as on later levels).
@@ -150,7 +142,6 @@ void run_levels(run_state<Index>& s, generator random, Hooks& hooks, bool from_p
         aggregate(s, num_refined_communities, [&] {
             if (verbose) print_level_line(s, hooks, messages::progress_aggregation);
         });
-        keep_blocks(s);
         ++s.leiden_iteration;
         s.num_nodes = num_refined_communities;
     }

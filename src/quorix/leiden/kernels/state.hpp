@@ -90,12 +90,6 @@ struct run_state {
     // Where a run that provides it wants the communities of the cells that level 1's local moving
     // leaves (level 0's when the run stops there; num_cells entries), or null.
     std::uint32_t* split_start = nullptr;
-    // Where a run that provides it wants the node of every cell at levels 1 to KEPT_LEVELS (after
-    // the aggregation of the level below; num_cells entries each, level after level), or null.
-    // The first carried_levels of them, from earlier runs, cut along the communities, take the
-    // place of the refinement at levels 0 to carried_levels - 1 of a run that carries them.
-    std::uint32_t* kept_blocks = nullptr;
-    std::uint64_t carried_levels = 0;
 
     // Row range of node v with a leading self-loop skipped above level 0; aggregate rows store
     // it first, and it must count neither as a neighbour nor as a candidate community.
@@ -114,9 +108,6 @@ struct run_state {
     void set_in_bitset(std::uint32_t v) noexcept { bitset[v >> 6] |= std::uint64_t{1} << (v & 63); }
     void clear_in_bitset(std::uint32_t v) noexcept { bitset[v >> 6] &= ~(std::uint64_t{1} << (v & 63)); }
 };
-
-// Levels whose aggregation keeps the node of every cell for a later run (run_state::kept_blocks).
-inline constexpr std::uint64_t KEPT_LEVELS = 3;
 
 // The smallest power of two strictly greater than num_cells (1 for no cells).
 inline std::uint64_t queue_size_for(std::uint64_t num_cells) noexcept {
