@@ -198,6 +198,7 @@ private:
     float slack_ = 0.0f;
     std::vector<float> centres_;          // num_buckets_ x d
     std::vector<float> centre_lengths_;   // their squared lengths
+    std::vector<float> centre_columns_;   // the centres dimension by dimension
     const std::uint32_t* probe_table_ = nullptr;  // the nearest buckets of every point, while joining
 
     struct tile_scratch {
@@ -274,7 +275,6 @@ private:
         const std::uint32_t d = set_.num_dimensions;
         const auto m = static_cast<std::uint32_t>(num_buckets_);
         constexpr std::uint32_t ROWS = 64;
-        const std::uint32_t columns = std::max<std::uint32_t>(8, 262144 / (ROWS * std::max<std::uint32_t>(d, 1)));
         const std::size_t count = to - from, num_pieces = (count + ROWS - 1) / ROWS;
         share_counter pieces;
         run_shares(num_shares, [&](std::uint32_t) {
@@ -285,9 +285,8 @@ private:
                 const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(ROWS, to - begin));
                 for (std::uint32_t r = 0; r < size; ++r)
                     copy_point(rows ? rows[begin + r] : begin + r, block.data() + std::size_t{r} * d, true);
-                for (std::uint32_t c = 0; c < m; c += columns)
-                    matkit_.partial_distances(block.data(), centres_.data() + std::size_t{c} * d, centre_lengths_.data() + c,
-                                              keys.data() + c, size, std::min(columns, m - c), m, d);
+                tile_products(block.data(), size, d, centre_columns_.data(), columns_stride(m), centre_lengths_.data(), m,
+                              keys.data(), m);
                 for (std::uint32_t r = 0; r < size; ++r) {
                     const float* row = keys.data() + std::size_t{r} * m;
                     std::uint32_t* best = nearest + (begin + r) * num_nearest;
@@ -340,7 +339,6 @@ private:
         sample.resize(sample_size);
         sample.shrink_to_fit();
         centres_.resize(m * d);
-        centre_lengths_.resize(m);
         for (std::size_t c = 0; c < m; ++c) copy_point(sample[c], centres_.data() + c * d, true);
         measure_centres();
         if (m == 1) return;
@@ -366,11 +364,16 @@ private:
         }
     }
 
+    // The centres' squared lengths and their columns for tile_products, zero past the last.
     void measure_centres() {
         const std::uint32_t d = set_.num_dimensions;
+        const std::uint32_t stride = columns_stride(static_cast<std::uint32_t>(num_buckets_));
+        centre_lengths_.assign(stride, 0.0f);
+        centre_columns_.assign(std::size_t{stride} * d, 0.0f);
         for (std::size_t c = 0; c < num_buckets_; ++c) {
             const float* x = centres_.data() + c * d;
             centre_lengths_[c] = static_cast<float>(dot(x, x, d));
+            for (std::uint32_t l = 0; l < d; ++l) centre_columns_[std::size_t{l} * stride + c] = x[l];
         }
     }
 
