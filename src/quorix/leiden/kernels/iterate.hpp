@@ -82,11 +82,11 @@ void restart_on_cells(run_state<Index>& s, graph_view<Index> input) {
 }
 
 // Puts the cells back at level 0, each to stay within its community of `communities` (kept as the
-// parents), for a run that splits communities where parts of them gain apart. With `start`
-// (communities that the first run found on the way, or null for every cell alone), each cell
-// starts in the part of its `start` community inside its community, named by its first cell.
+// parents), for a run that splits communities where parts of them gain apart. With `level0`
+// (the communities that the first run's level 0 left, or null for every cell alone), each cell
+// starts in the part of its level-0 community inside its community, named by its first cell.
 template <class Index>
-void restart_within_communities(run_state<Index>& s, graph_view<Index> input, const std::uint32_t* start) {
+void restart_within_communities(run_state<Index>& s, graph_view<Index> input, const std::uint32_t* level0) {
     const std::uint32_t num_cells = s.num_cells;
     s.parents_buffer.reserve(num_cells);
     s.parents = s.parents_buffer.get();
@@ -96,17 +96,17 @@ void restart_within_communities(run_state<Index>& s, graph_view<Index> input, co
     s.num_nodes = num_cells;
     s.refined_communities = s.final_communities;
     for (std::uint32_t c = 0; c < num_cells; ++c) s.community_slots[c].weight = 0.0;
-    if (start == nullptr) {
+    if (level0 == nullptr) {
         for (std::uint32_t c = 0; c < num_cells; ++c) s.communities[c] = c;
     } else {
-        // The first cell met of each start community, and from each such cell the next one met
-        // of the same start community in another community: a start community rarely spans more
-        // than a few.
+        // The first cell met of each level-0 community, and from each such cell the next one met
+        // of the same level-0 community in another community: a level-0 community rarely spans
+        // more than a few.
         std::uint32_t* const first = s.queue;  // queue_size > num_cells
         std::uint32_t* const next = s.node_order;
         std::fill_n(first, num_cells, NO_COMMUNITY);
         for (std::uint32_t c = 0; c < num_cells; ++c) {
-            std::uint32_t* link = &first[start[c]];
+            std::uint32_t* link = &first[level0[c]];
             while (*link != NO_COMMUNITY && s.parents[*link] != s.parents[c]) link = &next[*link];
             if (*link == NO_COMMUNITY) {
                 *link = c;
@@ -222,7 +222,7 @@ bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& ho
 // partition so far and goes on until each community is one node. The first time a run moves no
 // node, the same iteration goes on with a run that clusters every community within itself (nodes
 // join only communities inside their own), starting from the communities that the first run's
-// level 1 left, cut along the partition (from singletons after a given starting partition), and,
+// level 0 left, cut along the partition (from singletons after a given starting partition), and,
 // unless that left every community whole, an ordinary run from there; their partition stays if it
 // is better than the one before the split, and otherwise the iteration changed nothing.
 // `initial_communities` (num_cells identifiers below num_cells, or null for singletons) is the
@@ -264,12 +264,11 @@ public:
         bool moved = true;
         bool settled = false;
         if (first && initial_ == nullptr) {
-            const detail::null_on_exit split_start_bound{s.split_start};
-            // The split starts from what this run's level 1 found, cut along the communities:
-            // from level 0's it would redo most of this run's level 1 within each community.
+            const detail::null_on_exit level0_bound{s.level0_communities};
+            // The split starts from what this run's level 0 found, cut along the communities.
             if (iterations_ != 1) {
-                split_start_.reserve(arguments_.num_cells);
-                s.split_start = split_start_.get();
+                level0_.reserve(arguments_.num_cells);
+                s.level0_communities = level0_.get();
             }
             run_levels(s, random, hooks);
             moved = s.leiden_iteration > 0;
@@ -277,9 +276,9 @@ public:
             // Moves of nodes and of whole communities cannot split a community in two large
             // parts; a clustering of each community on its own can.
             const detail::null_on_exit parents_bound{s.parents};
-            const std::uint32_t* const start = initial_ == nullptr ? split_start_.get() : nullptr;
-            detail::restart_within_communities(s, input_, start);
-            run_levels(s, random, hooks, start != nullptr);
+            const std::uint32_t* const level0 = initial_ == nullptr ? level0_.get() : nullptr;
+            detail::restart_within_communities(s, input_, level0);
+            run_levels(s, random, hooks, level0 != nullptr);
             split_ = split_phase::merging;
             ++runs_done_;
             enter_phase(hooks, phase::quality, s.leiden_iteration);
@@ -384,8 +383,8 @@ private:
     double quality_before_split_ = 0.0;
     std::uint64_t communities_before_split_ = 0;
     owned_array<std::uint32_t> split_base_;
-    // The communities of the first run's level 1 (from singletons only).
-    owned_array<std::uint32_t> split_start_;
+    // The communities of the first run's level 0 (from singletons only).
+    owned_array<std::uint32_t> level0_;
     std::uint64_t state_ = 0;
     double total_weighted_degree_ = 0.0, scaled_resolution_ = 0.0;
     owned_array<std::uint32_t> partition_buffer_;

@@ -102,18 +102,6 @@ void print_level_line(const run_state<Index>& s, Hooks& hooks, const char* phase
     hooks.print(line);
 }
 
-// Keeps the communities of the cells that local moving at levels 0 and 1 leaves, in
-// s.split_start: a run that stops at level 0 leaves level 0's, the others level 1's. At level 1,
-// final_communities holds the node of every cell.
-template <class Index>
-void record_split_start(run_state<Index>& s) {
-    if (s.leiden_iteration == 0) {
-        std::copy_n(s.communities, s.num_cells, s.split_start);
-    } else if (s.leiden_iteration == 1) {
-        for (std::uint32_t c = 0; c < s.num_cells; ++c) s.split_start[c] = s.communities[s.final_communities[c]];
-    }
-}
-
 // The levels of one run from the current state until a level's first pass moves nothing.
 // `from_partition`: level 0 starts from communities that hold many nodes, not from every node
 // alone (the first pass then passes over nodes inside their community, as on later levels).
@@ -134,7 +122,8 @@ void run_levels(run_state<Index>& s, generator random, Hooks& hooks, bool from_p
         if (!move_first_pass(s, random.randint, hooks, queue_tail, s.leiden_iteration > 0 || from_partition)) break;
         enter_phase(hooks, phase::move_queue, s.leiden_iteration);
         move_queue_pass(s, hooks, queue_tail);
-        if (s.split_start != nullptr) record_split_start(s);
+        if (s.leiden_iteration == 0 && s.level0_communities != nullptr)
+            std::copy_n(s.communities, s.num_cells, s.level0_communities);
         if (verbose) print_level_line(s, hooks, messages::progress_refinement);
         enter_phase(hooks, phase::refine, s.leiden_iteration);
         const std::uint32_t num_refined_communities = refine(s, hooks);

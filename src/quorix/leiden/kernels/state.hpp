@@ -87,9 +87,9 @@ struct run_state {
     // The community each node must stay within (carried to aggregate nodes like communities), or
     // null when nodes may join any neighbouring community.
     std::uint32_t* parents = nullptr;
-    // Where a run that provides it wants the communities of the cells that level 1's local moving
-    // leaves (level 0's when the run stops there; num_cells entries), or null.
-    std::uint32_t* split_start = nullptr;
+    // Where a run that provides it wants the communities that level 0's local moving leaves
+    // (num_cells entries), or null.
+    std::uint32_t* level0_communities = nullptr;
 
     // Row range of node v with a leading self-loop skipped above level 0; aggregate rows store
     // it first, and it must count neither as a neighbour nor as a candidate community.
