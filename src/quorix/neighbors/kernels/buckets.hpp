@@ -41,8 +41,8 @@ struct bucket_settings {
     // bucket's centre and its own lies within `reach` times its k-th distance within its own
     // bucket: all of that bucket's members lie beyond the plane. A point deep inside its bucket
     // then meets a few buckets, one near a boundary all of its nearest; at 300,000 points this
-    // leaves 10 of 16 on average and nearly a quarter fewer pairs for about the same recall. Not when the
-    // nearest are all the buckets, where the search stays exact.
+    // leaves 10 of 16 on average and nearly a quarter fewer pairs for about the same recall.
+    // Not when the nearest are all the buckets, where the search stays exact.
     double reach = 0.3;
     // Probe ranks whose query lists exist at once: the ranks a point left out thin the lists, and
     // thin lists make small tiles.
