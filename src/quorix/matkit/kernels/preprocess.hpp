@@ -14,10 +14,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
+#include "frame/lanes.hpp"
 #include "frame/parallel.hpp"
 #include "matkit/kernels/csr_stats.hpp"
 
@@ -227,34 +224,8 @@ void subset_csr(const Value* data, const Index* indices, const Index* indptr, st
 // then touch memory only for the other operand's rows. Every element takes the same fused
 // multiply-adds in the same order as the plain loops, so the results are bit for bit theirs.
 namespace lanes {
-#if defined(__AVX512F__)
-using vec = __m512;
-inline constexpr std::size_t width = 16, max_vectors = 4;
-inline vec load(const float* p, std::size_t n) {
-    return n >= width ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), p);
-}
-inline void store(float* p, vec v, std::size_t n) {
-    if (n >= width) _mm512_storeu_ps(p, v);
-    else _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << n) - 1), v);
-}
-inline vec fma(vec a, vec b, vec c) { return _mm512_fmadd_ps(a, b, c); }
-inline vec broadcast(float x) { return _mm512_set1_ps(x); }
-inline vec zero() { return _mm512_setzero_ps(); }
-#else
-using vec = __m256;
-inline constexpr std::size_t width = 8, max_vectors = 8;
-inline __m256i first(std::size_t n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-inline vec load(const float* p, std::size_t n) { return n >= width ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, first(n)); }
-inline void store(float* p, vec v, std::size_t n) {
-    if (n >= width) _mm256_storeu_ps(p, v);
-    else _mm256_maskstore_ps(p, first(n), v);
-}
-inline vec fma(vec a, vec b, vec c) { return _mm256_fmadd_ps(a, b, c); }
-inline vec broadcast(float x) { return _mm256_set1_ps(x); }
-inline vec zero() { return _mm256_setzero_ps(); }
-#endif
+using simd::broadcast, simd::fma, simd::load, simd::store, simd::vec, simd::width, simd::zero;
+inline constexpr std::size_t max_vectors = 64 / width;
 
 // Lanes of the column run [t0, t0 + count): all full but the last.
 inline std::size_t lanes_of(std::size_t v, std::size_t V, std::size_t count) {

@@ -4,37 +4,18 @@
 // multiplying. Plain C++; never includes Python.h.
 #pragma once
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+
+#include "frame/lanes.hpp"
 
 namespace quorix::neighbors {
 
 namespace product_detail {
 
-#if defined(__AVX512F__)
-using vector = __m512;
-inline constexpr std::uint32_t WIDTH = 16;
-inline vector load(const float* p) noexcept { return _mm512_loadu_ps(p); }
-inline void store(float* p, vector v) noexcept { _mm512_storeu_ps(p, v); }
-inline vector splat(float x) noexcept { return _mm512_set1_ps(x); }
-inline vector zero() noexcept { return _mm512_setzero_ps(); }
-inline vector multiply_add(vector a, vector b, vector c) noexcept { return _mm512_fmadd_ps(a, b, c); }
-inline vector add(vector a, vector b) noexcept { return _mm512_add_ps(a, b); }
-inline vector subtract(vector a, vector b) noexcept { return _mm512_sub_ps(a, b); }
-#else
-using vector = __m256;
-inline constexpr std::uint32_t WIDTH = 8;
-inline vector load(const float* p) noexcept { return _mm256_loadu_ps(p); }
-inline void store(float* p, vector v) noexcept { _mm256_storeu_ps(p, v); }
-inline vector splat(float x) noexcept { return _mm256_set1_ps(x); }
-inline vector zero() noexcept { return _mm256_setzero_ps(); }
-inline vector multiply_add(vector a, vector b, vector c) noexcept { return _mm256_fmadd_ps(a, b, c); }
-inline vector add(vector a, vector b) noexcept { return _mm256_add_ps(a, b); }
-inline vector subtract(vector a, vector b) noexcept { return _mm256_sub_ps(a, b); }
-#endif
+using simd::broadcast, simd::fma, simd::load, simd::store, simd::vec, simd::zero;
+inline constexpr auto WIDTH = static_cast<std::uint32_t>(simd::width);
 
 // Rows of queries per block: 2 x ROWS accumulators, two member vectors and a query value fit the
 // sixteen registers of the narrower level.
@@ -45,31 +26,23 @@ inline constexpr std::uint32_t ROWS = 6;
 template <std::uint32_t Rows>
 inline void block(const float* queries, std::uint32_t d, const float* columns, std::uint32_t stride, std::uint32_t t0,
                   const float* lengths, float* out, std::uint32_t out_stride, std::uint32_t valid) noexcept {
-    vector sums[Rows][2];
+    vec sums[Rows][2];
     for (std::uint32_t r = 0; r < Rows; ++r) sums[r][0] = sums[r][1] = zero();
     for (std::uint32_t l = 0; l < d; ++l) {
         const float* column = columns + std::size_t{l} * stride + t0;
-        const vector m0 = load(column), m1 = load(column + WIDTH);
+        const vec m0 = load(column), m1 = load(column + WIDTH);
         for (std::uint32_t r = 0; r < Rows; ++r) {
-            const vector q = splat(queries[std::size_t{r} * d + l]);
-            sums[r][0] = multiply_add(q, m0, sums[r][0]);
-            sums[r][1] = multiply_add(q, m1, sums[r][1]);
+            const vec q = broadcast(queries[std::size_t{r} * d + l]);
+            sums[r][0] = fma(q, m0, sums[r][0]);
+            sums[r][1] = fma(q, m1, sums[r][1]);
         }
     }
-    const vector length0 = load(lengths + t0), length1 = load(lengths + t0 + WIDTH);
+    const vec length0 = load(lengths + t0), length1 = load(lengths + t0 + WIDTH);
+    const std::uint32_t valid0 = std::min(valid, WIDTH), valid1 = valid - valid0;
     for (std::uint32_t r = 0; r < Rows; ++r) {
-        const vector v0 = subtract(length0, add(sums[r][0], sums[r][0]));
-        const vector v1 = subtract(length1, add(sums[r][1], sums[r][1]));
         float* to = out + std::size_t{r} * out_stride + t0;
-        if (valid == 2 * WIDTH) {
-            store(to, v0);
-            store(to + WIDTH, v1);
-        } else {
-            float last[2 * WIDTH];
-            store(last, v0);
-            store(last + WIDTH, v1);
-            std::copy_n(last, valid, to);
-        }
+        store(to, length0 - (sums[r][0] + sums[r][0]), valid0);
+        store(to + WIDTH, length1 - (sums[r][1] + sums[r][1]), valid1);
     }
 }
 
