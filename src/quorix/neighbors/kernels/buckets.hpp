@@ -118,6 +118,58 @@ inline float sixteenth_bound(const float* values, std::uint32_t size) noexcept {
     return bound;
 }
 
+// The sixteen smallest of values[0, size) no larger than `bound`, a finite bound with at least
+// sixteen values under it (sixteenth_bound), ascending by value and then position, into `smallest`
+// and `positions` (may be null); `packed` and `packed_positions` hold size + 16 entries. As the
+// sorted insertion of the values in position order would choose them, NaNs left out, but without
+// its unpredictable branches: the values within the bound are packed, then each enters a sorted
+// register by a compare mask and a shift by one lane. The narrower level has no lane compress nor
+// a sixteen-lane shift, and returns false to leave the choice to the sorted insertion.
+inline bool sixteen_smallest(const float* values, std::uint32_t size, float bound, float* smallest,
+                             std::uint32_t* positions, float* packed, std::uint32_t* packed_positions) noexcept {
+#if defined(__AVX512F__)
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512 limit = _mm512_set1_ps(bound);
+    std::uint32_t count = 0, at = 0;
+    for (; at + WIDTH <= size; at += WIDTH) {
+        const __m512 chunk = _mm512_loadu_ps(values + at);
+        const __mmask16 kept = _mm512_cmp_ps_mask(chunk, limit, _CMP_LE_OQ);
+        _mm512_storeu_ps(packed + count, _mm512_maskz_compress_ps(kept, chunk));
+        _mm512_storeu_si512(packed_positions + count,
+                            _mm512_maskz_compress_epi32(kept, _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(at)))));
+        count += static_cast<std::uint32_t>(__builtin_popcount(kept));
+    }
+    for (; at < size; ++at)
+        if (values[at] <= bound) {
+            packed[count] = values[at];
+            packed_positions[count++] = at;
+        }
+    // Lane t of `up` reads lane t - 1; lane 0 of a shifted register is never greater than a value.
+    const __m512i up = _mm512_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    const __m512 lowest = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    __m512 best = _mm512_set1_ps(NO_DISTANCE);
+    __m512i best_positions = _mm512_setzero_si512();
+    for (std::uint32_t t = 0; t < count; ++t) {
+        const __m512 value = _mm512_set1_ps(packed[t]);
+        const __m512 shifted = _mm512_mask_permutexvar_ps(lowest, 0xFFFE, up, best);
+        const __m512i shifted_positions = _mm512_permutexvar_epi32(up, best_positions);
+        // Strictly greater: an equal value entered earlier keeps its place before this one.
+        const __mmask16 after = _mm512_cmp_ps_mask(best, value, _CMP_GT_OQ);
+        const __mmask16 moved = _mm512_cmp_ps_mask(shifted, value, _CMP_GT_OQ);
+        best = _mm512_mask_blend_ps(moved, _mm512_mask_blend_ps(after, best, value), shifted);
+        best_positions = _mm512_mask_blend_epi32(
+            moved, _mm512_mask_blend_epi32(after, best_positions, _mm512_set1_epi32(static_cast<int>(packed_positions[t]))),
+            shifted_positions);
+    }
+    _mm512_storeu_ps(smallest, best);
+    if (positions) _mm512_storeu_si512(positions, best_positions);
+    return true;
+#else
+    (void)values, (void)size, (void)bound, (void)smallest, (void)positions, (void)packed, (void)packed_positions;
+    return false;
+#endif
+}
+
 // Lists of point numbers per bucket, in point order.
 struct bucket_lists {
     std::vector<std::size_t> offsets;  // bucket c holds entries [offsets[c], offsets[c + 1])
@@ -216,14 +268,16 @@ private:
 
     struct tile_scratch {
         std::vector<float> queries, members, query_lengths, member_lengths, products, member_bounds, member_terms,
-            query_bounds, caps, uppers;
+            query_bounds, caps, uppers, packed;
         std::vector<float> columns;  // the members dimension by dimension (tile_products)
         std::vector<std::uint32_t> kept, rest;  // a bucket's members and queries, across buckets
+        std::vector<std::uint32_t> packed_positions;  // with `packed`, for sixteen_smallest
         tile_scratch(std::size_t d, std::uint32_t k)
             : queries(TILE_QUERIES * d), members(TILE_MEMBERS * d), query_lengths(TILE_QUERIES),
               member_lengths(TILE_MEMBERS), products(std::size_t{TILE_QUERIES} * TILE_MEMBERS),
-              member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS), query_bounds(TILE_QUERIES), caps(k),
-              uppers(TILE_MEMBERS), columns(d * TILE_MEMBERS) {}
+              member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS), query_bounds(TILE_QUERIES),
+              caps(std::max(k, bucket_detail::WIDTH)), uppers(TILE_MEMBERS), packed(TILE_MEMBERS + bucket_detail::WIDTH),
+              columns(d * TILE_MEMBERS), packed_positions(TILE_MEMBERS + bucket_detail::WIDTH) {}
     };
 
     bool euclidean() const noexcept { return set_.metric == metric::euclidean; }
@@ -292,7 +346,8 @@ private:
         share_counter pieces;
         run_shares(num_shares, [&](std::uint32_t) {
             std::vector<float> block(std::size_t{ROWS} * d), keys(std::size_t{ROWS} * m);
-            std::vector<float> best_keys(num_nearest);
+            std::vector<float> best_keys(std::max(num_nearest, bucket_detail::WIDTH)), packed(m + bucket_detail::WIDTH);
+            std::vector<std::uint32_t> best_centres(bucket_detail::WIDTH), packed_centres(m + bucket_detail::WIDTH);
             pieces.for_each(static_cast<std::uint32_t>(num_pieces), [&](std::uint32_t piece) {
                 const std::size_t begin = from + std::size_t{piece} * ROWS;
                 const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(ROWS, to - begin));
@@ -303,6 +358,12 @@ private:
                 for (std::uint32_t r = 0; r < size; ++r) {
                     const float* row = keys.data() + std::size_t{r} * m;
                     std::uint32_t* best = nearest + (begin + r) * num_nearest;
+                    const float bound = num_nearest <= bucket_detail::WIDTH ? bucket_detail::sixteenth_bound(row, m) : NO_DISTANCE;
+                    if (bound < NO_DISTANCE && bucket_detail::sixteen_smallest(row, m, bound, best_keys.data(), best_centres.data(),
+                                                                               packed.data(), packed_centres.data())) {
+                        std::copy_n(best_centres.data(), num_nearest, best);
+                        continue;
+                    }
                     std::uint32_t filled = 0;
                     // Insertion into a short sorted list; a strict comparison keeps the lower centre on ties.
                     float last = NO_DISTANCE;
@@ -321,7 +382,6 @@ private:
                     };
                     // Sixteen centres at a time against the list's last key pass over nearly all; before
                     // the list fills, a bound of the 16th smallest key turns most away.
-                    const float bound = num_nearest <= bucket_detail::WIDTH ? bucket_detail::sixteenth_bound(row, m) : NO_DISTANCE;
                     std::uint32_t c = 0;
                     for (; c + bucket_detail::WIDTH <= m; c += bucket_detail::WIDTH) {
                         bucket_detail::lanes16 keys16;
@@ -584,16 +644,6 @@ private:
                 width *= scratch.query_lengths[r];
                 member_width = 4.0f;
             }
-            // caps[0, filled): the smallest upper bounds so far, ascending; `cap` the largest of k.
-            std::uint32_t filled = 0;
-            float cap = NO_DISTANCE;
-            const auto take = [&](std::uint32_t t, float value) {
-                if (member_list[t] == i || (filled == k && !(value < cap))) return;
-                std::uint32_t at = filled < k ? filled++ : k - 1;
-                for (; at > 0 && value < caps[at - 1]; --at) caps[at] = caps[at - 1];
-                caps[at] = value;
-                if (filled == k) cap = caps[k - 1];
-            };
             float* uppers = scratch.uppers.data();
             std::uint32_t begin = 0;
             for (; begin + bucket_detail::WIDTH <= num_m; begin += bucket_detail::WIDTH) {
@@ -616,16 +666,31 @@ private:
             else
                 for (std::uint32_t t = 0; t < num_m; ++t)
                     if (member_list[t] == i) uppers[t] = NO_DISTANCE;
+            // `cap`: the k-th smallest upper bound, from caps[0, filled), the smallest so far, ascending.
+            float cap = NO_DISTANCE;
             const float bound = k <= bucket_detail::WIDTH ? bucket_detail::sixteenth_bound(uppers, num_m) : NO_DISTANCE;
-            for (begin = 0; begin + bucket_detail::WIDTH <= num_m; begin += bucket_detail::WIDTH) {
-                bucket_detail::lanes16 upper;
-                load16(upper, uppers + begin);
-                for (std::uint32_t hits = bucket_detail::at_most(upper, std::min(cap, bound)); hits; hits &= hits - 1) {
-                    const auto t = static_cast<std::uint32_t>(__builtin_ctz(hits));
-                    take(begin + t, upper[t]);
+            if (bound < NO_DISTANCE && bucket_detail::sixteen_smallest(uppers, num_m, bound, caps, nullptr, scratch.packed.data(),
+                                                                       scratch.packed_positions.data())) {
+                cap = caps[k - 1];
+            } else {
+                std::uint32_t filled = 0;
+                const auto take = [&](std::uint32_t t, float value) {
+                    if (member_list[t] == i || (filled == k && !(value < cap))) return;
+                    std::uint32_t at = filled < k ? filled++ : k - 1;
+                    for (; at > 0 && value < caps[at - 1]; --at) caps[at] = caps[at - 1];
+                    caps[at] = value;
+                    if (filled == k) cap = caps[k - 1];
+                };
+                for (begin = 0; begin + bucket_detail::WIDTH <= num_m; begin += bucket_detail::WIDTH) {
+                    bucket_detail::lanes16 upper;
+                    load16(upper, uppers + begin);
+                    for (std::uint32_t hits = bucket_detail::at_most(upper, std::min(cap, bound)); hits; hits &= hits - 1) {
+                        const auto t = static_cast<std::uint32_t>(__builtin_ctz(hits));
+                        take(begin + t, upper[t]);
+                    }
                 }
+                for (std::uint32_t t = begin; t < num_m; ++t) take(t, uppers[t]);
             }
-            for (std::uint32_t t = begin; t < num_m; ++t) take(t, uppers[t]);
             cap = std::min(cap, scratch.query_bounds[r]);
             for (std::uint32_t begin = 0; begin < num_m; begin += bucket_detail::WIDTH) {
                 const std::uint32_t size = std::min<std::uint32_t>(bucket_detail::WIDTH, num_m - begin);
