@@ -16,6 +16,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -93,10 +94,20 @@ inline std::uint32_t at_most(const lanes16& lower, const lanes16& bound) noexcep
            static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a[1], b[1], _CMP_LE_OQ))) << 8;
 #endif
 }
+// The bound broadcast by the level's own instruction: spread over sixteen lanes as a vector sum,
+// AVX2 stores it lane by lane and reloads it.
 inline std::uint32_t at_most(const lanes16& lower, float bound) noexcept {
-    lanes16 bounds = {};
-    bounds += bound;
-    return at_most(lower, bounds);
+#if defined(__AVX512F__)
+    __m512 a;
+    std::memcpy(&a, &lower, sizeof a);
+    return _mm512_cmp_ps_mask(a, _mm512_set1_ps(bound), _CMP_LE_OQ);
+#else
+    __m256 a[2];
+    std::memcpy(a, &lower, sizeof a);
+    const __m256 b = _mm256_set1_ps(bound);
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a[0], b, _CMP_LE_OQ))) |
+           static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a[1], b, _CMP_LE_OQ))) << 8;
+#endif
 }
 
 // A value no smaller than the 16th smallest of values[0, size): the largest of the sixteen lane
@@ -104,34 +115,51 @@ inline std::uint32_t at_most(const lanes16& lower, float bound) noexcept {
 // entries at most this value. Without 16 entries, or with a NaN among them, infinity.
 inline float sixteenth_bound(const float* values, std::uint32_t size) noexcept {
     if (size < WIDTH) return std::numeric_limits<float>::infinity();
-    lanes16 low;
-    neighbors::load16(low, values);
+    // min(next, low) is next < low ? next : low, NaN kept as the comparison keeps it; spelled out
+    // per level, as the select on sixteen lanes goes lane by lane through memory with AVX2.
+#if defined(__AVX512F__)
+    __m512 low = _mm512_loadu_ps(values);
+    for (std::uint32_t c = WIDTH; c + WIDTH <= size; c += WIDTH) low = _mm512_min_ps(_mm512_loadu_ps(values + c), low);
+    float lows[WIDTH];
+    _mm512_storeu_ps(lows, low);
+#else
+    __m256 low0 = _mm256_loadu_ps(values), low1 = _mm256_loadu_ps(values + 8);
     for (std::uint32_t c = WIDTH; c + WIDTH <= size; c += WIDTH) {
-        lanes16 next;
-        neighbors::load16(next, values + c);
-        low = next < low ? next : low;
+        low0 = _mm256_min_ps(_mm256_loadu_ps(values + c), low0);
+        low1 = _mm256_min_ps(_mm256_loadu_ps(values + c + 8), low1);
     }
-    float bound = low[0];
-    for (std::uint32_t t = 1; t < WIDTH; ++t) bound = low[t] > bound ? low[t] : bound;
+    float lows[WIDTH];
+    _mm256_storeu_ps(lows, low0);
+    _mm256_storeu_ps(lows + 8, low1);
+#endif
+    float bound = lows[0];
+    for (std::uint32_t t = 1; t < WIDTH; ++t) bound = lows[t] > bound ? lows[t] : bound;
     for (std::uint32_t t = 0; t < WIDTH; ++t)
-        if (low[t] != low[t]) return std::numeric_limits<float>::infinity();
+        if (lows[t] != lows[t]) return std::numeric_limits<float>::infinity();
     return bound;
 }
 
-// The sixteen smallest of values[0, size) no larger than `bound`, a finite bound with at least
-// sixteen values under it (sixteenth_bound), ascending by value and then position, into `smallest`
-// and `positions` (may be null); `packed` and `packed_positions` hold size + 16 entries. As the
-// sorted insertion of the values in position order would choose them, NaNs left out, but without
-// its unpredictable branches: the values within the bound are packed, then each enters a sorted
-// register by a compare mask and a shift by one lane. The narrower level has no lane compress nor
-// a sixteen-lane shift, and returns false to leave the choice to the sorted insertion.
-inline bool sixteen_smallest(const float* values, std::uint32_t size, float bound, float* smallest,
-                             std::uint32_t* positions, float* packed, std::uint32_t* packed_positions) noexcept {
+#if !defined(__AVX512F__)
+// For each mask of eight lanes, the lanes set in order, four bits each: AVX2 has no compress.
+inline constexpr auto SET_LANES = [] {
+    std::array<std::uint32_t, 256> lanes{};
+    for (std::uint32_t mask = 0; mask < 256; ++mask)
+        for (std::uint32_t l = 0, count = 0; l < 8; ++l)
+            if (mask >> l & 1) lanes[mask] |= l << (4 * count++);
+    return lanes;
+}();
+#endif
+
+// The values of values[0, size) at most `bound` and their positions, in position order, into
+// `packed` and `packed_positions` (size + 16 entries each: whole registers are stored); returns
+// their number.
+inline std::uint32_t pack_at_most(const float* values, std::uint32_t size, float bound, float* packed,
+                                  std::uint32_t* packed_positions) noexcept {
+    std::uint32_t count = 0, at = 0;
 #if defined(__AVX512F__)
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512 limit = _mm512_set1_ps(bound);
-    std::uint32_t count = 0, at = 0;
-    for (; at + WIDTH <= size; at += WIDTH) {
+    for (; at + 16 <= size; at += 16) {
         const __m512 chunk = _mm512_loadu_ps(values + at);
         const __mmask16 kept = _mm512_cmp_ps_mask(chunk, limit, _CMP_LE_OQ);
         _mm512_storeu_ps(packed + count, _mm512_maskz_compress_ps(kept, chunk));
@@ -139,35 +167,97 @@ inline bool sixteen_smallest(const float* values, std::uint32_t size, float boun
                             _mm512_maskz_compress_epi32(kept, _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(at)))));
         count += static_cast<std::uint32_t>(__builtin_popcount(kept));
     }
+#else
+    const __m256i nibble = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    const __m256 limit = _mm256_set1_ps(bound);
+    for (; at + 8 <= size; at += 8) {
+        const __m256 chunk = _mm256_loadu_ps(values + at);
+        const auto kept = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(chunk, limit, _CMP_LE_OQ)));
+        const __m256i order = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(SET_LANES[kept])), nibble),
+                                               _mm256_set1_epi32(7));
+        _mm256_storeu_ps(packed + count, _mm256_permutevar8x32_ps(chunk, order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed_positions + count),
+                            _mm256_add_epi32(order, _mm256_set1_epi32(static_cast<int>(at))));
+        count += static_cast<std::uint32_t>(__builtin_popcount(kept));
+    }
+#endif
     for (; at < size; ++at)
         if (values[at] <= bound) {
             packed[count] = values[at];
             packed_positions[count++] = at;
         }
-    // Lane t of `up` reads lane t - 1; lane 0 of a shifted register is never greater than a value.
-    const __m512i up = _mm512_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
-    const __m512 lowest = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-    __m512 best = _mm512_set1_ps(NO_DISTANCE);
-    __m512i best_positions = _mm512_setzero_si512();
-    for (std::uint32_t t = 0; t < count; ++t) {
-        const __m512 value = _mm512_set1_ps(packed[t]);
-        const __m512 shifted = _mm512_mask_permutexvar_ps(lowest, 0xFFFE, up, best);
-        const __m512i shifted_positions = _mm512_permutexvar_epi32(up, best_positions);
-        // Strictly greater: an equal value entered earlier keeps its place before this one.
-        const __mmask16 after = _mm512_cmp_ps_mask(best, value, _CMP_GT_OQ);
-        const __mmask16 moved = _mm512_cmp_ps_mask(shifted, value, _CMP_GT_OQ);
-        best = _mm512_mask_blend_ps(moved, _mm512_mask_blend_ps(after, best, value), shifted);
-        best_positions = _mm512_mask_blend_epi32(
-            moved, _mm512_mask_blend_epi32(after, best_positions, _mm512_set1_epi32(static_cast<int>(packed_positions[t]))),
-            shifted_positions);
-    }
-    _mm512_storeu_ps(smallest, best);
-    if (positions) _mm512_storeu_si512(positions, best_positions);
-    return true;
+    return count;
+}
+
+// Sixteen (value, position) pairs in registers, ascending by value and then position. A pair
+// enters by a compare mask and a shift by one lane, offered in position order: the sorted
+// insertion of a list without its unpredictable branches. Lanes past the last hold infinity.
+class sorted_sixteen {
+public:
+    void insert(float value, std::uint32_t position) noexcept {
+        // Strictly greater: an equal value, offered earlier, keeps its place before this one. Lane
+        // t of a shifted register holds lane t - 1, and lane 0 a value greater than none.
+#if defined(__AVX512F__)
+        const __m512i up = _mm512_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+        const __m512 entering = _mm512_set1_ps(value);
+        const __m512 shifted = _mm512_mask_permutexvar_ps(_mm512_set1_ps(-NO_DISTANCE), 0xFFFE, up, values_);
+        const __m512i shifted_positions = _mm512_permutexvar_epi32(up, positions_);
+        const __mmask16 after = _mm512_cmp_ps_mask(values_, entering, _CMP_GT_OQ);
+        const __mmask16 moved = _mm512_cmp_ps_mask(shifted, entering, _CMP_GT_OQ);
+        values_ = _mm512_mask_blend_ps(moved, _mm512_mask_blend_ps(after, values_, entering), shifted);
+        positions_ = _mm512_mask_blend_epi32(
+            moved, _mm512_mask_blend_epi32(after, positions_, _mm512_set1_epi32(static_cast<int>(position))), shifted_positions);
 #else
-    (void)values, (void)size, (void)bound, (void)smallest, (void)positions, (void)packed, (void)packed_positions;
-    return false;
+        const __m256i up = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), last = _mm256_set1_epi32(7);
+        const __m256 entering = _mm256_set1_ps(value), entering_position = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(position)));
+        // The high half's lane 0 takes the low half's lane 7.
+        const __m256 shifted[2] = {
+            _mm256_blend_ps(_mm256_permutevar8x32_ps(values_[0], up), _mm256_set1_ps(-NO_DISTANCE), 1),
+            _mm256_blend_ps(_mm256_permutevar8x32_ps(values_[1], up), _mm256_permutevar8x32_ps(values_[0], last), 1)};
+        const __m256 shifted_positions[2] = {
+            _mm256_permutevar8x32_ps(positions_[0], up),
+            _mm256_blend_ps(_mm256_permutevar8x32_ps(positions_[1], up), _mm256_permutevar8x32_ps(positions_[0], last), 1)};
+        for (int h = 0; h < 2; ++h) {
+            const __m256 after = _mm256_cmp_ps(values_[h], entering, _CMP_GT_OQ);
+            const __m256 moved = _mm256_cmp_ps(shifted[h], entering, _CMP_GT_OQ);
+            values_[h] = _mm256_blendv_ps(_mm256_blendv_ps(values_[h], entering, after), shifted[h], moved);
+            positions_[h] = _mm256_blendv_ps(_mm256_blendv_ps(positions_[h], entering_position, after), shifted_positions[h], moved);
+        }
 #endif
+    }
+
+    void store(float* values, std::uint32_t* positions) const noexcept {
+#if defined(__AVX512F__)
+        _mm512_storeu_ps(values, values_);
+        if (positions) _mm512_storeu_si512(positions, positions_);
+#else
+        for (int h = 0; h < 2; ++h) {
+            _mm256_storeu_ps(values + 8 * h, values_[h]);
+            if (positions) _mm256_storeu_ps(reinterpret_cast<float*>(positions + 8 * h), positions_[h]);
+        }
+#endif
+    }
+
+private:
+#if defined(__AVX512F__)
+    __m512 values_ = _mm512_set1_ps(NO_DISTANCE);
+    __m512i positions_ = _mm512_setzero_si512();
+#else
+    __m256 values_[2] = {_mm256_set1_ps(NO_DISTANCE), _mm256_set1_ps(NO_DISTANCE)};
+    __m256 positions_[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};  // numbers, as floats' bits
+#endif
+};
+
+// The sixteen smallest of values[0, size), with their positions (may be null), ascending by value
+// and then position: what the sorted insertion of the values in position order chooses, NaNs left
+// out. `bound` is sixteenth_bound's, and finite; `packed` and `packed_positions` are
+// pack_at_most's.
+inline void sixteen_smallest(const float* values, std::uint32_t size, float bound, float* smallest,
+                             std::uint32_t* positions, float* packed, std::uint32_t* packed_positions) noexcept {
+    const std::uint32_t count = pack_at_most(values, size, bound, packed, packed_positions);
+    sorted_sixteen best;
+    for (std::uint32_t t = 0; t < count; ++t) best.insert(packed[t], packed_positions[t]);
+    best.store(smallest, positions);
 }
 
 // Lists of point numbers per bucket, in point order.
@@ -359,8 +449,9 @@ private:
                     const float* row = keys.data() + std::size_t{r} * m;
                     std::uint32_t* best = nearest + (begin + r) * num_nearest;
                     const float bound = num_nearest <= bucket_detail::WIDTH ? bucket_detail::sixteenth_bound(row, m) : NO_DISTANCE;
-                    if (bound < NO_DISTANCE && bucket_detail::sixteen_smallest(row, m, bound, best_keys.data(), best_centres.data(),
-                                                                               packed.data(), packed_centres.data())) {
+                    if (bound < NO_DISTANCE) {
+                        bucket_detail::sixteen_smallest(row, m, bound, best_keys.data(), best_centres.data(), packed.data(),
+                                                        packed_centres.data());
                         std::copy_n(best_centres.data(), num_nearest, best);
                         continue;
                     }
@@ -380,13 +471,12 @@ private:
                         best[at] = c;
                         if (filled == num_nearest) last = best_keys[num_nearest - 1];
                     };
-                    // Sixteen centres at a time against the list's last key pass over nearly all; before
-                    // the list fills, a bound of the 16th smallest key turns most away.
+                    // Sixteen centres at a time against the list's last key pass over nearly all.
                     std::uint32_t c = 0;
                     for (; c + bucket_detail::WIDTH <= m; c += bucket_detail::WIDTH) {
                         bucket_detail::lanes16 keys16;
                         load16(keys16, row + c);
-                        for (std::uint32_t hits = bucket_detail::at_most(keys16, std::min(last, bound)); hits; hits &= hits - 1)
+                        for (std::uint32_t hits = bucket_detail::at_most(keys16, last); hits; hits &= hits - 1)
                             take(c + static_cast<std::uint32_t>(__builtin_ctz(hits)));
                     }
                     for (; c < m; ++c) take(c);
@@ -669,8 +759,9 @@ private:
             // `cap`: the k-th smallest upper bound, from caps[0, filled), the smallest so far, ascending.
             float cap = NO_DISTANCE;
             const float bound = k <= bucket_detail::WIDTH ? bucket_detail::sixteenth_bound(uppers, num_m) : NO_DISTANCE;
-            if (bound < NO_DISTANCE && bucket_detail::sixteen_smallest(uppers, num_m, bound, caps, nullptr, scratch.packed.data(),
-                                                                       scratch.packed_positions.data())) {
+            if (bound < NO_DISTANCE) {
+                bucket_detail::sixteen_smallest(uppers, num_m, bound, caps, nullptr, scratch.packed.data(),
+                                                scratch.packed_positions.data());
                 cap = caps[k - 1];
             } else {
                 std::uint32_t filled = 0;
@@ -684,7 +775,7 @@ private:
                 for (begin = 0; begin + bucket_detail::WIDTH <= num_m; begin += bucket_detail::WIDTH) {
                     bucket_detail::lanes16 upper;
                     load16(upper, uppers + begin);
-                    for (std::uint32_t hits = bucket_detail::at_most(upper, std::min(cap, bound)); hits; hits &= hits - 1) {
+                    for (std::uint32_t hits = bucket_detail::at_most(upper, cap); hits; hits &= hits - 1) {
                         const auto t = static_cast<std::uint32_t>(__builtin_ctz(hits));
                         take(begin + t, upper[t]);
                     }
