@@ -94,6 +94,20 @@ inline std::uint32_t at_most(const lanes16& lower, const lanes16& bound) noexcep
            static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a[1], b[1], _CMP_LE_OQ))) << 8;
 #endif
 }
+// Sixteen copies of x by the level's own broadcast, or x itself: a single float in a sum with
+// sixteen lanes is spread lane by lane through memory with AVX2 once a loop hoists it.
+inline void broadcast(float& to, float x) noexcept { to = x; }
+inline void broadcast(lanes16& to, float x) noexcept {
+#if defined(__AVX512F__)
+    const __m512 copies = _mm512_set1_ps(x);
+    std::memcpy(&to, &copies, sizeof to);
+#else
+    const __m256 copies = _mm256_set1_ps(x);
+    std::memcpy(&to, &copies, sizeof copies);
+    std::memcpy(reinterpret_cast<char*>(&to) + sizeof copies, &copies, sizeof copies);
+#endif
+}
+
 // The bound broadcast by the level's own instruction: spread over sixteen lanes as a vector sum,
 // AVX2 stores it lane by lane and reloads it.
 inline std::uint32_t at_most(const lanes16& lower, float bound) noexcept {
@@ -708,8 +722,10 @@ private:
     // rounding of the product and of the expansion.
     template <class Value>
     Value lower_bound(const Value& product, const Value& member_term, float query_term) const noexcept {
-        return euclidean() ? (product - member_term) + query_term
-                           : (1.0f - slack_) - (product * member_term) * query_term;
+        Value query, cosine_top;
+        bucket_detail::broadcast(query, query_term);
+        bucket_detail::broadcast(cosine_top, 1.0f - slack_);
+        return euclidean() ? (product - member_term) + query : cosine_top - (product * member_term) * query;
     }
 
     // A tile of a bucket against itself, where every pair is met from both of its rows: each row
@@ -736,13 +752,16 @@ private:
             }
             float* uppers = scratch.uppers.data();
             std::uint32_t begin = 0;
+            bucket_detail::lanes16 member_widths, widths;
+            bucket_detail::broadcast(member_widths, member_width);
+            bucket_detail::broadcast(widths, width);
             for (; begin + bucket_detail::WIDTH <= num_m; begin += bucket_detail::WIDTH) {
                 bucket_detail::lanes16 products16, terms;
                 load16(products16, row + begin);
                 load16(terms, member_terms + begin);
                 const bucket_detail::lanes16 lower = lower_bound(products16, terms, row_term);
                 std::memcpy(row + begin, &lower, sizeof lower);
-                const bucket_detail::lanes16 upper = lower + (terms * member_width + width);
+                const bucket_detail::lanes16 upper = lower + (terms * member_widths + widths);
                 std::memcpy(uppers + begin, &upper, sizeof upper);
             }
             for (std::uint32_t t = begin; t < num_m; ++t) {
