@@ -139,9 +139,10 @@ def test_approximate_finds_nearly_all_neighbours(neighbors, metric):
     assert not (indices == np.arange(n)[:, None]).any()
 
 
-@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
-def test_approximate_is_the_same_for_a_seed_on_any_team(metric):
-    points = clustered_points(10000, 12, seed=2)
+@pytest.mark.parametrize("metric, kind", [("euclidean", "clustered"), ("cosine", "clustered"), ("euclidean", "grid")])
+def test_approximate_is_the_same_for_a_seed_on_any_team(metric, kind):
+    # Grid points repeat, and their keys to centres and to each other tie exactly.
+    points = clustered_points(10000, 12, seed=2) if kind == "clustered" else grid_points(10000, 4, seed=2)
     results = set()
     for level in RUNNABLE:
         module = importlib.import_module(f"quorix.{level}.neighbors")
