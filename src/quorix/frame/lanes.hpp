@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quorix::simd {
 
@@ -23,6 +24,8 @@ inline void store(float* p, vec v, std::size_t n = width) {
 inline vec fma(vec a, vec b, vec c) { return _mm512_fmadd_ps(a, b, c); }
 inline vec broadcast(float x) { return _mm512_set1_ps(x); }
 inline vec zero() { return _mm512_setzero_ps(); }
+// Bit t set where a[t] <= b[t] (false for NaN).
+inline std::uint32_t at_most(vec a, vec b) { return _mm512_cmp_ps_mask(a, b, _CMP_LE_OQ); }
 #else
 using vec = __m256;
 inline constexpr std::size_t width = 8;
@@ -37,6 +40,9 @@ inline void store(float* p, vec v, std::size_t n = width) {
 inline vec fma(vec a, vec b, vec c) { return _mm256_fmadd_ps(a, b, c); }
 inline vec broadcast(float x) { return _mm256_set1_ps(x); }
 inline vec zero() { return _mm256_setzero_ps(); }
+inline std::uint32_t at_most(vec a, vec b) {
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_LE_OQ)));
+}
 #endif
 
 }  // namespace quorix::simd

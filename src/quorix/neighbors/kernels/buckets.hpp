@@ -107,6 +107,10 @@ inline void broadcast(lanes16& to, float x) noexcept {
     std::memcpy(reinterpret_cast<char*>(&to) + sizeof copies, &copies, sizeof copies);
 #endif
 }
+#if !defined(__AVX512F__)
+// The tile kernel's register, narrower than sixteen lanes on this level.
+inline void broadcast(simd::vec& to, float x) noexcept { to = simd::broadcast(x); }
+#endif
 
 // The bound broadcast by the level's own instruction: spread over sixteen lanes as a vector sum,
 // AVX2 stores it lane by lane and reloads it.
@@ -327,7 +331,7 @@ public:
         // are held.
         join_buckets(members, members, scratches, team, true, channel);
         if (channel.poll()) return;
-        if (probes_ < num_buckets_) narrow_probes(probes.data(), num_shares);
+        if (probes_ < num_buckets_) narrow_probes(probes.data(), members, num_shares);
         const std::uint32_t step = std::max(1u, settings_.ranks_per_pass);
         bucket_detail::bucket_lists queries;
         for (std::uint32_t first = 1; first < probes_ && !channel.poll(); first += step) {
@@ -370,18 +374,32 @@ private:
     std::vector<float> centre_columns_;   // the centres dimension by dimension
     const std::uint32_t* probe_table_ = nullptr;  // the nearest buckets of every point, while joining
 
+    // Members as the tile kernel reads them: dimension by dimension, zero past the last up to the
+    // stride, with their squared lengths (Euclidean) and their numbers.
+    struct member_tile {
+        std::vector<float> columns, lengths;
+        std::vector<std::uint32_t> numbers;  // a kept tile's own list
+        const std::uint32_t* list = nullptr;
+        std::uint32_t size = 0, stride = 0;
+        // The last dimension's compressed stores may run up to a register past its stride.
+        explicit member_tile(std::size_t d)
+            : columns(d * TILE_MEMBERS + 2 * PRODUCT_COLUMNS), lengths(TILE_MEMBERS), numbers(TILE_MEMBERS) {}
+    };
+
     struct tile_scratch {
-        std::vector<float> queries, members, query_lengths, member_lengths, products, member_bounds, member_terms,
-            query_bounds, caps, uppers, packed;
-        std::vector<float> columns;  // the members dimension by dimension (tile_products)
-        std::vector<std::uint32_t> kept, rest;  // a bucket's members and queries, across buckets
+        std::vector<float> queries, query_lengths, query_terms, products, member_bounds, member_terms, query_bounds, caps,
+            uppers, packed;
+        std::vector<std::uint32_t> hits;  // a bit per pair of a tile, 32 members a word
+        member_tile all, kept;  // a tile of a bucket's members, and those a run of queries meets
+        std::vector<std::uint32_t> rest;  // a bucket's queries outside the runs, across buckets
+        std::vector<std::size_t> runs;    // and where its runs begin and end
         std::vector<std::uint32_t> packed_positions;  // with `packed`, for sixteen_smallest
         tile_scratch(std::size_t d, std::uint32_t k)
-            : queries(TILE_QUERIES * d), members(TILE_MEMBERS * d), query_lengths(TILE_QUERIES),
-              member_lengths(TILE_MEMBERS), products(std::size_t{TILE_QUERIES} * TILE_MEMBERS),
-              member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS), query_bounds(TILE_QUERIES),
-              caps(std::max(k, bucket_detail::WIDTH)), uppers(TILE_MEMBERS), packed(TILE_MEMBERS + bucket_detail::WIDTH),
-              columns(d * TILE_MEMBERS), packed_positions(TILE_MEMBERS + bucket_detail::WIDTH) {}
+            : queries(TILE_QUERIES * d), query_lengths(TILE_QUERIES), query_terms(TILE_QUERIES),
+              products(std::size_t{TILE_QUERIES} * TILE_MEMBERS), member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS),
+              query_bounds(TILE_QUERIES), caps(std::max(k, bucket_detail::WIDTH)), uppers(TILE_MEMBERS),
+              packed(TILE_MEMBERS + bucket_detail::WIDTH), hits(std::size_t{TILE_QUERIES} * TILE_MEMBERS / 32), all(d),
+              kept(d), packed_positions(TILE_MEMBERS + bucket_detail::WIDTH) {}
     };
 
     bool euclidean() const noexcept { return set_.metric == metric::euclidean; }
@@ -403,29 +421,20 @@ private:
         return std::atomic_ref<float>(out_.distances[i * out_.k]).load(std::memory_order_relaxed);
     }
 
-    bool contains(std::size_t i, std::uint32_t j) const noexcept {
-        const std::uint32_t* row = out_.indices + i * out_.k;
-        for (std::uint32_t t = 0; t < out_.k; ++t)
-            if (row[t] == j) return true;
-        return false;
-    }
+    bool contains(std::size_t i, std::uint32_t j) const noexcept { return holds(out_.indices + i * out_.k, out_.k, j); }
 
-    // Offers j at `key` to row i under the row's lock.
-    void insert(std::size_t i, std::uint32_t j, float key) noexcept {
+    // Offers j at `key` to row i, under the row's lock when another thread may offer to it too.
+    void insert(std::size_t i, std::uint32_t j, float key, bool shared = true) noexcept {
         if (!(key <= worst(i))) return;
-        locks_.lock(i);
+        if (shared) locks_.lock(i);
         if (key <= out_.distances[i * out_.k] && !contains(i, j))
             offer(matkit_, out_.indices + i * out_.k, out_.distances + i * out_.k, out_.k, j, key, plain_index);
-        locks_.unlock(i);
+        if (shared) locks_.unlock(i);
     }
 
     void clear_row(std::size_t i) noexcept {
         std::fill_n(out_.indices + i * out_.k, out_.k, NO_INDEX);
         std::fill_n(out_.distances + i * out_.k, out_.k, NO_DISTANCE);
-    }
-
-    void sort(std::size_t i) noexcept {
-        sort_row(matkit_, out_.indices + i * out_.k, out_.distances + i * out_.k, out_.k, plain_index);
     }
 
     // Copies point i (for the centres, scaled to length 1 under the cosine metric) to `to`.
@@ -501,31 +510,36 @@ private:
 
     // Leaves out the probes whose plane lies beyond `reach` times the row's worst distance, after
     // every bucket within itself so that the rows are the same on any team. Rows that could not
-    // fill in their own bucket keep all their probes.
-    void narrow_probes(std::uint32_t* probes, std::uint32_t num_shares) const {
-        const std::size_t n = set_.num_points;
+    // fill in their own bucket keep all their probes. Bucket by bucket, whose members share the
+    // distances from their centre to the others.
+    void narrow_probes(std::uint32_t* probes, const bucket_detail::bucket_lists& members, std::uint32_t num_shares) const {
         const std::uint32_t d = set_.num_dimensions;
         // The cosine key is half the squared distance of the points scaled to length 1, where the centres are.
         const float scale = euclidean() ? 1.0f : 2.0f;
         const auto reach = static_cast<float>(settings_.reach);
-        run_shares(num_shares, [&](std::uint32_t share) {
-            std::vector<float> point(d);
-            const block rows = block_of(n, share, num_shares);
-            for (std::size_t i = rows.begin; i < rows.end; ++i) {
-                const float radius = reach * std::sqrt(std::max(0.0f, scale * out_.distances[i * out_.k]));
-                if (!(radius < NO_DISTANCE)) continue;
-                copy_point(i, point.data(), true);
-                std::uint32_t* row = probes + i * probes_;
-                const float* own = centres_.data() + std::size_t{row[0]} * d;
-                const float to_own = fast_squared_distance(point.data(), own, d);
-                for (std::uint32_t t = 1; t < probes_; ++t) {
-                    // The plane halfway between centres a and b lies (|x - b|^2 - |x - a|^2) / (2 |a - b|) from x.
-                    const float* other = centres_.data() + std::size_t{row[t]} * d;
-                    const float rise = fast_squared_distance(point.data(), other, d) - to_own;
-                    const float apart = std::sqrt(fast_squared_distance(own, other, d));
-                    if (rise > 2.0f * radius * apart) row[t] = SKIPPED;
+        share_counter buckets;
+        run_shares(num_shares, [&](std::uint32_t) {
+            std::vector<float> point(d), apart(num_buckets_);
+            buckets.for_each(static_cast<std::uint32_t>(num_buckets_), [&](std::uint32_t a) {
+                std::fill(apart.begin(), apart.end(), -1.0f);  // not measured yet
+                const float* own = centres_.data() + std::size_t{a} * d;
+                for (std::size_t at = members.offsets[a]; at < members.offsets[a + 1]; ++at) {
+                    const std::size_t i = members.entries[at];
+                    const float radius = reach * std::sqrt(std::max(0.0f, scale * out_.distances[i * out_.k]));
+                    if (!(radius < NO_DISTANCE)) continue;
+                    copy_point(i, point.data(), true);
+                    std::uint32_t* row = probes + i * probes_;
+                    const float to_own = fast_squared_distance(point.data(), own, d);
+                    for (std::uint32_t t = 1; t < probes_; ++t) {
+                        // The plane halfway between centres a and b lies (|x - b|^2 - |x - a|^2) / (2 |a - b|) from x.
+                        const std::uint32_t b = row[t];
+                        const float* other = centres_.data() + std::size_t{b} * d;
+                        const float rise = fast_squared_distance(point.data(), other, d) - to_own;
+                        if (apart[b] < 0.0f) apart[b] = std::sqrt(fast_squared_distance(own, other, d));
+                        if (rise > 2.0f * radius * apart[b]) row[t] = SKIPPED;
+                    }
                 }
-            }
+            });
         });
     }
 
@@ -615,15 +629,11 @@ private:
         };
         std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return cost(a) > cost(b); });
         if (!within) {
-            std::size_t most_members = 0, most_queries = 0;
-            for (std::size_t c = 0; c < num_buckets_; ++c) {
-                most_members = std::max(most_members, members.offsets[c + 1] - members.offsets[c]);
+            std::size_t most_queries = 0;
+            for (std::size_t c = 0; c < num_buckets_; ++c)
                 most_queries = std::max(most_queries, queries.offsets[c + 1] - queries.offsets[c]);
-            }
-            for (tile_scratch& scratch : scratches) {
-                if (scratch.kept.size() < most_members) scratch.kept.resize(most_members);
+            for (tile_scratch& scratch : scratches)
                 if (scratch.rest.size() < most_queries) scratch.rest.resize(most_queries);
-            }
         }
         share_counter counter;
 #pragma omp parallel num_threads(team)
@@ -637,10 +647,7 @@ private:
 
     // Whether point j has bucket c among its nearest other than its own.
     bool probes_bucket(std::uint32_t j, std::uint32_t c) const noexcept {
-        const std::uint32_t* row = probe_table_ + std::size_t{j} * probes_;
-        for (std::uint32_t t = 1; t < probes_; ++t)
-            if (row[t] == c) return true;
-        return false;
+        return holds(probe_table_ + std::size_t{j} * probes_ + 1, probes_ - 1, c);
     }
 
     // Every point that has bucket c among its nearest against every member of c; each pair
@@ -655,61 +662,114 @@ private:
         const std::uint32_t* query_list = queries.entries.data() + queries.offsets[c];
         const std::size_t num_members = members.offsets[c + 1] - members.offsets[c];
         const std::size_t num_queries = queries.offsets[c + 1] - queries.offsets[c];
-        if (within) {
-            join_lists(member_list, num_members, query_list, num_queries, scratch, true);
-            return;
-        }
         std::uint32_t* rest = scratch.rest.data();
         std::size_t num_rest = 0;
-        for (std::size_t begin = 0; begin < num_queries;) {
-            const std::uint32_t home = probe_table_[std::size_t{query_list[begin]} * probes_];
-            std::size_t end = begin + 1;
-            while (end < num_queries && probe_table_[std::size_t{query_list[end]} * probes_] == home) ++end;
-            if (home > c && end - begin >= MIN_RUN) {
-                std::uint32_t* kept = scratch.kept.data();
-                std::size_t num_kept = 0;
-                for (std::size_t t = 0; t < num_members; ++t)
-                    if (!probes_bucket(member_list[t], home)) kept[num_kept++] = member_list[t];
-                join_lists(kept, num_kept, query_list + begin, end - begin, scratch, false);
-            } else {
-                std::copy(query_list + begin, query_list + end, rest + num_rest);
-                num_rest += end - begin;
+        std::vector<std::size_t>& runs = scratch.runs;
+        runs.clear();
+        if (!within) {
+            for (std::size_t begin = 0; begin < num_queries;) {
+                const std::uint32_t home = probe_table_[std::size_t{query_list[begin]} * probes_];
+                std::size_t end = begin + 1;
+                while (end < num_queries && probe_table_[std::size_t{query_list[end]} * probes_] == home) ++end;
+                if (home > c && end - begin >= MIN_RUN) {
+                    runs.push_back(begin);
+                    runs.push_back(end);
+                } else {
+                    std::copy(query_list + begin, query_list + end, rest + num_rest);
+                    num_rest += end - begin;
+                }
+                begin = end;
             }
-            begin = end;
         }
-        join_lists(member_list, num_members, rest, num_rest, scratch, false);
+        // A tile of members is laid out once for all its queries; a run takes its part of it.
+        for (std::size_t m0 = 0; m0 < num_members; m0 += TILE_MEMBERS) {
+            load_members(member_list + m0, static_cast<std::uint32_t>(std::min<std::size_t>(TILE_MEMBERS, num_members - m0)),
+                         scratch.all);
+            if (within) {
+                join_queries(scratch.all, query_list, num_queries, scratch, true);
+                continue;
+            }
+            for (std::size_t run = 0; run < runs.size(); run += 2) {
+                const std::uint32_t home = probe_table_[std::size_t{query_list[runs[run]]} * probes_];
+                keep_members(scratch.all, home, scratch.kept);
+                join_queries(scratch.kept, query_list + runs[run], runs[run + 1] - runs[run], scratch, false);
+            }
+            join_queries(scratch.all, rest, num_rest, scratch, false);
+        }
     }
 
-    // The queries against the members, tile by tile.
-    void join_lists(const std::uint32_t* member_list, std::size_t num_members, const std::uint32_t* query_list,
-                    std::size_t num_queries, tile_scratch& scratch, bool within) noexcept {
+    // Lays out the members list[0, size) for the kernel.
+    void load_members(const std::uint32_t* list, std::uint32_t size, member_tile& tile) const noexcept {
         const std::uint32_t d = set_.num_dimensions;
-        for (std::size_t m0 = 0; m0 < num_members; m0 += TILE_MEMBERS) {
-            const auto num_m = static_cast<std::uint32_t>(std::min<std::size_t>(TILE_MEMBERS, num_members - m0));
-            const std::uint32_t stride = columns_stride(num_m);
-            float* columns = scratch.columns.data();
-            for (std::uint32_t t = 0; t < num_m; ++t) {
-                const std::uint32_t j = member_list[m0 + t];
-                float* member = scratch.members.data() + std::size_t{t} * d;
-                copy_point(j, member, false);
-                for (std::uint32_t l = 0; l < d; ++l) columns[std::size_t{l} * stride + t] = member[l];
-                scratch.member_lengths[t] = euclidean() ? set_.squared_lengths[j] : 0.0f;
+        tile.list = list;
+        tile.size = size;
+        tile.stride = columns_stride(size);
+        float* columns = tile.columns.data();
+        for (std::uint32_t t = 0; t < size; ++t) {
+            const float* point = set_.row(list[t]);
+            for (std::uint32_t l = 0; l < d; ++l) columns[std::size_t{l} * tile.stride + t] = point[l];
+            tile.lengths[t] = euclidean() ? set_.squared_lengths[list[t]] : 0.0f;
+        }
+        pad_members(tile);
+    }
+
+    void pad_members(member_tile& tile) const noexcept {
+        for (std::uint32_t l = 0; l < set_.num_dimensions; ++l)
+            std::fill(tile.columns.begin() + std::size_t{l} * tile.stride + tile.size,
+                      tile.columns.begin() + std::size_t{l + 1} * tile.stride, 0.0f);
+        std::fill(tile.lengths.begin() + tile.size, tile.lengths.begin() + tile.stride, 0.0f);
+    }
+
+    // The members of `from` that do not have bucket `home` among their nearest, into `to`.
+    void keep_members(const member_tile& from, std::uint32_t home, member_tile& to) const noexcept {
+        // Bit t % 16 of keep[t / 16]: member t stays.
+        std::uint16_t keep[TILE_MEMBERS / 16] = {};
+        std::uint32_t size = 0;
+        for (std::uint32_t t = 0; t < from.size; ++t) {
+            if (probes_bucket(from.list[t], home)) continue;
+            keep[t / 16] |= static_cast<std::uint16_t>(1u << (t % 16));
+            to.numbers[size] = from.list[t];
+            to.lengths[size++] = from.lengths[t];
+        }
+        to.list = to.numbers.data();
+        to.size = size;
+        to.stride = columns_stride(size);
+        for (std::uint32_t l = 0; l < set_.num_dimensions; ++l) {
+            const float* column = from.columns.data() + std::size_t{l} * from.stride;
+            float* kept = to.columns.data() + std::size_t{l} * to.stride;
+            std::uint32_t at = 0;
+#if defined(__AVX512F__)
+            // A whole register per sixteen members; what runs past the kept ones is overwritten by
+            // the next dimension or the padding.
+            for (std::uint32_t w = 0; w * 16 < from.size; ++w) {
+                _mm512_storeu_ps(kept + at, _mm512_maskz_compress_ps(keep[w], _mm512_loadu_ps(column + w * 16)));
+                at += static_cast<std::uint32_t>(__builtin_popcount(keep[w]));
             }
-            for (std::uint32_t t = num_m; t < stride; ++t) {
-                for (std::uint32_t l = 0; l < d; ++l) columns[std::size_t{l} * stride + t] = 0.0f;
-                scratch.member_lengths[t] = 0.0f;
+#else
+            for (std::uint32_t t = 0; t < from.size; ++t)
+                if (keep[t / 16] >> (t % 16) & 1u) kept[at++] = column[t];
+#endif
+        }
+        pad_members(to);
+    }
+
+    // The queries query_list[0, num_queries) against a tile of members, TILE_QUERIES at a time.
+    void join_queries(const member_tile& tile, const std::uint32_t* query_list, std::size_t num_queries,
+                      tile_scratch& scratch, bool within) noexcept {
+        const std::uint32_t d = set_.num_dimensions;
+        for (std::size_t q0 = 0; q0 < num_queries; q0 += TILE_QUERIES) {
+            const auto num_q = static_cast<std::uint32_t>(std::min<std::size_t>(TILE_QUERIES, num_queries - q0));
+            for (std::uint32_t r = 0; r < num_q; ++r) {
+                const std::uint32_t i = query_list[q0 + r];
+                std::memcpy(scratch.queries.data() + std::size_t{r} * d, set_.row(i), sizeof(float) * d);
+                scratch.query_lengths[r] = euclidean() ? set_.squared_lengths[i] : 0.0f;
+                // Read here, where the row's other data are fetched too, not in the pass over the pairs,
+                // and its numbers asked for: most rows of a tile take a pair.
+                scratch.query_bounds[r] = worst(i);
+                __builtin_prefetch(out_.indices + i * out_.k);
+                __builtin_prefetch(out_.indices + (i + 1) * out_.k - 1);
             }
-            for (std::size_t q0 = 0; q0 < num_queries; q0 += TILE_QUERIES) {
-                const auto num_q = static_cast<std::uint32_t>(std::min<std::size_t>(TILE_QUERIES, num_queries - q0));
-                for (std::uint32_t r = 0; r < num_q; ++r) {
-                    const std::uint32_t i = query_list[q0 + r];
-                    copy_point(i, scratch.queries.data() + std::size_t{r} * d, false);
-                    scratch.query_lengths[r] = euclidean() ? set_.squared_lengths[i] : 0.0f;
-                    // Read here, where the row's other data are fetched too, not in the pass over the pairs.
-                    scratch.query_bounds[r] = worst(i);
-                }
-                join_tile(member_list + m0, num_m, query_list + q0, num_q, scratch, within);
-            }
+            join_tile(tile, query_list + q0, num_q, scratch, within);
         }
     }
 
@@ -816,66 +876,67 @@ private:
                     const std::uint32_t t = begin + static_cast<std::uint32_t>(__builtin_ctz(hits));
                     const std::uint32_t j = member_list[t];
                     if (!(row[t] <= cap) || j == i) continue;
-                    insert(i, j, key(query, scratch.members.data() + std::size_t{t} * d, i, j));
+                    // Only this pass offers to the rows of its bucket's own members.
+                    insert(i, j, key(query, set_.row(j), i, j), false);
                     cap = std::min(cap, worst(i));
                 }
             }
         }
     }
 
-    void join_tile(const std::uint32_t* member_list, std::uint32_t num_m, const std::uint32_t* query_list,
-                   std::uint32_t num_q, tile_scratch& scratch, bool within) noexcept {
-        const std::uint32_t d = set_.num_dimensions;
+    void join_tile(const member_tile& tile, const std::uint32_t* query_list, std::uint32_t num_q, tile_scratch& scratch,
+                   bool within) noexcept {
+        const std::uint32_t d = set_.num_dimensions, num_m = tile.size;
+        const std::uint32_t* member_list = tile.list;
         float* products = scratch.products.data();
-        // products(r, t) = |member|^2 - 2 query.member (Euclidean) or -2 query.member (cosine)
-        tile_products(scratch.queries.data(), num_q, d, scratch.columns.data(), columns_stride(num_m),
-                      scratch.member_lengths.data(), num_m, products, num_m);
         float* member_bounds = scratch.member_bounds.data();
         float* member_terms = scratch.member_terms.data();
         for (std::uint32_t t = 0; t < num_m; ++t)
-            member_terms[t] = euclidean() ? slack_ * scratch.member_lengths[t] : set_.inverse_lengths[member_list[t]];
+            member_terms[t] = euclidean() ? slack_ * tile.lengths[t] : set_.inverse_lengths[member_list[t]];
         if (within) {
+            // products(r, t) = |member|^2 - 2 query.member (Euclidean) or -2 query.member (cosine)
+            tile_products(scratch.queries.data(), num_q, d, tile.columns.data(), tile.stride, tile.lengths.data(), num_m,
+                          products, num_m);
             own_rows(member_list, num_m, query_list, num_q, scratch);
             return;
         }
         for (std::uint32_t t = 0; t < num_m; ++t) member_bounds[t] = worst(member_list[t]);
+        float* row_terms = scratch.query_terms.data();
+        for (std::uint32_t r = 0; r < num_q; ++r) row_terms[r] = query_term(scratch, r, query_list[r]);
+        // The lower bounds of the keys straight from the kernel's registers, and a bit for every
+        // pair that one of its two rows may take as the tile begins: nearly all are turned away.
+        const std::uint32_t words = (num_m + 31) / 32;
+        std::uint32_t* hits = scratch.hits.data();
+        tile_sums(scratch.queries.data(), num_q, d, tile.columns.data(), tile.stride, num_m,
+                  [&](std::uint32_t r, std::uint32_t t0, const simd::vec (&sums)[2]) {
+                      const simd::vec row_bound = simd::broadcast(scratch.query_bounds[r]);
+                      std::uint32_t bits = 0;
+                      for (std::uint32_t h = 0; h < 2 && t0 + h * simd::width < num_m; ++h) {
+                          const std::uint32_t t = t0 + h * static_cast<std::uint32_t>(simd::width);
+                          const simd::vec product = simd::load(tile.lengths.data() + t) - (sums[h] + sums[h]);
+                          const simd::vec lower = lower_bound(product, simd::load(member_terms + t), row_terms[r]);
+                          simd::store(products + std::size_t{r} * num_m + t, lower, num_m - t);
+                          bits |= (simd::at_most(lower, row_bound) | simd::at_most(lower, simd::load(member_bounds + t)))
+                                  << (h * simd::width);
+                      }
+                      const std::uint32_t valid = num_m - t0;
+                      if (valid < 32) bits &= (1u << valid) - 1;
+                      std::uint32_t& word = hits[std::size_t{r} * words + t0 / 32];
+                      word = t0 % 32 ? word | bits << (t0 % 32) : bits;
+                  });
         for (std::uint32_t r = 0; r < num_q; ++r) {
             const std::uint32_t i = query_list[r];
-            float* row = products + std::size_t{r} * num_m;
-            // Lower bounds of the keys, sixteen at a time and kept only where one of the two rows
-            // may take the pair: nearly all pairs of a tile are turned away here.
-            const float row_term = query_term(scratch, r, i);
+            const float* row = products + std::size_t{r} * num_m;
             const float* query = scratch.queries.data() + std::size_t{r} * d;
             float row_bound = scratch.query_bounds[r];
-            for (std::uint32_t begin = 0; begin < num_m; begin += bucket_detail::WIDTH) {
-                const std::uint32_t width = std::min<std::uint32_t>(bucket_detail::WIDTH, num_m - begin);
-                std::uint32_t to_row = 0, to_member = 0;
-                if (width == bucket_detail::WIDTH) {
-                    bucket_detail::lanes16 products16, terms, bounds;
-                    load16(products16, row + begin);
-                    load16(terms, member_terms + begin);
-                    load16(bounds, member_bounds + begin);
-                    const bucket_detail::lanes16 lower = lower_bound(products16, terms, row_term);
-                    to_row = bucket_detail::at_most(lower, row_bound);
-                    to_member = bucket_detail::at_most(lower, bounds);
-                    if (!(to_row | to_member)) continue;
-                    std::memcpy(row + begin, &lower, sizeof lower);
-                } else {
-                    for (std::uint32_t t = 0; t < width; ++t) {
-                        const float lower = lower_bound(row[begin + t], member_terms[begin + t], row_term);
-                        row[begin + t] = lower;
-                        to_row |= static_cast<std::uint32_t>(lower <= row_bound) << t;
-                        to_member |= static_cast<std::uint32_t>(lower <= member_bounds[begin + t]) << t;
-                    }
-                }
-                for (std::uint32_t hits = to_row | to_member; hits; hits &= hits - 1) {
-                    const std::uint32_t t = begin + static_cast<std::uint32_t>(__builtin_ctz(hits));
+            for (std::uint32_t w = 0; w < words; ++w) {
+                for (std::uint32_t bits = hits[std::size_t{r} * words + w]; bits; bits &= bits - 1) {
+                    const std::uint32_t t = w * 32 + static_cast<std::uint32_t>(__builtin_ctz(bits));
                     const std::uint32_t j = member_list[t];
-                    if (j == i) continue;
-                    const bool row_may = (to_row >> (t - begin) & 1) && row[t] <= row_bound;
-                    const bool member_may = (to_member >> (t - begin) & 1) != 0;
-                    if (!row_may && !member_may) continue;
-                    const float value = key(query, scratch.members.data() + std::size_t{t} * d, i, j);
+                    // The bounds may have fallen since the bit was set.
+                    const bool row_may = row[t] <= row_bound, member_may = row[t] <= member_bounds[t];
+                    if (j == i || !(row_may || member_may)) continue;
+                    const float value = key(query, set_.row(j), i, j);
                     if (row_may) {
                         insert(i, j, value);
                         row_bound = worst(i);
@@ -907,18 +968,27 @@ private:
         }
     }
 
-    // The row again by the reported distances (a heap anew, as they may order it differently
-    // from the keys), then sorted. `found` holds k numbers.
+    // The row again by the reported distances, sorted by (distance, number): they may order it
+    // differently from the keys. `found` holds k numbers.
     void finish_row(std::size_t i, std::uint32_t* found) noexcept {
         const std::uint32_t k = out_.k;
-        std::copy_n(out_.indices + i * k, k, found);
+        std::uint32_t* indices = out_.indices + i * k;
+        float* distances = out_.distances + i * k;
+        std::copy_n(indices, k, found);
         // The rows measured next are scattered over the points: ask for all of them at once.
         for (std::uint32_t t = 0; t < k; ++t)
             for (std::uint32_t l = 0; l < set_.num_dimensions; l += 16) __builtin_prefetch(set_.row(found[t]) + l);
-        clear_row(i);
-        for (std::uint32_t t = 0; t < k; ++t)
-            offer(matkit_, out_.indices + i * k, out_.distances + i * k, k, found[t], set_.distance(i, found[t]), plain_index);
-        sort(i);
+        for (std::uint32_t t = 0; t < k; ++t) {
+            const std::uint32_t j = found[t];
+            const float value = set_.distance(i, j);
+            std::uint32_t at = t;
+            for (; at > 0 && (value < distances[at - 1] || (value == distances[at - 1] && j < indices[at - 1])); --at) {
+                distances[at] = distances[at - 1];
+                indices[at] = indices[at - 1];
+            }
+            distances[at] = value;
+            indices[at] = j;
+        }
     }
 };
 

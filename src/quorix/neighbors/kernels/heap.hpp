@@ -5,6 +5,8 @@
 
 #include "neighbors/kernels/routines.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -15,6 +17,56 @@ namespace quorix::neighbors {
 // An empty slot: worse than any real candidate, whose distances are finite.
 inline constexpr std::uint32_t NO_INDEX = std::numeric_limits<std::uint32_t>::max();
 inline constexpr float NO_DISTANCE = std::numeric_limits<float>::infinity();
+
+namespace heap_detail {
+
+// Bit t set where values[t] == value, for t < size <= 16, reading no further than size: a row's
+// slots are scanned this way on every offer, a dozen or more of them, and most offers enter.
+#if defined(__AVX512F__)
+inline std::uint32_t equal_lanes(const std::uint32_t* values, std::uint32_t size, std::uint32_t value) noexcept {
+    const auto live = static_cast<__mmask16>((1u << size) - 1);
+    return _mm512_mask_cmpeq_epi32_mask(live, _mm512_maskz_loadu_epi32(live, values), _mm512_set1_epi32(static_cast<int>(value)));
+}
+inline std::uint32_t equal_lanes(const float* values, std::uint32_t size, float value) noexcept {
+    const auto live = static_cast<__mmask16>((1u << size) - 1);
+    return _mm512_mask_cmp_ps_mask(live, _mm512_maskz_loadu_ps(live, values), _mm512_set1_ps(value), _CMP_EQ_OQ);
+}
+#else
+inline __m256i first_lanes(std::uint32_t size) noexcept {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(size)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+inline std::uint32_t equal_lanes(const std::uint32_t* values, std::uint32_t size, std::uint32_t value) noexcept {
+    std::uint32_t bits = 0;
+    const __m256i wanted = _mm256_set1_epi32(static_cast<int>(value));
+    for (std::uint32_t at = 0; at < size; at += 8) {
+        const __m256i live = first_lanes(size - at);
+        const __m256i equal = _mm256_and_si256(
+            _mm256_cmpeq_epi32(_mm256_maskload_epi32(reinterpret_cast<const int*>(values + at), live), wanted), live);
+        bits |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(equal))) << at;
+    }
+    return bits;
+}
+inline std::uint32_t equal_lanes(const float* values, std::uint32_t size, float value) noexcept {
+    std::uint32_t bits = 0;
+    const __m256 wanted = _mm256_set1_ps(value);
+    for (std::uint32_t at = 0; at < size; at += 8) {
+        const __m256 live = _mm256_castsi256_ps(first_lanes(size - at));
+        const __m256 equal = _mm256_and_ps(_mm256_cmp_ps(_mm256_maskload_ps(values + at, _mm256_castps_si256(live)), wanted, _CMP_EQ_OQ), live);
+        bits |= static_cast<std::uint32_t>(_mm256_movemask_ps(equal)) << at;
+    }
+    return bits;
+}
+#endif
+
+}  // namespace heap_detail
+
+// Whether `value` is among values[0, size).
+template <class Value>
+inline bool holds(const Value* values, std::uint32_t size, Value value) noexcept {
+    for (std::uint32_t at = 0; at < size; at += 16)
+        if (heap_detail::equal_lanes(values + at, std::min(16u, size - at), value)) return true;
+    return false;
+}
 
 // Offers `candidate` at `key` to the full heap of k entries (indices, keys); `index_of` maps a
 // stored index to the candidate number it orders by. The heap keeps the k smallest entries by
@@ -29,8 +81,10 @@ inline bool offer(const matkit_routines& matkit, std::uint32_t* indices, float* 
     // Swapping two equal keys keeps the heap valid: bring the largest number among them to the
     // root, which is then the entry to compare with and to evict.
     std::uint32_t largest = 0;
-    for (std::uint32_t p = 1; p < k; ++p)
-        if (keys[p] == top && index_of(indices[p]) > index_of(indices[largest])) largest = p;
+    // Nearly always the root holds the only largest key.
+    if (k > 16 || heap_detail::equal_lanes(keys, k, top) != 1u)
+        for (std::uint32_t p = 1; p < k; ++p)
+            if (keys[p] == top && index_of(indices[p]) > index_of(indices[largest])) largest = p;
     if (key == top && index_of(stored) >= index_of(indices[largest])) return false;
     std::swap(indices[0], indices[largest]);
     matkit.max_heap_replace_top(indices, keys, stored, key, k);

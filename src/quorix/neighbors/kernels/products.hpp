@@ -21,11 +21,11 @@ inline constexpr auto WIDTH = static_cast<std::uint32_t>(simd::width);
 // sixteen registers of the narrower level.
 inline constexpr std::uint32_t ROWS = 6;
 
-// out[r][t0, t0 + valid) = lengths[t] - 2 <query r, member t> for the `rows` queries of one block
-// against two vectors of members.
-template <std::uint32_t Rows>
+// sums[r][h] lane u = <query r, member t0 + h * WIDTH + u> for the `Rows` queries of one block,
+// handed to finish(r0 + r, t0, sums[r]).
+template <std::uint32_t Rows, class Finish>
 inline void block(const float* queries, std::uint32_t d, const float* columns, std::uint32_t stride, std::uint32_t t0,
-                  const float* lengths, float* out, std::uint32_t out_stride, std::uint32_t valid) noexcept {
+                  std::uint32_t r0, Finish& finish) noexcept {
     vec sums[Rows][2];
     for (std::uint32_t r = 0; r < Rows; ++r) sums[r][0] = sums[r][1] = zero();
     for (std::uint32_t l = 0; l < d; ++l) {
@@ -37,13 +37,7 @@ inline void block(const float* queries, std::uint32_t d, const float* columns, s
             sums[r][1] = fma(q, m1, sums[r][1]);
         }
     }
-    const vec length0 = load(lengths + t0), length1 = load(lengths + t0 + WIDTH);
-    const std::uint32_t valid0 = std::min(valid, WIDTH), valid1 = valid - valid0;
-    for (std::uint32_t r = 0; r < Rows; ++r) {
-        float* to = out + std::size_t{r} * out_stride + t0;
-        store(to, length0 - (sums[r][0] + sums[r][0]), valid0);
-        store(to + WIDTH, length1 - (sums[r][1] + sums[r][1]), valid1);
-    }
+    for (std::uint32_t r = 0; r < Rows; ++r) finish(r0 + r, t0, sums[r]);
 }
 
 }  // namespace product_detail
@@ -51,23 +45,44 @@ inline void block(const float* queries, std::uint32_t d, const float* columns, s
 // Members per step of the kernel: the columns' stride and the lengths' size are multiples of it.
 inline constexpr std::uint32_t PRODUCT_COLUMNS = 2 * product_detail::WIDTH;
 
+// For every query r < num_queries and every step t0 of PRODUCT_COLUMNS members, calls
+// finish(r, t0, sums) with sums[h] lane u = <queries row r, member t0 + h * width + u>, each sum
+// in order of the dimensions whatever the blocking. `queries` are rows of d floats;
+// `columns[l * stride + t]` is dimension l of member t, zero past num_members up to the stride.
+template <class Finish>
+inline void tile_sums(const float* queries, std::uint32_t num_queries, std::uint32_t d, const float* columns,
+                      std::uint32_t stride, std::uint32_t num_members, Finish&& finish) noexcept {
+    using namespace product_detail;
+    for (std::uint32_t t0 = 0; t0 < num_members; t0 += PRODUCT_COLUMNS) {
+        std::uint32_t r = 0;
+        for (; r + ROWS <= num_queries; r += ROWS) block<ROWS>(queries + std::size_t{r} * d, d, columns, stride, t0, r, finish);
+        // The last few rows as one block too: a block of one row waits on its own two sums.
+        const float* rest = queries + std::size_t{r} * d;
+        switch (num_queries - r) {
+            case 5: block<5>(rest, d, columns, stride, t0, r, finish); break;
+            case 4: block<4>(rest, d, columns, stride, t0, r, finish); break;
+            case 3: block<3>(rest, d, columns, stride, t0, r, finish); break;
+            case 2: block<2>(rest, d, columns, stride, t0, r, finish); break;
+            case 1: block<1>(rest, d, columns, stride, t0, r, finish); break;
+            default: break;
+        }
+    }
+}
+
 // out[r * out_stride + t] = lengths[t] - 2 <queries row r, member t> for r < num_queries,
-// t < num_members. `queries` are rows of d floats; `columns[l * stride + t]` is dimension l of
-// member t, and columns and lengths are zero past num_members up to the stride.
+// t < num_members; lengths are zero past num_members up to the stride.
 inline void tile_products(const float* queries, std::uint32_t num_queries, std::uint32_t d, const float* columns,
                           std::uint32_t stride, const float* lengths, std::uint32_t num_members, float* out,
                           std::uint32_t out_stride) noexcept {
     using namespace product_detail;
-    for (std::uint32_t t0 = 0; t0 < num_members; t0 += PRODUCT_COLUMNS) {
-        const std::uint32_t valid = std::min(PRODUCT_COLUMNS, num_members - t0);
-        std::uint32_t r = 0;
-        for (; r + ROWS <= num_queries; r += ROWS)
-            block<ROWS>(queries + std::size_t{r} * d, d, columns, stride, t0, lengths, out + std::size_t{r} * out_stride,
-                        out_stride, valid);
-        for (; r < num_queries; ++r)
-            block<1>(queries + std::size_t{r} * d, d, columns, stride, t0, lengths, out + std::size_t{r} * out_stride,
-                     out_stride, valid);
-    }
+    tile_sums(queries, num_queries, d, columns, stride, num_members,
+              [&](std::uint32_t r, std::uint32_t t0, const vec (&sums)[2]) {
+                  const std::uint32_t valid = std::min(PRODUCT_COLUMNS, num_members - t0);
+                  const std::uint32_t valid0 = std::min(valid, WIDTH), valid1 = valid - valid0;
+                  float* to = out + std::size_t{r} * out_stride + t0;
+                  store(to, load(lengths + t0) - (sums[0] + sums[0]), valid0);
+                  store(to + WIDTH, load(lengths + t0 + WIDTH) - (sums[1] + sums[1]), valid1);
+              });
 }
 
 }  // namespace quorix::neighbors
