@@ -342,12 +342,16 @@ public:
         if (channel.poll()) return;
         probes = {};
         std::vector<std::uint32_t> found_rows(static_cast<std::size_t>(team) * out_.k);
+        // Bucket by bucket: the rows of a bucket measure much the same points, which stay in cache.
+        share_counter buckets;
 #pragma omp parallel num_threads(team)
         {
             std::uint32_t* found = found_rows.data() + static_cast<std::size_t>(omp_get_thread_num()) * out_.k;
-            for_each_in_blocks(n, num_shares, [&](std::size_t i) {
-                fill_row(i);
-                finish_row(i, found);
+            buckets.for_each(static_cast<std::uint32_t>(num_buckets_), [&](std::uint32_t c) {
+                for (std::size_t at = members.offsets[c]; at < members.offsets[c + 1]; ++at) {
+                    fill_row(members.entries[at]);
+                    finish_row(members.entries[at], found);
+                }
             });
         }
     }
