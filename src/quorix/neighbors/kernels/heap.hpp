@@ -3,9 +3,8 @@
 // Plain C++; never includes Python.h.
 #pragma once
 
+#include "frame/lanes.hpp"
 #include "neighbors/kernels/routines.hpp"
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -32,14 +31,11 @@ inline std::uint32_t equal_lanes(const float* values, std::uint32_t size, float 
     return _mm512_mask_cmp_ps_mask(live, _mm512_maskz_loadu_ps(live, values), _mm512_set1_ps(value), _CMP_EQ_OQ);
 }
 #else
-inline __m256i first_lanes(std::uint32_t size) noexcept {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(size)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
 inline std::uint32_t equal_lanes(const std::uint32_t* values, std::uint32_t size, std::uint32_t value) noexcept {
     std::uint32_t bits = 0;
     const __m256i wanted = _mm256_set1_epi32(static_cast<int>(value));
     for (std::uint32_t at = 0; at < size; at += 8) {
-        const __m256i live = first_lanes(size - at);
+        const __m256i live = simd::first(size - at);
         const __m256i equal = _mm256_and_si256(
             _mm256_cmpeq_epi32(_mm256_maskload_epi32(reinterpret_cast<const int*>(values + at), live), wanted), live);
         bits |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(equal))) << at;
@@ -50,7 +46,7 @@ inline std::uint32_t equal_lanes(const float* values, std::uint32_t size, float 
     std::uint32_t bits = 0;
     const __m256 wanted = _mm256_set1_ps(value);
     for (std::uint32_t at = 0; at < size; at += 8) {
-        const __m256 live = _mm256_castsi256_ps(first_lanes(size - at));
+        const __m256 live = _mm256_castsi256_ps(simd::first(size - at));
         const __m256 equal = _mm256_and_ps(_mm256_cmp_ps(_mm256_maskload_ps(values + at, _mm256_castps_si256(live)), wanted, _CMP_EQ_OQ), live);
         bits |= static_cast<std::uint32_t>(_mm256_movemask_ps(equal)) << at;
     }
