@@ -396,7 +396,10 @@ private:
         std::vector<std::uint32_t> hits;  // a bit per pair of a tile, 32 members a word
         member_tile all, kept;  // a tile of a bucket's members, and those a run of queries meets
         std::vector<std::uint32_t> rest;  // a bucket's queries outside the runs, across buckets
-        std::vector<std::size_t> runs;    // and where its runs begin and end
+        struct run {
+            std::size_t begin, end;
+        };
+        std::vector<run> runs;  // and where its runs begin and end
         std::vector<std::uint32_t> packed_positions;  // with `packed`, for sixteen_smallest
         tile_scratch(std::size_t d, std::uint32_t k)
             : queries(TILE_QUERIES * d), query_lengths(TILE_QUERIES), query_terms(TILE_QUERIES),
@@ -441,11 +444,11 @@ private:
         std::fill_n(out_.distances + i * out_.k, out_.k, NO_DISTANCE);
     }
 
-    // Copies point i (for the centres, scaled to length 1 under the cosine metric) to `to`.
-    void copy_point(std::size_t i, float* to, bool unit) const noexcept {
+    // Copies point i as the centres see it, scaled to length 1 under the cosine metric, to `to`.
+    void copy_point(std::size_t i, float* to) const noexcept {
         const std::uint32_t d = set_.num_dimensions;
         std::memcpy(to, set_.row(i), sizeof(float) * d);
-        if (unit && !euclidean()) {
+        if (!euclidean()) {
             const float scale = set_.inverse_lengths[i];
             for (std::uint32_t l = 0; l < d; ++l) to[l] *= scale;
         }
@@ -469,7 +472,7 @@ private:
                 const std::size_t begin = from + std::size_t{piece} * ROWS;
                 const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(ROWS, to - begin));
                 for (std::uint32_t r = 0; r < size; ++r)
-                    copy_point(rows ? rows[begin + r] : begin + r, block.data() + std::size_t{r} * d, true);
+                    copy_point(rows ? rows[begin + r] : begin + r, block.data() + std::size_t{r} * d);
                 tile_products(block.data(), size, d, centre_columns_.data(), columns_stride(m), centre_lengths_.data(), m,
                               keys.data(), m);
                 for (std::uint32_t r = 0; r < size; ++r) {
@@ -531,7 +534,7 @@ private:
                     const std::size_t i = members.entries[at];
                     const float radius = reach * std::sqrt(std::max(0.0f, scale * out_.distances[i * out_.k]));
                     if (!(radius < NO_DISTANCE)) continue;
-                    copy_point(i, point.data(), true);
+                    copy_point(i, point.data());
                     std::uint32_t* row = probes + i * probes_;
                     const float to_own = fast_squared_distance(point.data(), own, d);
                     for (std::uint32_t t = 1; t < probes_; ++t) {
@@ -564,7 +567,7 @@ private:
         sample.resize(sample_size);
         sample.shrink_to_fit();
         centres_.resize(m * d);
-        for (std::size_t c = 0; c < m; ++c) copy_point(sample[c], centres_.data() + c * d, true);
+        for (std::size_t c = 0; c < m; ++c) copy_point(sample[c], centres_.data() + c * d);
         measure_centres();
         if (m == 1) return;
         std::vector<std::uint32_t> nearest(sample_size);
@@ -576,7 +579,7 @@ private:
             std::fill(sums.begin(), sums.end(), 0.0);
             std::fill(counts.begin(), counts.end(), 0u);
             for (std::size_t t = 0; t < sample_size; ++t) {
-                copy_point(sample[t], point.data(), true);
+                copy_point(sample[t], point.data());
                 double* sum = sums.data() + std::size_t{nearest[t]} * d;
                 for (std::uint32_t l = 0; l < d; ++l) sum[l] += point[l];
                 ++counts[nearest[t]];
@@ -668,7 +671,7 @@ private:
         const std::size_t num_queries = queries.offsets[c + 1] - queries.offsets[c];
         std::uint32_t* rest = scratch.rest.data();
         std::size_t num_rest = 0;
-        std::vector<std::size_t>& runs = scratch.runs;
+        std::vector<tile_scratch::run>& runs = scratch.runs;
         runs.clear();
         if (!within) {
             for (std::size_t begin = 0; begin < num_queries;) {
@@ -676,8 +679,7 @@ private:
                 std::size_t end = begin + 1;
                 while (end < num_queries && probe_table_[std::size_t{query_list[end]} * probes_] == home) ++end;
                 if (home > c && end - begin >= MIN_RUN) {
-                    runs.push_back(begin);
-                    runs.push_back(end);
+                    runs.push_back({begin, end});
                 } else {
                     std::copy(query_list + begin, query_list + end, rest + num_rest);
                     num_rest += end - begin;
@@ -693,10 +695,10 @@ private:
                 join_queries(scratch.all, query_list, num_queries, scratch, true);
                 continue;
             }
-            for (std::size_t run = 0; run < runs.size(); run += 2) {
-                const std::uint32_t home = probe_table_[std::size_t{query_list[runs[run]]} * probes_];
+            for (const tile_scratch::run& run : runs) {
+                const std::uint32_t home = probe_table_[std::size_t{query_list[run.begin]} * probes_];
                 keep_members(scratch.all, home, scratch.kept);
-                join_queries(scratch.kept, query_list + runs[run], runs[run + 1] - runs[run], scratch, false);
+                join_queries(scratch.kept, query_list + run.begin, run.end - run.begin, scratch, false);
             }
             join_queries(scratch.all, rest, num_rest, scratch, false);
         }
