@@ -32,6 +32,7 @@ const char* phase_name(phase p) {
         case phase::move_queue: return "move queue";
         case phase::refine: return "refine";
         case phase::aggregate: return "aggregate";
+        case phase::bisect: return "split: bisection";
         case phase::restart: return "restart/between runs";
         case phase::quality: return "split: quality check";
         case phase::labels: return "final labels";

@@ -57,7 +57,6 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
     for (std::uint32_t k = 0; k < n; ++k) {
         const std::uint32_t root = contiguous_to_original[k];
         s.communities[k] = s.communities[root];
-        if (s.parents != nullptr) s.parents[k] = s.parents[root];
         s.weighted_degrees[k] = s.refined_community_weights[root];
     }
 

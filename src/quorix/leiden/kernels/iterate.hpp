@@ -8,17 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "leiden/kernels/bisect.hpp"
 #include "leiden/kernels/run.hpp"
 
 namespace quorix::leiden {
 
 namespace detail {
-
-// Sets a pointer of the run state back to null when the scope that lent it a buffer ends.
-struct null_on_exit {
-    std::uint32_t*& pointer;
-    ~null_on_exit() { pointer = nullptr; }
-};
 
 // Number of distinct communities among the first `num_nodes` entries of `communities`: the
 // current nodes, or the cells once the partition is back on them. The bitset (all zero between
@@ -79,43 +74,6 @@ void restart_on_cells(run_state<Index>& s, graph_view<Index> input) {
     cell_weighted_degrees(s, input);
     for (std::uint32_t c = 0; c < s.num_cells; ++c) s.community_slots[c].weight = 0.0;
     for (std::uint32_t c = 0; c < s.num_cells; ++c) s.community_slots[s.communities[c]].weight += s.weighted_degrees[c];
-}
-
-// Puts the cells back at level 0, each to stay within its community of `communities` (kept as the
-// parents), for a run that splits communities where parts of them gain apart. With `level0`
-// (the communities that the first run's level 0 left, or null for every cell alone), each cell
-// starts in the part of its level-0 community inside its community, named by its first cell.
-template <class Index>
-void restart_within_communities(run_state<Index>& s, graph_view<Index> input, const std::uint32_t* level0) {
-    const std::uint32_t num_cells = s.num_cells;
-    s.parents_buffer.reserve(num_cells);
-    s.parents = s.parents_buffer.get();
-    std::memcpy(s.parents, s.communities, static_cast<std::size_t>(num_cells) * sizeof(std::uint32_t));
-    s.graph = input;
-    s.leiden_iteration = 0;
-    s.num_nodes = num_cells;
-    s.refined_communities = s.final_communities;
-    for (std::uint32_t c = 0; c < num_cells; ++c) s.community_slots[c].weight = 0.0;
-    if (level0 == nullptr) {
-        for (std::uint32_t c = 0; c < num_cells; ++c) s.communities[c] = c;
-    } else {
-        // The first cell met of each level-0 community, and from each such cell the next one met
-        // of the same level-0 community in another community: a level-0 community rarely spans
-        // more than a few.
-        std::uint32_t* const first = s.queue;  // queue_size > num_cells
-        std::uint32_t* const next = s.node_order;
-        std::fill_n(first, num_cells, NO_COMMUNITY);
-        for (std::uint32_t c = 0; c < num_cells; ++c) {
-            std::uint32_t* link = &first[level0[c]];
-            while (*link != NO_COMMUNITY && s.parents[*link] != s.parents[c]) link = &next[*link];
-            if (*link == NO_COMMUNITY) {
-                *link = c;
-                next[c] = NO_COMMUNITY;
-            }
-            s.communities[c] = *link;
-        }
-    }
-    for (std::uint32_t c = 0; c < num_cells; ++c) s.community_slots[s.communities[c]].weight += s.weighted_degrees[c];
 }
 
 // Whether an edge of the input joins cells of two communities. Without one no node of any level
@@ -219,12 +177,11 @@ bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& ho
 // From singletons, the first run is exactly run()'s (so one iteration gives its labels bit for
 // bit); it ends at the first level whose first pass moves nothing, which can leave communities of
 // many nodes that would gain by merging whole. Every other run starts on the cells from the
-// partition so far and goes on until each community is one node. The first time a run moves no
-// node, the same iteration goes on with a run that clusters every community within itself (nodes
-// join only communities inside their own), starting from the communities that the first run's
-// level 0 left, cut along the partition (from singletons after a given starting partition), and,
-// unless that left every community whole, an ordinary run from there; their partition stays if it
-// is better than the one before the split, and otherwise the iteration changed nothing.
+// partition so far and goes on until each community is one node. When a run moves no node, the
+// same iteration goes on by cutting in two every community whose cut along the leading eigenvector
+// of its modularity matrix gains (bisect_communities) and, unless none was cut, an ordinary run from
+// there; their partition stays if it is better than the one before the cuts (and later runs may cut
+// again), otherwise the iteration changed nothing.
 // `initial_communities` (num_cells identifiers below num_cells, or null for singletons) is the
 // starting partition; `iterations` caps the number of runs, 0 repeats until a run changes nothing.
 // The graph must have passed validate_graph().
@@ -264,26 +221,18 @@ public:
         bool moved = true;
         bool settled = false;
         if (first && initial_ == nullptr) {
-            const detail::null_on_exit level0_bound{s.level0_communities};
-            // The split starts from what this run's level 0 found, cut along the communities.
-            if (iterations_ != 1) {
-                level0_.reserve(arguments_.num_cells);
-                s.level0_communities = level0_.get();
-            }
             run_levels(s, random, hooks);
             moved = s.leiden_iteration > 0;
         } else if (split_ == split_phase::next) {
             // Moves of nodes and of whole communities cannot split a community in two large
-            // parts; a clustering of each community on its own can.
-            const detail::null_on_exit parents_bound{s.parents};
-            const std::uint32_t* const level0 = initial_ == nullptr ? level0_.get() : nullptr;
-            detail::restart_within_communities(s, input_, level0);
-            run_levels(s, random, hooks, level0 != nullptr);
+            // parts; a cut along its leading eigenvector can. resume() put the partition on the cells.
+            enter_phase(hooks, phase::bisect, 0);
+            const bool any_cut = bisect_communities(s, hooks);
             split_ = split_phase::merging;
             ++runs_done_;
             enter_phase(hooks, phase::quality, s.leiden_iteration);
             detail::partition_to_cells(s);
-            if (detail::count_communities(s, s.num_cells) == communities_before_split_) {
+            if (!any_cut) {
                 // Every community stayed whole: the run after the split would start from the
                 // partition of the run that moved nothing, and move nothing either.
                 split_ = split_phase::done;
@@ -310,6 +259,8 @@ public:
                 if (!(detail::partition_quality(s, input_) > quality_before_split_)) {
                     std::memcpy(s.communities, split_base_.get(), cells_bytes());
                     moved = false;
+                } else {
+                    split_ = split_phase::untried;  // a part may gain from a cut of its own
                 }
                 ++iterations_done_;
                 ++runs_done_;
@@ -329,7 +280,6 @@ public:
                 split_base_.reserve(arguments_.num_cells);
                 std::memcpy(split_base_.get(), s.communities, cells_bytes());
                 quality_before_split_ = detail::partition_quality(s, input_);
-                communities_before_split_ = detail::count_communities(s, s.num_cells);
                 ++runs_done_;
                 keep_partition(s);
                 return false;
@@ -381,10 +331,7 @@ private:
     std::uint64_t iterations_done_ = 0;
     split_phase split_ = split_phase::untried;
     double quality_before_split_ = 0.0;
-    std::uint64_t communities_before_split_ = 0;
     owned_array<std::uint32_t> split_base_;
-    // The communities of the first run's level 0 (from singletons only).
-    owned_array<std::uint32_t> level0_;
     std::uint64_t state_ = 0;
     double total_weighted_degree_ = 0.0, scaled_resolution_ = 0.0;
     owned_array<std::uint32_t> partition_buffer_;

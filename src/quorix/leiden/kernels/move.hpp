@@ -32,7 +32,6 @@ struct move_pass {
     std::uint32_t queue_size_minus_1;
     std::uint32_t queue_tail;
     bool skip_self_loops;
-    const std::uint32_t* parents;
     // The neighbours through which each community of a row was first met (reserve_touched()).
     std::uint32_t* touched;
 
@@ -49,7 +48,6 @@ struct move_pass {
           queue_size_minus_1(s.queue_size_minus_1),
           queue_tail(0),
           skip_self_loops(s.leiden_iteration > 0),
-          parents(s.parents),
           touched(s.touched_buffer.get()) {}
 
     // Warms the caches for the node evaluated `distance` turns from now; which lines to fetch
@@ -117,8 +115,6 @@ struct move_pass {
             const double w = slots[c].to_node;
             if (w <= 0.0) return;  // own community, or a candidate already weighed
             slots[c].to_node = 0.0;
-            // A split run keeps every node inside the community it splits.
-            if (parents != nullptr && parents[u] != parents[v]) return;
             const double delta_objective = std::fma(-scaled_resolution_times_weighted_degree, slots[c].weight, w);
             if (delta_objective > best_delta_objective) {
                 best_delta_objective = delta_objective;
@@ -138,7 +134,6 @@ struct move_pass {
         for (Index j = start_index; j < end_index; ++j) {
             const auto u = static_cast<std::uint32_t>(indices[j]);
             if (communities[u] == new_community) continue;
-            if (parents != nullptr && parents[u] != parents[v]) continue;
             std::uint64_t& word = bitset[u >> 6];
             const std::uint64_t bit = std::uint64_t{1} << (u & 63);
             if (word & bit) continue;
@@ -161,7 +156,7 @@ void count_visit(Hooks& hooks, const Index* indptr, std::uint32_t v) {
 }  // namespace detail
 
 // The phases a run goes through, for hooks that want to know (a profiling driver times them).
-enum class phase { move_first, move_queue, refine, aggregate, restart, quality, labels };
+enum class phase { move_first, move_queue, refine, aggregate, bisect, restart, quality, labels };
 
 // Tells hooks that provide enter(phase, level) where the run is; others are not called.
 template <class Hooks>

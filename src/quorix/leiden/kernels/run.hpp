@@ -103,14 +103,12 @@ void print_level_line(const run_state<Index>& s, Hooks& hooks, const char* phase
 }
 
 // The levels of one run from the current state until a level's first pass moves nothing.
-// `from_partition`: level 0 starts from communities that hold many nodes, not from every node
-// alone (the first pass then passes over nodes inside their community, as on later levels).
 // Hooks must provide:
 //   bool verbose() const            whether progress lines are wanted;
 //   void print(const std::string&)  writes one progress line (may throw);
 //   void poll()                     interrupt check every 131,072 nodes (throws to abandon the run).
 template <class Index, class Hooks>
-void run_levels(run_state<Index>& s, generator random, Hooks& hooks, bool from_partition = false) {
+void run_levels(run_state<Index>& s, generator random, Hooks& hooks) {
     const bool verbose = hooks.verbose();
     for (;;) {
         if (verbose) print_level_line(s, hooks, messages::progress_move, true);
@@ -119,11 +117,9 @@ void run_levels(run_state<Index>& s, generator random, Hooks& hooks, bool from_p
         enter_phase(hooks, phase::move_first, s.leiden_iteration);
         // From level 1 on every node starts in its community of the level before, most of them
         // inside it.
-        if (!move_first_pass(s, random.randint, hooks, queue_tail, s.leiden_iteration > 0 || from_partition)) break;
+        if (!move_first_pass(s, random.randint, hooks, queue_tail, s.leiden_iteration > 0)) break;
         enter_phase(hooks, phase::move_queue, s.leiden_iteration);
         move_queue_pass(s, hooks, queue_tail);
-        if (s.leiden_iteration == 0 && s.level0_communities != nullptr)
-            std::copy_n(s.communities, s.num_cells, s.level0_communities);
         if (verbose) print_level_line(s, hooks, messages::progress_refinement);
         enter_phase(hooks, phase::refine, s.leiden_iteration);
         const std::uint32_t num_refined_communities = refine(s, hooks);

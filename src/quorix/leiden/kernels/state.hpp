@@ -66,7 +66,7 @@ struct run_state {
     owned_array<double> weighted_degrees_buffer, refined_community_weights_buffer, node_to_community_weights_buffer;
     owned_array<community_slot> community_slots_buffer;
     owned_array<std::uint64_t> bitset_buffer, boundary_buffer;
-    owned_array<std::uint32_t> refined_communities_buffer, community_node_indptr_buffer, parents_buffer;
+    owned_array<std::uint32_t> refined_communities_buffer, community_node_indptr_buffer;
     owned_array<std::uint32_t> touched_buffer;
     owned_array<float> data_buffer, data_buffer_alt;
     owned_array<Index> indices_buffer, indices_buffer_alt, indptr_buffer, indptr_buffer_alt;
@@ -84,12 +84,6 @@ struct run_state {
     // At level 0 this is final_communities itself; later levels use refined_communities_buffer.
     std::uint32_t* refined_communities = nullptr;
     std::uint32_t* community_node_indptr = nullptr;
-    // The community each node must stay within (carried to aggregate nodes like communities), or
-    // null when nodes may join any neighbouring community.
-    std::uint32_t* parents = nullptr;
-    // Where a run that provides it wants the communities that level 0's local moving leaves
-    // (num_cells entries), or null.
-    std::uint32_t* level0_communities = nullptr;
 
     // Row range of node v with a leading self-loop skipped above level 0; aggregate rows store
     // it first, and it must count neither as a neighbour nor as a candidate community.

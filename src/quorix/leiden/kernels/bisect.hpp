@@ -1,0 +1,331 @@
+// quorix/leiden/kernels/bisect.hpp: cuts communities in two along the leading eigenvector of
+// their modularity matrix, where the cut gains. Node and community moves cannot find such a cut:
+// every single move out of a large community loses, only the two halves together gain.
+// Never includes Python.h.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "leiden/kernels/move.hpp"
+#include "leiden/kernels/state.hpp"
+
+namespace quorix::leiden {
+
+namespace detail {
+
+// Lanczos steps per community: enough for the sign pattern of the leading eigenvector, which is
+// all a cut needs; the cut is then judged by its exact gain.
+inline constexpr int BISECT_STEPS = 48;
+
+// Eigenvalues (into `values`) and eigenvectors (columns of `vectors`, row-major m x m) of the
+// symmetric m x m matrix `a` (destroyed), by cyclic Jacobi rotations: m is at most BISECT_STEPS,
+// so robustness matters more than speed.
+inline void symmetric_eigen(double* a, int m, double* values, double* vectors) {
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) vectors[i * m + j] = i == j ? 1.0 : 0.0;
+    for (int sweep = 0; sweep < 64; ++sweep) {
+        double off = 0.0, total = 0.0;
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < m; ++j) {
+                total += a[i * m + j] * a[i * m + j];
+                if (i != j) off += a[i * m + j] * a[i * m + j];
+            }
+        if (!(off > 1e-30 * total)) break;
+        for (int p = 0; p < m; ++p)
+            for (int q = p + 1; q < m; ++q) {
+                const double apq = a[p * m + q];
+                if (apq == 0.0) continue;
+                const double theta = (a[q * m + q] - a[p * m + p]) / (2.0 * apq);
+                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0), sn = t * c;
+                for (int k = 0; k < m; ++k) {  // columns p and q
+                    const double akp = a[k * m + p], akq = a[k * m + q];
+                    a[k * m + p] = c * akp - sn * akq;
+                    a[k * m + q] = sn * akp + c * akq;
+                }
+                for (int k = 0; k < m; ++k) {  // rows p and q
+                    const double apk = a[p * m + k], aqk = a[q * m + k];
+                    a[p * m + k] = c * apk - sn * aqk;
+                    a[q * m + k] = sn * apk + c * aqk;
+                }
+                for (int k = 0; k < m; ++k) {
+                    const double vkp = vectors[k * m + p], vkq = vectors[k * m + q];
+                    vectors[k * m + p] = c * vkp - sn * vkq;
+                    vectors[k * m + q] = sn * vkp + c * vkq;
+                }
+            }
+    }
+    for (int i = 0; i < m; ++i) values[i] = a[i * m + i];
+}
+
+// q . y over n entries in eight running sums, added in a fixed order at the end: one chain of
+// dependent additions would make the reorthogonalisation the slowest part.
+inline double lane_dot(const float* q, const double* y, std::uint32_t n) noexcept {
+    double lanes[8] = {};
+    std::uint32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int l = 0; l < 8; ++l) lanes[l] = std::fma(static_cast<double>(q[i + l]), y[i + l], lanes[l]);
+    for (; i < n; ++i) lanes[i % 8] = std::fma(static_cast<double>(q[i]), y[i], lanes[i % 8]);
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// A fixed start vector in [-1, 1): the cut must not depend on the seed, so that every seed that
+// reaches a community finds the same cut of it.
+inline double start_value(std::uint32_t i) noexcept {
+    std::uint64_t z = static_cast<std::uint64_t>(i) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+}
+
+// Working memory of bisect_communities, kept across the communities of one call.
+template <class Index>
+struct bisect_memory {
+    owned_array<std::uint32_t> members, community_begin, local, order, rank;
+    owned_array<float> basis;  // BISECT_STEPS + 1 vectors of the largest community
+    owned_array<double> x, y, inside, scale;
+    owned_array<float> inside_data;
+    owned_array<Index> inside_indices, inside_indptr;
+};
+
+}  // namespace detail
+
+// On the cells, cuts in two every community whose modularity matrix B (B_vu = A_vu -
+// scaled_resolution k_v k_u, rows reduced to sum to zero within the community), scaled by the
+// degrees, has a positive leading eigenvalue, where some cut along its eigenvector raises the
+// quality: of the cells in the order of their entries, the prefix of largest gain against the
+// rest. (On an aggregate graph the eigenvector gathers on a few heavy nodes and no cut along it
+// gains.) The eigenvector comes from Lanczos steps with full reorthogonalisation from a fixed
+// start. A cut-off part takes the lowest identifier that no community uses. Returns whether any community was cut. Uses the bitset (all zero again on
+// return). Hooks: poll() between communities.
+template <class Index, class Hooks>
+bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
+    using detail::BISECT_STEPS;
+    const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
+    if (num_nodes < 2) return false;
+    std::uint32_t* const communities = s.communities;
+    const double* const k = s.weighted_degrees;
+    const double sr = s.scaled_resolution;
+
+    // Nodes grouped by community, in node order within each group; groups numbered by first node.
+    detail::bisect_memory<Index> mem;
+    mem.members.reserve(num_nodes);
+    mem.community_begin.reserve(static_cast<std::size_t>(num_nodes) + 1);
+    mem.local.reserve(num_nodes);
+    std::uint32_t* const members = mem.members.get();
+    std::uint32_t* const begin = mem.community_begin.get();
+    std::uint32_t* const local = mem.local.get();
+    std::uint32_t* const group_of_community = s.queue;  // queue_size > num_cells > any identifier
+    std::uint32_t* const cursor = s.node_order;
+    std::uint32_t num_groups = 0;
+    for (std::uint32_t v = 0; v < num_nodes; ++v) group_of_community[communities[v]] = NO_COMMUNITY;
+    for (std::uint32_t v = 0; v < num_nodes; ++v) {
+        std::uint32_t& g = group_of_community[communities[v]];
+        if (g == NO_COMMUNITY) cursor[g = num_groups++] = 0;
+        ++cursor[g];
+    }
+    std::uint32_t largest = 0;
+    begin[0] = 0;
+    for (std::uint32_t g = 0; g < num_groups; ++g) {
+        largest = std::max(largest, cursor[g]);
+        begin[g + 1] = begin[g] + cursor[g];
+        cursor[g] = begin[g];
+    }
+    for (std::uint32_t v = 0; v < num_nodes; ++v) members[cursor[group_of_community[communities[v]]]++] = v;
+
+    // Each community's inside entries, rows in group order with columns as positions in the
+    // group, are laid out when its turn comes: room for the largest.
+    Index most_inside = 0;
+    for (std::uint32_t g = 0; g < num_groups; ++g) {
+        Index count = 0;
+        for (std::uint32_t r = begin[g]; r < begin[g + 1]; ++r) {
+            const std::uint32_t v = members[r];
+            const auto [row_begin, row_end] = s.row_of(v);
+            for (Index j = row_begin; j < row_end; ++j) count += communities[s.graph.indices[j]] == communities[v];
+        }
+        most_inside = std::max(most_inside, count);
+    }
+    mem.inside_data.reserve(static_cast<std::size_t>(most_inside));
+    mem.inside_indices.reserve(static_cast<std::size_t>(most_inside));
+    mem.inside_indptr.reserve(static_cast<std::size_t>(largest) + 1);
+    float* const inside_data = mem.inside_data.get();
+    Index* const inside_indices = mem.inside_indices.get();
+    Index* const rows = mem.inside_indptr.get();
+
+    mem.basis.reserve(static_cast<std::size_t>(BISECT_STEPS + 1) * largest);
+    mem.x.reserve(largest);
+    mem.y.reserve(largest);
+    mem.inside.reserve(largest);
+    mem.scale.reserve(largest);
+    mem.order.reserve(largest);
+    mem.rank.reserve(largest);
+    float* const basis = mem.basis.get();
+    double* const x = mem.x.get();
+    double* const y = mem.y.get();
+    double* const inside = mem.inside.get();
+    double* const scale = mem.scale.get();
+    std::uint32_t* const order = mem.order.get();
+    std::uint32_t* const rank = mem.rank.get();
+    double alpha[BISECT_STEPS], beta[BISECT_STEPS], t[BISECT_STEPS * BISECT_STEPS],
+        values[BISECT_STEPS], vectors[BISECT_STEPS * BISECT_STEPS];
+
+    // Community identifiers in use, for naming the parts cut off.
+    for (std::uint32_t v = 0; v < num_nodes; ++v) s.set_in_bitset(communities[v]);
+    std::uint32_t next_free = 0;
+    bool any_cut = false;
+
+    // Ranges of `members` still to cut: the communities, then both parts of every cut, so that
+    // a community falls into as many parts as gain apart. In `cursor`, a stack of range starts
+    // (each range ends where the next one up began, or at its community's end).
+    std::uint32_t* const range_end = s.final_communities;  // free until the partition is on the cells
+    std::uint32_t num_ranges = 0;
+    for (std::uint32_t g = num_groups; g-- > 0;) {
+        cursor[num_ranges] = begin[g];
+        range_end[num_ranges++] = begin[g + 1];
+    }
+    while (num_ranges > 0) {
+        hooks.poll();
+        --num_ranges;
+        std::uint32_t* const group = members + cursor[num_ranges];
+        const std::uint32_t p = range_end[num_ranges] - cursor[num_ranges];
+        if (p < 2) continue;
+        for (std::uint32_t i = 0; i < p; ++i) local[group[i]] = i;
+        const std::uint32_t community = communities[group[0]];
+        rows[0] = 0;
+        Index written = 0;
+        for (std::uint32_t i = 0; i < p; ++i) {
+            const auto [row_begin, row_end] = s.row_of(group[i]);
+            for (Index j = row_begin; j < row_end; ++j) {
+                const auto u = static_cast<std::uint32_t>(s.graph.indices[j]);
+                if (communities[u] != community) continue;
+                inside_data[written] = s.graph.data[j];
+                inside_indices[written] = static_cast<Index>(local[u]);
+                ++written;
+            }
+            rows[i + 1] = written;
+        }
+        double total = 0.0;
+        for (std::uint32_t i = 0; i < p; ++i) {
+            double in = 0.0;
+            for (Index j = rows[i]; j < rows[i + 1]; ++j) in += static_cast<double>(inside_data[j]);
+            inside[i] = in;
+            total += k[group[i]];
+        }
+        // y = D^-1/2 B D^-1/2 x within the community (D: the weighted degrees). Scaled so, the
+        // spectrum stays within a few units whatever the node weights, and the steps go further.
+        for (std::uint32_t i = 0; i < p; ++i) scale[i] = k[group[i]] > 0.0 ? 1.0 / std::sqrt(k[group[i]]) : 0.0;
+        const auto multiply = [&](const double* in_x, double* out_y) {
+            double kx = 0.0;
+            for (std::uint32_t i = 0; i < p; ++i) kx = std::fma(k[group[i]] * scale[i], in_x[i], kx);
+            for (std::uint32_t i = 0; i < p; ++i) {
+                double sum = 0.0;
+                for (Index j = rows[i]; j < rows[i + 1]; ++j) {
+                    const Index u = inside_indices[j];
+                    sum = std::fma(static_cast<double>(inside_data[j]) * scale[u], in_x[u], sum);
+                }
+                const double ki = k[group[i]];
+                out_y[i] = scale[i] * (sum - inside[i] * scale[i] * in_x[i] - sr * ki * (kx - total * scale[i] * in_x[i]));
+            }
+        };
+
+        double norm = 0.0;
+        for (std::uint32_t i = 0; i < p; ++i) {
+            x[i] = detail::start_value(i);
+            norm = std::fma(x[i], x[i], norm);
+        }
+        norm = std::sqrt(norm);
+        for (std::uint32_t i = 0; i < p; ++i) {
+            x[i] /= norm;
+            basis[i] = static_cast<float>(x[i]);
+        }
+        int steps = 0;
+        const int max_steps = static_cast<int>(std::min<std::uint32_t>(p, BISECT_STEPS));
+        while (steps < max_steps) {
+            multiply(x, y);
+            // Full reorthogonalisation against every basis vector so far, twice.
+            for (int pass = 0; pass < 1; ++pass)
+                for (int b = 0; b <= steps; ++b) {
+                    const float* const q = basis + static_cast<std::size_t>(b) * p;
+                    const double dot = detail::lane_dot(q, y, p);
+                    if (pass == 0 && b == steps) alpha[steps] = dot;
+                    for (std::uint32_t i = 0; i < p; ++i) y[i] = std::fma(-dot, static_cast<double>(q[i]), y[i]);
+                }
+            double b_norm = 0.0;
+            for (std::uint32_t i = 0; i < p; ++i) b_norm = std::fma(y[i], y[i], b_norm);
+            b_norm = std::sqrt(b_norm);
+            beta[steps] = b_norm;
+            ++steps;
+            if (!(b_norm > 1e-10 * std::fabs(alpha[steps - 1]) + 1e-300) || steps == max_steps) break;
+            float* const q = basis + static_cast<std::size_t>(steps) * p;
+            for (std::uint32_t i = 0; i < p; ++i) {
+                x[i] = y[i] / b_norm;
+                q[i] = static_cast<float>(x[i]);
+            }
+        }
+
+        const int m = steps;
+        for (int i = 0; i < m * m; ++i) t[i] = 0.0;
+        for (int i = 0; i < m; ++i) {
+            t[i * m + i] = alpha[i];
+            if (i + 1 < m) t[i * m + i + 1] = t[(i + 1) * m + i] = beta[i];
+        }
+        detail::symmetric_eigen(t, m, values, vectors);
+        int top = 0;
+        for (int i = 1; i < m; ++i)
+            if (values[i] > values[top]) top = i;
+        if (!(values[top] > 0.0)) continue;  // no division of this community gains
+
+        // The Ritz vector's signs; the cut, and what it would gain.
+        for (std::uint32_t i = 0; i < p; ++i) x[i] = 0.0;
+        for (int b = 0; b < m; ++b) {
+            const float* const q = basis + static_cast<std::size_t>(b) * p;
+            const double c = vectors[b * m + top];
+            for (std::uint32_t i = 0; i < p; ++i) x[i] = std::fma(c, static_cast<double>(q[i]), x[i]);
+        }
+        for (std::uint32_t i = 0; i < p; ++i) x[i] *= scale[i];
+        // The best cut along the eigenvector: nodes in the order of their entries (ties by
+        // position), each prefix against the rest, the prefix of largest gain.
+        for (std::uint32_t i = 0; i < p; ++i) order[i] = i;
+        std::sort(order, order + p, [&](std::uint32_t a, std::uint32_t b) { return x[a] < x[b] || (x[a] == x[b] && a < b); });
+        for (std::uint32_t r = 0; r < p; ++r) rank[order[r]] = r;
+        double weight_a = 0.0, across = 0.0, best_gain = 0.0;
+        std::uint32_t best_prefix = 0;
+        for (std::uint32_t r = 0; r + 1 < p; ++r) {
+            const std::uint32_t i = order[r];
+            double to_prefix = 0.0, to_rest = 0.0;
+            for (Index j = rows[i]; j < rows[i + 1]; ++j) {
+                const std::uint32_t u = static_cast<std::uint32_t>(inside_indices[j]);
+                if (u == i) continue;
+                (rank[u] < r ? to_prefix : to_rest) += static_cast<double>(inside_data[j]);
+            }
+            across += 2.0 * (to_rest - to_prefix);
+            weight_a += k[group[i]];
+            const double gain = std::fma(2.0 * sr * weight_a, total - weight_a, -across);
+            if (gain > best_gain) {
+                best_gain = gain;
+                best_prefix = r + 1;
+            }
+        }
+        if (best_prefix == 0) continue;
+
+        while (s.in_bitset(next_free)) ++next_free;
+        s.set_in_bitset(next_free);
+        for (std::uint32_t r = best_prefix; r < p; ++r) communities[group[order[r]]] = next_free;
+        any_cut = true;
+        // The range in the cut's order: the prefix, then the rest, each cut again in turn.
+        for (std::uint32_t r = 0; r < p; ++r) rank[r] = group[order[r]];
+        std::copy_n(rank, p, group);
+        const std::uint32_t start = static_cast<std::uint32_t>(group - members);
+        cursor[num_ranges] = start + best_prefix;
+        range_end[num_ranges++] = start + p;
+        cursor[num_ranges] = start;
+        range_end[num_ranges++] = start + best_prefix;
+    }
+    for (std::uint32_t v = 0; v < num_nodes; ++v) s.clear_in_bitset(communities[v]);
+    return any_cut;
+}
+
+}  // namespace quorix::leiden
