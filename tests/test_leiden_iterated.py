@@ -136,6 +136,21 @@ def test_starting_partition_is_improved_and_split_where_parts_gain(module, initi
         assert (labels.tolist(), result) == (expected, (max(expected) + 1, False, False))
 
 
+def test_a_ring_given_whole_is_cut_into_arcs_alike_for_every_seed(module):
+    # Moving any single cell out of the ring loses, so only cuts can divide it; they follow the
+    # ring's leading eigenvector from a fixed start, so no seed changes where they fall.
+    data, indices, indptr = ring_lattice(120, 3)
+    whole = np.zeros(120, U32)
+    results = [iterated(module, data, indices, indptr, initial=whole, seed=seed) for seed in range(4)]
+    labels, (count, _, _) = results[0]
+    for other, other_result in results[1:]:
+        np.testing.assert_array_equal(other, labels)
+    assert count > 2
+    assert modularity(data, indices, indptr, labels, 1.0) > modularity(data, indices, indptr, whole, 1.0) + 0.5
+    # Each part is one arc: the labels change count times around the ring.
+    assert np.count_nonzero(labels != np.roll(labels, 1)) == count
+
+
 def test_starting_singletons_that_nothing_improves_fail(module):
     data, indices, indptr = graph(8, TRIANGLES_AND_PAIR)
     # A starting partition of singletons that nothing improves is every cell alone.

@@ -17,7 +17,7 @@ namespace detail {
 
 // Lanczos steps per community: enough for the sign pattern of the leading eigenvector, which is
 // all a cut needs; the cut is then judged by its exact gain.
-inline constexpr int BISECT_STEPS = 48;
+inline constexpr int BISECT_STEPS = 48, BISECT_MIN_STEPS = 16;
 
 // Eigenvalues (into `values`) and eigenvectors (columns of `vectors`, row-major m x m) of the
 // symmetric m x m matrix `a` (destroyed), by cyclic Jacobi rotations: m is at most BISECT_STEPS,
@@ -62,7 +62,8 @@ inline void symmetric_eigen(double* a, int m, double* values, double* vectors) {
 
 // q . y over n entries in eight running sums, added in a fixed order at the end: one chain of
 // dependent additions would make the reorthogonalisation the slowest part.
-inline double lane_dot(const float* q, const double* y, std::uint32_t n) noexcept {
+template <class T>
+double lane_dot(const T* q, const double* y, std::uint32_t n) noexcept {
     double lanes[8] = {};
     std::uint32_t i = 0;
     for (; i + 8 <= n; i += 8)
@@ -82,13 +83,10 @@ inline double start_value(std::uint32_t i) noexcept {
 }
 
 // Working memory of bisect_communities, kept across the communities of one call.
-template <class Index>
 struct bisect_memory {
     owned_array<std::uint32_t> members, community_begin, local, order, rank;
-    owned_array<float> basis;  // BISECT_STEPS + 1 vectors of the largest community
-    owned_array<double> x, y, inside, scale;
-    owned_array<float> inside_data;
-    owned_array<Index> inside_indices, inside_indptr;
+    owned_array<float> basis;  // up to BISECT_STEPS + 1 vectors of the largest community
+    owned_array<double> x, y, scaled_x, inside, scale, diagonal, root_degree;
 };
 
 }  // namespace detail
@@ -103,6 +101,7 @@ struct bisect_memory {
 // return). Hooks: poll() between communities.
 template <class Index, class Hooks>
 bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
+    using detail::BISECT_MIN_STEPS;
     using detail::BISECT_STEPS;
     const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
     if (num_nodes < 2) return false;
@@ -111,7 +110,7 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
     const double sr = s.scaled_resolution;
 
     // Nodes grouped by community, in node order within each group; groups numbered by first node.
-    detail::bisect_memory<Index> mem;
+    detail::bisect_memory mem;
     mem.members.reserve(num_nodes);
     mem.community_begin.reserve(static_cast<std::size_t>(num_nodes) + 1);
     mem.local.reserve(num_nodes);
@@ -137,36 +136,45 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
     for (std::uint32_t v = 0; v < num_nodes; ++v) members[cursor[group_of_community[communities[v]]]++] = v;
 
     // Each community's inside entries, rows in group order with columns as positions in the
-    // group, are laid out when its turn comes: room for the largest.
-    Index most_inside = 0;
+    // group, are laid out when its turn comes, in the buffers of level 0's aggregate graph: free
+    // while the graph is the cells, and large enough for all entries.
+    Index most_inside = 0;  // at most the entries of a community's rows
     for (std::uint32_t g = 0; g < num_groups; ++g) {
         Index count = 0;
-        for (std::uint32_t r = begin[g]; r < begin[g + 1]; ++r) {
-            const std::uint32_t v = members[r];
-            const auto [row_begin, row_end] = s.row_of(v);
-            for (Index j = row_begin; j < row_end; ++j) count += communities[s.graph.indices[j]] == communities[v];
-        }
+        for (std::uint32_t r = begin[g]; r < begin[g + 1]; ++r)
+            count += s.graph.indptr[members[r] + 1] - s.graph.indptr[members[r]];
         most_inside = std::max(most_inside, count);
     }
-    mem.inside_data.reserve(static_cast<std::size_t>(most_inside));
-    mem.inside_indices.reserve(static_cast<std::size_t>(most_inside));
-    mem.inside_indptr.reserve(static_cast<std::size_t>(largest) + 1);
-    float* const inside_data = mem.inside_data.get();
-    Index* const inside_indices = mem.inside_indices.get();
-    Index* const rows = mem.inside_indptr.get();
+    s.data_buffer.reserve(static_cast<std::size_t>(most_inside));
+    s.indices_buffer.reserve(static_cast<std::size_t>(most_inside));
+    s.indptr_buffer.reserve(static_cast<std::size_t>(largest) + 1);
+    float* const inside_data = s.data_buffer.get();
+    Index* const inside_indices = s.indices_buffer.get();
+    Index* const rows = s.indptr_buffer.get();
 
-    mem.basis.reserve(static_cast<std::size_t>(BISECT_STEPS + 1) * largest);
+    // The basis within half the graph's bytes, unless that leaves too few steps to be of use.
+    const std::uint64_t graph_bytes = static_cast<std::uint64_t>(s.graph.indptr[num_nodes]) * (sizeof(float) + sizeof(Index)) +
+                                      (static_cast<std::uint64_t>(num_nodes) + 1) * sizeof(Index);
+    const int step_cap = static_cast<int>(std::clamp<std::uint64_t>(
+        graph_bytes / 2 / (sizeof(float) * static_cast<std::uint64_t>(largest)), BISECT_MIN_STEPS + 1, BISECT_STEPS + 1)) - 1;
+    mem.basis.reserve(static_cast<std::size_t>(step_cap + 1) * largest);
     mem.x.reserve(largest);
     mem.y.reserve(largest);
+    mem.scaled_x.reserve(largest);
     mem.inside.reserve(largest);
     mem.scale.reserve(largest);
+    mem.diagonal.reserve(largest);
+    mem.root_degree.reserve(largest);
     mem.order.reserve(largest);
     mem.rank.reserve(largest);
     float* const basis = mem.basis.get();
     double* const x = mem.x.get();
     double* const y = mem.y.get();
+    double* const scaled_x = mem.scaled_x.get();
     double* const inside = mem.inside.get();
     double* const scale = mem.scale.get();
+    double* const diagonal = mem.diagonal.get();
+    double* const root_degree = mem.root_degree.get();
     std::uint32_t* const order = mem.order.get();
     std::uint32_t* const rank = mem.rank.get();
     double alpha[BISECT_STEPS], beta[BISECT_STEPS], t[BISECT_STEPS * BISECT_STEPS],
@@ -216,18 +224,27 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
         }
         // y = D^-1/2 B D^-1/2 x within the community (D: the weighted degrees). Scaled so, the
         // spectrum stays within a few units whatever the node weights, and the steps go further.
-        for (std::uint32_t i = 0; i < p; ++i) scale[i] = k[group[i]] > 0.0 ? 1.0 / std::sqrt(k[group[i]]) : 0.0;
+        // diagonal[i] and root_degree[i] = sqrt(k_i) hold what is not in the entries.
+        for (std::uint32_t i = 0; i < p; ++i) {
+            const double ki = k[group[i]];
+            scale[i] = ki > 0.0 ? 1.0 / std::sqrt(ki) : 0.0;
+            diagonal[i] = (sr * ki * total - inside[i]) * scale[i] * scale[i];
+            root_degree[i] = ki * scale[i];
+        }
         const auto multiply = [&](const double* in_x, double* out_y) {
-            double kx = 0.0;
-            for (std::uint32_t i = 0; i < p; ++i) kx = std::fma(k[group[i]] * scale[i], in_x[i], kx);
+            const double kx = sr * detail::lane_dot(root_degree, in_x, p);
+            for (std::uint32_t i = 0; i < p; ++i) scaled_x[i] = scale[i] * in_x[i];
             for (std::uint32_t i = 0; i < p; ++i) {
-                double sum = 0.0;
-                for (Index j = rows[i]; j < rows[i + 1]; ++j) {
-                    const Index u = inside_indices[j];
-                    sum = std::fma(static_cast<double>(inside_data[j]) * scale[u], in_x[u], sum);
+                // Two running sums: rows are short, and one chain of fused adds would set the pace.
+                double even = 0.0, odd = 0.0;
+                Index j = rows[i];
+                const Index end = rows[i + 1];
+                for (; j + 1 < end; j += 2) {
+                    even = std::fma(static_cast<double>(inside_data[j]), scaled_x[inside_indices[j]], even);
+                    odd = std::fma(static_cast<double>(inside_data[j + 1]), scaled_x[inside_indices[j + 1]], odd);
                 }
-                const double ki = k[group[i]];
-                out_y[i] = scale[i] * (sum - inside[i] * scale[i] * in_x[i] - sr * ki * (kx - total * scale[i] * in_x[i]));
+                if (j < end) even = std::fma(static_cast<double>(inside_data[j]), scaled_x[inside_indices[j]], even);
+                out_y[i] = std::fma(diagonal[i], in_x[i], std::fma(scale[i], even + odd, -kx * root_degree[i]));
             }
         };
 
@@ -241,24 +258,43 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
             x[i] /= norm;
             basis[i] = static_cast<float>(x[i]);
         }
+        // The eigenpairs of the m x m tridiagonal matrix of the steps so far, into values, vectors.
+        const auto tridiagonal_eigen = [&](int m) {
+            std::fill_n(t, m * m, 0.0);
+            for (int i = 0; i < m; ++i) {
+                t[i * m + i] = alpha[i];
+                if (i + 1 < m) t[i * m + i + 1] = t[(i + 1) * m + i] = beta[i];
+            }
+            detail::symmetric_eigen(t, m, values, vectors);
+        };
+        // Whether the leading Ritz pair after m steps has settled: its residual is beta times the
+        // last entry of its vector.
+        const auto settled = [&](int m) {
+            tridiagonal_eigen(m);
+            int top = 0;
+            double lowest = values[0];
+            for (int i = 1; i < m; ++i) {
+                if (values[i] > values[top]) top = i;
+                lowest = std::min(lowest, values[i]);
+            }
+            return beta[m - 1] * std::fabs(vectors[(m - 1) * m + top]) <= 1e-4 * (values[top] - lowest);
+        };
         int steps = 0;
-        const int max_steps = static_cast<int>(std::min<std::uint32_t>(p, BISECT_STEPS));
+        const int max_steps = static_cast<int>(std::min<std::uint32_t>(p, static_cast<std::uint32_t>(step_cap)));
         while (steps < max_steps) {
             multiply(x, y);
-            // Full reorthogonalisation against every basis vector so far, twice.
-            for (int pass = 0; pass < 1; ++pass)
-                for (int b = 0; b <= steps; ++b) {
-                    const float* const q = basis + static_cast<std::size_t>(b) * p;
-                    const double dot = detail::lane_dot(q, y, p);
-                    if (pass == 0 && b == steps) alpha[steps] = dot;
-                    for (std::uint32_t i = 0; i < p; ++i) y[i] = std::fma(-dot, static_cast<double>(q[i]), y[i]);
-                }
-            double b_norm = 0.0;
-            for (std::uint32_t i = 0; i < p; ++i) b_norm = std::fma(y[i], y[i], b_norm);
-            b_norm = std::sqrt(b_norm);
+            // Full reorthogonalisation against every basis vector so far.
+            for (int b = 0; b <= steps; ++b) {
+                const float* const q = basis + static_cast<std::size_t>(b) * p;
+                const double dot = detail::lane_dot(q, y, p);
+                if (b == steps) alpha[steps] = dot;
+                for (std::uint32_t i = 0; i < p; ++i) y[i] = std::fma(-dot, static_cast<double>(q[i]), y[i]);
+            }
+            const double b_norm = std::sqrt(detail::lane_dot(y, y, p));
             beta[steps] = b_norm;
             ++steps;
             if (!(b_norm > 1e-10 * std::fabs(alpha[steps - 1]) + 1e-300) || steps == max_steps) break;
+            if (steps >= BISECT_MIN_STEPS && steps % 8 == 0 && settled(steps)) break;
             float* const q = basis + static_cast<std::size_t>(steps) * p;
             for (std::uint32_t i = 0; i < p; ++i) {
                 x[i] = y[i] / b_norm;
@@ -267,12 +303,7 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
         }
 
         const int m = steps;
-        for (int i = 0; i < m * m; ++i) t[i] = 0.0;
-        for (int i = 0; i < m; ++i) {
-            t[i * m + i] = alpha[i];
-            if (i + 1 < m) t[i * m + i + 1] = t[(i + 1) * m + i] = beta[i];
-        }
-        detail::symmetric_eigen(t, m, values, vectors);
+        tridiagonal_eigen(m);
         int top = 0;
         for (int i = 1; i < m; ++i)
             if (values[i] > values[top]) top = i;
@@ -296,11 +327,8 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
         for (std::uint32_t r = 0; r + 1 < p; ++r) {
             const std::uint32_t i = order[r];
             double to_prefix = 0.0, to_rest = 0.0;
-            for (Index j = rows[i]; j < rows[i + 1]; ++j) {
-                const std::uint32_t u = static_cast<std::uint32_t>(inside_indices[j]);
-                if (u == i) continue;
-                (rank[u] < r ? to_prefix : to_rest) += static_cast<double>(inside_data[j]);
-            }
+            for (Index j = rows[i]; j < rows[i + 1]; ++j)
+                (rank[inside_indices[j]] < r ? to_prefix : to_rest) += static_cast<double>(inside_data[j]);
             across += 2.0 * (to_rest - to_prefix);
             weight_a += k[group[i]];
             const double gain = std::fma(2.0 * sr * weight_a, total - weight_a, -across);
