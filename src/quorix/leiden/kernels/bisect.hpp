@@ -91,14 +91,17 @@ struct bisect_memory {
 
 }  // namespace detail
 
-// On the cells, cuts in two every community whose modularity matrix B (B_vu = A_vu -
-// scaled_resolution k_v k_u, rows reduced to sum to zero within the community), scaled by the
-// degrees, has a positive leading eigenvalue, where some cut along its eigenvector raises the
-// quality: of the cells in the order of their entries, the prefix of largest gain against the
-// rest. (On an aggregate graph the eigenvector gathers on a few heavy nodes and no cut along it
-// gains.) The eigenvector comes from Lanczos steps with full reorthogonalisation from a fixed
-// start. A cut-off part takes the lowest identifier that no community uses. Returns whether any community was cut. Uses the bitset (all zero again on
-// return). Hooks: poll() between communities.
+// Cuts in two every community whose modularity matrix B (B_vu = A_vu - scaled_resolution k_v k_u,
+// rows reduced to sum to zero within the community), scaled by the degrees, has a positive leading
+// eigenvalue, where some cut along its eigenvector raises the quality: of the cells in the order
+// of the vector's entries, the prefix of largest gain against the rest. Each part is cut again
+// while a cut gains. The vector comes from Lanczos steps with full reorthogonalisation from a
+// fixed start. A part cut off takes the lowest identifier that no community uses.
+// The partition must be on the cells (level 0): an aggregate graph will not do, as the vector
+// gathers on a few heavy nodes and no cut along it gains, and level 0's aggregate buffers are
+// free to hold each community's entries in turn. Returns whether any community was cut. Uses
+// the bitset (all zero again on return), queue, node_order and final_communities as scratch.
+// Hooks: poll() between communities and between Lanczos steps.
 template <class Index, class Hooks>
 bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
     using detail::BISECT_MIN_STEPS;
@@ -185,21 +188,21 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
     std::uint32_t next_free = 0;
     bool any_cut = false;
 
-    // Ranges of `members` still to cut: the communities, then both parts of every cut, so that
-    // a community falls into as many parts as gain apart. In `cursor`, a stack of range starts
-    // (each range ends where the next one up began, or at its community's end).
-    std::uint32_t* const range_end = s.final_communities;  // free until the partition is on the cells
+    // A stack of ranges of `members` still to cut: the communities, then both parts of every
+    // cut. Disjoint and never empty, so num_nodes entries hold them: starts in `cursor`, ends in
+    // final_communities (labels are written only when the clustering ends).
+    std::uint32_t* const range_end = s.final_communities;
     std::uint32_t num_ranges = 0;
     for (std::uint32_t g = num_groups; g-- > 0;) {
         cursor[num_ranges] = begin[g];
         range_end[num_ranges++] = begin[g + 1];
     }
     while (num_ranges > 0) {
-        hooks.poll();
         --num_ranges;
         std::uint32_t* const group = members + cursor[num_ranges];
         const std::uint32_t p = range_end[num_ranges] - cursor[num_ranges];
         if (p < 2) continue;
+        hooks.poll();
         for (std::uint32_t i = 0; i < p; ++i) local[group[i]] = i;
         const std::uint32_t community = communities[group[0]];
         rows[0] = 0;
@@ -282,6 +285,7 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
         int steps = 0;
         const int max_steps = static_cast<int>(std::min<std::uint32_t>(p, static_cast<std::uint32_t>(step_cap)));
         while (steps < max_steps) {
+            hooks.poll();
             multiply(x, y);
             // Full reorthogonalisation against every basis vector so far.
             for (int b = 0; b <= steps; ++b) {
