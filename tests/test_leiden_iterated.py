@@ -121,11 +121,12 @@ def test_iterations_never_lose_quality_and_end_where_another_run_stays(module, k
     # Cell 2 starts with the other triangle; it moves back. Labels follow the identifiers' order.
     ([5, 5, 1, 1, 1, 1, 6, 6], 1.0, [1, 1, 1, 0, 0, 0, 2, 2]),
     # No node move splits one community; cuts along its leading eigenvector do, each part cut
-    # again while a cut gains. A part cut off takes the lowest free identifier.
-    ([0] * 8, 1.0, [2, 2, 2, 0, 0, 0, 1, 1]),
-    # The triangles, joined by 0.1, gain apart at resolution 0.05 and together at 0.01, where the
-    # split is undone and the starting identifiers stay.
-    ([3] * 6 + [1] * 2, 0.05, [0, 0, 0, 2, 2, 2, 1, 1]),
+    # again while a cut gains. The part with the first cell keeps the identifier, the other takes
+    # the lowest free one.
+    ([0] * 8, 1.0, [0, 0, 0, 1, 1, 1, 2, 2]),
+    # The triangles, joined by 0.1, gain apart at resolution 0.05 (the second one cut off as 0) and
+    # together at 0.01, where the split is undone and the starting identifiers stay.
+    ([3] * 6 + [1] * 2, 0.05, [2, 2, 2, 0, 0, 0, 1, 1]),
     ([3] * 6 + [1] * 2, 0.01, [1] * 6 + [0] * 2),
 ])
 def test_starting_partition_is_improved_and_split_where_parts_gain(module, initial, resolution, expected):
