@@ -143,8 +143,9 @@ def test_a_ring_given_whole_is_cut_into_arcs_alike_for_every_seed(module):
     data, indices, indptr = ring_lattice(120, 3)
     whole = np.zeros(120, U32)
     results = [iterated(module, data, indices, indptr, initial=whole, seed=seed) for seed in range(4)]
+    results.append(iterated(module, data, indices.astype(np.int64), indptr.astype(np.int64), initial=whole))
     labels, (count, _, _) = results[0]
-    for other, other_result in results[1:]:
+    for other, _ in results[1:]:
         np.testing.assert_array_equal(other, labels)
     assert count > 2
     assert modularity(data, indices, indptr, labels, 1.0) > modularity(data, indices, indptr, whole, 1.0) + 0.5

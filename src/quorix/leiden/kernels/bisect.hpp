@@ -110,6 +110,10 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
     if (num_nodes < 2) return false;
     std::uint32_t* const communities = s.communities;
     const double* const k = s.weighted_degrees;
+    // Locals, so that the stores of the layout below need not reload them.
+    const float* const graph_data = s.graph.data;
+    const Index* const graph_indices = s.graph.indices;
+    const Index* const graph_indptr = s.graph.indptr;
     const double sr = s.scaled_resolution;
 
     // Nodes grouped by community, in node order within each group; groups numbered by first node.
@@ -145,7 +149,7 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
     for (std::uint32_t g = 0; g < num_groups; ++g) {
         Index count = 0;
         for (std::uint32_t r = begin[g]; r < begin[g + 1]; ++r)
-            count += s.graph.indptr[members[r] + 1] - s.graph.indptr[members[r]];
+            count += graph_indptr[members[r] + 1] - graph_indptr[members[r]];
         most_inside = std::max(most_inside, count);
     }
     s.data_buffer.reserve(static_cast<std::size_t>(most_inside));
@@ -156,7 +160,7 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
     Index* const rows = s.indptr_buffer.get();
 
     // The basis within half the graph's bytes, unless that leaves too few steps to be of use.
-    const std::uint64_t graph_bytes = static_cast<std::uint64_t>(s.graph.indptr[num_nodes]) * (sizeof(float) + sizeof(Index)) +
+    const std::uint64_t graph_bytes = static_cast<std::uint64_t>(graph_indptr[num_nodes]) * (sizeof(float) + sizeof(Index)) +
                                       (static_cast<std::uint64_t>(num_nodes) + 1) * sizeof(Index);
     const int step_cap = static_cast<int>(std::clamp<std::uint64_t>(
         graph_bytes / 2 / (sizeof(float) * static_cast<std::uint64_t>(largest)), BISECT_MIN_STEPS + 1, BISECT_STEPS + 1)) - 1;
@@ -207,23 +211,21 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
         const std::uint32_t community = communities[group[0]];
         rows[0] = 0;
         Index written = 0;
+        double total = 0.0;
         for (std::uint32_t i = 0; i < p; ++i) {
-            const auto [row_begin, row_end] = s.row_of(group[i]);
-            for (Index j = row_begin; j < row_end; ++j) {
-                const auto u = static_cast<std::uint32_t>(s.graph.indices[j]);
+            const std::uint32_t v = group[i];
+            double in = 0.0;
+            for (Index j = graph_indptr[v]; j < graph_indptr[v + 1]; ++j) {
+                const auto u = static_cast<std::uint32_t>(graph_indices[j]);
                 if (communities[u] != community) continue;
-                inside_data[written] = s.graph.data[j];
+                inside_data[written] = graph_data[j];
                 inside_indices[written] = static_cast<Index>(local[u]);
+                in += static_cast<double>(graph_data[j]);
                 ++written;
             }
             rows[i + 1] = written;
-        }
-        double total = 0.0;
-        for (std::uint32_t i = 0; i < p; ++i) {
-            double in = 0.0;
-            for (Index j = rows[i]; j < rows[i + 1]; ++j) in += static_cast<double>(inside_data[j]);
             inside[i] = in;
-            total += k[group[i]];
+            total += k[v];
         }
         // y = D^-1/2 B D^-1/2 x within the community (D: the weighted degrees). Scaled so, the
         // spectrum stays within a few units whatever the node weights, and the steps go further.
@@ -272,7 +274,8 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
         };
         // Whether the leading Ritz pair after m steps has settled: its residual (beta times the last
         // entry of its vector) is within 1% of the spectrum's width. The best prefix along the
-        // vector is what counts, not its digits: a tolerance of 1e-4 gave the same cuts.
+        // vector is what counts, not its digits: 1e-4 gave the same cluster counts on the job's
+        // graphs, while checking from 12 steps let a ring's cuts move with the seed.
         const auto settled = [&](int m) {
             tridiagonal_eigen(m);
             int top = 0;
@@ -289,7 +292,7 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
             hooks.poll();
             multiply(x, y);
             // Against the last two vectors only, the three-term recurrence: full
-            // reorthogonalisation cost a third of the time and moved no cut on the job's graphs.
+            // reorthogonalisation cost a third of the time and changed no cluster count.
             for (int b = std::max(0, steps - 1); b <= steps; ++b) {
                 const float* const q = basis + static_cast<std::size_t>(b) * p;
                 const double dot = detail::lane_dot(q, y, p);
