@@ -118,12 +118,13 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
 
     // Nodes grouped by community, in node order within each group; groups numbered by first node.
     detail::bisect_memory mem;
-    mem.members.reserve(num_nodes);
-    mem.community_begin.reserve(static_cast<std::size_t>(num_nodes) + 1);
-    mem.local.reserve(num_nodes);
-    std::uint32_t* const members = mem.members.get();
-    std::uint32_t* const begin = mem.community_begin.get();
-    std::uint32_t* const local = mem.local.get();
+    const auto take = [](auto& buffer, std::size_t size) {
+        buffer.reserve(size);
+        return buffer.get();
+    };
+    std::uint32_t* const members = take(mem.members, num_nodes);
+    std::uint32_t* const begin = take(mem.community_begin, static_cast<std::size_t>(num_nodes) + 1);
+    std::uint32_t* const local = take(mem.local, num_nodes);
     std::uint32_t* const group_of_community = s.queue;  // queue_size > num_cells > any identifier
     std::uint32_t* const cursor = s.node_order;
     std::uint32_t num_groups = 0;
@@ -164,26 +165,16 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
                                       (static_cast<std::uint64_t>(num_nodes) + 1) * sizeof(Index);
     const int step_cap = static_cast<int>(std::clamp<std::uint64_t>(
         graph_bytes / 2 / (sizeof(float) * static_cast<std::uint64_t>(largest)), BISECT_MIN_STEPS + 1, BISECT_STEPS + 1)) - 1;
-    mem.basis.reserve(static_cast<std::size_t>(step_cap + 1) * largest);
-    mem.x.reserve(largest);
-    mem.y.reserve(largest);
-    mem.scaled_x.reserve(largest);
-    mem.inside.reserve(largest);
-    mem.scale.reserve(largest);
-    mem.diagonal.reserve(largest);
-    mem.root_degree.reserve(largest);
-    mem.order.reserve(largest);
-    mem.rank.reserve(largest);
-    float* const basis = mem.basis.get();
-    double* const x = mem.x.get();
-    double* const y = mem.y.get();
-    double* const scaled_x = mem.scaled_x.get();
-    double* const inside = mem.inside.get();
-    double* const scale = mem.scale.get();
-    double* const diagonal = mem.diagonal.get();
-    double* const root_degree = mem.root_degree.get();
-    std::uint32_t* const order = mem.order.get();
-    std::uint32_t* const rank = mem.rank.get();
+    float* const basis = take(mem.basis, static_cast<std::size_t>(step_cap + 1) * largest);
+    double* const x = take(mem.x, largest);
+    double* const y = take(mem.y, largest);
+    double* const scaled_x = take(mem.scaled_x, largest);
+    double* const inside = take(mem.inside, largest);
+    double* const scale = take(mem.scale, largest);
+    double* const diagonal = take(mem.diagonal, largest);
+    double* const root_degree = take(mem.root_degree, largest);
+    std::uint32_t* const order = take(mem.order, largest);
+    std::uint32_t* const rank = take(mem.rank, largest);
     double alpha[BISECT_STEPS], beta[BISECT_STEPS], t[BISECT_STEPS * BISECT_STEPS],
         values[BISECT_STEPS], vectors[BISECT_STEPS * BISECT_STEPS];
 
