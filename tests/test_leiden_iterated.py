@@ -153,6 +153,15 @@ def test_a_ring_given_whole_is_cut_into_arcs_alike_for_every_seed(module):
     assert np.count_nonzero(labels != np.roll(labels, 1)) == count
 
 
+@pytest.mark.parametrize("weight", [3e38, 1e-45])
+def test_weights_at_the_ends_of_the_float_range_leave_a_valid_partition(module, weight):
+    # Near the top the sums overflow, and the eigenvector is not finite: no cut is made.
+    data, indices, indptr = ring_lattice(120, 3)
+    data[:] = weight
+    labels, (count, _, _) = iterated(module, data, indices, indptr, initial=np.zeros(120, U32))
+    assert count == labels.max() + 1 and set(labels.tolist()) == set(range(count))
+
+
 def test_starting_singletons_that_nothing_improves_fail(module):
     data, indices, indptr = graph(8, TRIANGLES_AND_PAIR)
     # A starting partition of singletons that nothing improves is every cell alone.

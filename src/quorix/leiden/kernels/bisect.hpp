@@ -309,14 +309,20 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
             if (values[i] > values[top]) top = i;
         if (!(values[top] > 0.0)) continue;  // no division of this community gains
 
-        // The Ritz vector's signs; the cut, and what it would gain.
+        // The Ritz vector, back in the cells' own scale. Weights near the float range can
+        // overflow the sums; a vector that is not finite cannot be ordered, and cuts nothing.
         for (std::uint32_t i = 0; i < p; ++i) x[i] = 0.0;
         for (int b = 0; b < m; ++b) {
             const float* const q = basis + static_cast<std::size_t>(b) * p;
             const double c = vectors[b * m + top];
             for (std::uint32_t i = 0; i < p; ++i) x[i] = std::fma(c, static_cast<double>(q[i]), x[i]);
         }
-        for (std::uint32_t i = 0; i < p; ++i) x[i] *= scale[i];
+        bool finite = true;
+        for (std::uint32_t i = 0; i < p; ++i) {
+            x[i] *= scale[i];
+            finite = finite && std::isfinite(x[i]);
+        }
+        if (!finite) continue;
         // The best cut along the eigenvector: nodes in the order of their entries (ties by
         // position), each prefix against the rest, the prefix of largest gain.
         for (std::uint32_t i = 0; i < p; ++i) order[i] = i;
