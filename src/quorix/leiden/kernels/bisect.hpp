@@ -89,6 +89,84 @@ struct bisect_memory {
     owned_array<double> x, y, scaled_x, inside, scale, diagonal, root_degree;
 };
 
+// The leading eigenvector of the symmetric operator multiply(x, y): y = A x on p entries, into x,
+// by at most max_steps Lanczos steps from the fixed start; basis holds max_steps + 1 vectors of p,
+// y is scratch. Returns the leading Ritz value (NaN when the sums left the range).
+// Hooks: poll() between steps.
+template <class Multiply, class Hooks>
+double leading_vector(std::uint32_t p, int max_steps, Multiply&& multiply, float* basis, double* x, double* y,
+                      Hooks& hooks) {
+    double alpha[BISECT_STEPS], beta[BISECT_STEPS], t[BISECT_STEPS * BISECT_STEPS], values[BISECT_STEPS],
+        vectors[BISECT_STEPS * BISECT_STEPS];
+    double norm = 0.0;
+    for (std::uint32_t i = 0; i < p; ++i) {
+        x[i] = start_value(i);
+        norm = std::fma(x[i], x[i], norm);
+    }
+    norm = std::sqrt(norm);
+    for (std::uint32_t i = 0; i < p; ++i) {
+        x[i] /= norm;
+        basis[i] = static_cast<float>(x[i]);
+    }
+    // The eigenpairs of the m x m tridiagonal matrix of the steps so far, into values, vectors;
+    // returns the leading one's position.
+    const auto tridiagonal_eigen = [&](int m) {
+        std::fill_n(t, m * m, 0.0);
+        for (int i = 0; i < m; ++i) {
+            t[i * m + i] = alpha[i];
+            if (i + 1 < m) t[i * m + i + 1] = t[(i + 1) * m + i] = beta[i];
+        }
+        symmetric_eigen(t, m, values, vectors);
+        int top = 0;
+        for (int i = 1; i < m; ++i)
+            if (values[i] > values[top]) top = i;
+        return top;
+    };
+    // Whether the leading Ritz pair after m steps has settled: its residual (beta times the last
+    // entry of its vector) is within 1% of the spectrum's width. The best prefix along the
+    // vector is what counts, not its digits: 1e-4 gave the same cluster counts on the job's
+    // graphs, while checking from 12 steps let a ring's cuts move with the seed.
+    const auto settled = [&](int m) {
+        const int top = tridiagonal_eigen(m);
+        const double lowest = *std::min_element(values, values + m);
+        return beta[m - 1] * std::fabs(vectors[(m - 1) * m + top]) <= 1e-2 * (values[top] - lowest);
+    };
+    int steps = 0;
+    while (steps < max_steps) {
+        hooks.poll();
+        multiply(x, y);
+        // Against the last two vectors only, the three-term recurrence: full
+        // reorthogonalisation cost a third of the time and changed no cluster count.
+        for (int b = std::max(0, steps - 1); b <= steps; ++b) {
+            const float* const q = basis + static_cast<std::size_t>(b) * p;
+            const double dot = lane_dot(q, y, p);
+            if (b == steps) alpha[steps] = dot;
+            for (std::uint32_t i = 0; i < p; ++i) y[i] = std::fma(-dot, static_cast<double>(q[i]), y[i]);
+        }
+        const double b_norm = std::sqrt(lane_dot(y, y, p));
+        beta[steps] = b_norm;
+        ++steps;
+        if (!(b_norm > 1e-10 * std::fabs(alpha[steps - 1]) + 1e-300) || steps == max_steps) break;
+        if (steps >= BISECT_MIN_STEPS && steps % 8 == 0 && settled(steps)) break;
+        float* const q = basis + static_cast<std::size_t>(steps) * p;
+        for (std::uint32_t i = 0; i < p; ++i) {
+            x[i] = y[i] / b_norm;
+            q[i] = static_cast<float>(x[i]);
+        }
+    }
+
+    const int m = steps;
+    const int top = tridiagonal_eigen(m);
+    if (!(values[top] > 0.0)) return values[top];
+    for (std::uint32_t i = 0; i < p; ++i) x[i] = 0.0;
+    for (int b = 0; b < m; ++b) {
+        const float* const q = basis + static_cast<std::size_t>(b) * p;
+        const double c = vectors[b * m + top];
+        for (std::uint32_t i = 0; i < p; ++i) x[i] = std::fma(c, static_cast<double>(q[i]), x[i]);
+    }
+    return values[top];
+}
+
 }  // namespace detail
 
 // Cuts in two every community whose modularity matrix B (B_vu = A_vu - scaled_resolution k_v k_u,
@@ -175,8 +253,6 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
     double* const root_degree = take(mem.root_degree, largest);
     std::uint32_t* const order = take(mem.order, largest);
     std::uint32_t* const rank = take(mem.rank, largest);
-    double alpha[BISECT_STEPS], beta[BISECT_STEPS], t[BISECT_STEPS * BISECT_STEPS],
-        values[BISECT_STEPS], vectors[BISECT_STEPS * BISECT_STEPS];
 
     // Community identifiers in use, for naming the parts cut off.
     for (std::uint32_t v = 0; v < num_nodes; ++v) s.set_in_bitset(communities[v]);
@@ -244,79 +320,11 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
             }
         };
 
-        double norm = 0.0;
-        for (std::uint32_t i = 0; i < p; ++i) {
-            x[i] = detail::start_value(i);
-            norm = std::fma(x[i], x[i], norm);
-        }
-        norm = std::sqrt(norm);
-        for (std::uint32_t i = 0; i < p; ++i) {
-            x[i] /= norm;
-            basis[i] = static_cast<float>(x[i]);
-        }
-        // The eigenpairs of the m x m tridiagonal matrix of the steps so far, into values, vectors.
-        const auto tridiagonal_eigen = [&](int m) {
-            std::fill_n(t, m * m, 0.0);
-            for (int i = 0; i < m; ++i) {
-                t[i * m + i] = alpha[i];
-                if (i + 1 < m) t[i * m + i + 1] = t[(i + 1) * m + i] = beta[i];
-            }
-            detail::symmetric_eigen(t, m, values, vectors);
-        };
-        // Whether the leading Ritz pair after m steps has settled: its residual (beta times the last
-        // entry of its vector) is within 1% of the spectrum's width. The best prefix along the
-        // vector is what counts, not its digits: 1e-4 gave the same cluster counts on the job's
-        // graphs, while checking from 12 steps let a ring's cuts move with the seed.
-        const auto settled = [&](int m) {
-            tridiagonal_eigen(m);
-            int top = 0;
-            double lowest = values[0];
-            for (int i = 1; i < m; ++i) {
-                if (values[i] > values[top]) top = i;
-                lowest = std::min(lowest, values[i]);
-            }
-            return beta[m - 1] * std::fabs(vectors[(m - 1) * m + top]) <= 1e-2 * (values[top] - lowest);
-        };
-        int steps = 0;
         const int max_steps = static_cast<int>(std::min<std::uint32_t>(p, static_cast<std::uint32_t>(step_cap)));
-        while (steps < max_steps) {
-            hooks.poll();
-            multiply(x, y);
-            // Against the last two vectors only, the three-term recurrence: full
-            // reorthogonalisation cost a third of the time and changed no cluster count.
-            for (int b = std::max(0, steps - 1); b <= steps; ++b) {
-                const float* const q = basis + static_cast<std::size_t>(b) * p;
-                const double dot = detail::lane_dot(q, y, p);
-                if (b == steps) alpha[steps] = dot;
-                for (std::uint32_t i = 0; i < p; ++i) y[i] = std::fma(-dot, static_cast<double>(q[i]), y[i]);
-            }
-            const double b_norm = std::sqrt(detail::lane_dot(y, y, p));
-            beta[steps] = b_norm;
-            ++steps;
-            if (!(b_norm > 1e-10 * std::fabs(alpha[steps - 1]) + 1e-300) || steps == max_steps) break;
-            if (steps >= BISECT_MIN_STEPS && steps % 8 == 0 && settled(steps)) break;
-            float* const q = basis + static_cast<std::size_t>(steps) * p;
-            for (std::uint32_t i = 0; i < p; ++i) {
-                x[i] = y[i] / b_norm;
-                q[i] = static_cast<float>(x[i]);
-            }
-        }
-
-        const int m = steps;
-        tridiagonal_eigen(m);
-        int top = 0;
-        for (int i = 1; i < m; ++i)
-            if (values[i] > values[top]) top = i;
-        if (!(values[top] > 0.0)) continue;  // no division of this community gains
-
-        // The Ritz vector, back in the cells' own scale. Weights near the float range can
-        // overflow the sums; a vector that is not finite cannot be ordered, and cuts nothing.
-        for (std::uint32_t i = 0; i < p; ++i) x[i] = 0.0;
-        for (int b = 0; b < m; ++b) {
-            const float* const q = basis + static_cast<std::size_t>(b) * p;
-            const double c = vectors[b * m + top];
-            for (std::uint32_t i = 0; i < p; ++i) x[i] = std::fma(c, static_cast<double>(q[i]), x[i]);
-        }
+        if (!(detail::leading_vector(p, max_steps, multiply, basis, x, y, hooks) > 0.0))
+            continue;  // no division of this community gains, or sums out of range
+        // Back in the cells' own scale. Weights near the float range can overflow the sums; a
+        // vector that is not finite cannot be ordered, and cuts nothing.
         bool finite = true;
         for (std::uint32_t i = 0; i < p; ++i) {
             x[i] *= scale[i];

@@ -230,13 +230,10 @@ public:
             const bool any_cut = bisect_communities(s, hooks);
             split_ = split_phase::merging;
             ++runs_done_;
-            enter_phase(hooks, phase::quality, s.leiden_iteration);
-            detail::partition_to_cells(s);
             if (!any_cut) {
                 // Every community stayed whole: the run after the split would start from the
                 // partition of the run that moved nothing, and move nothing either.
                 split_ = split_phase::done;
-                std::memcpy(s.communities, split_base_.get(), cells_bytes());
                 ++iterations_done_;
                 enter_phase(hooks, phase::labels, 0);
                 result_ = detail::finish_on_cells(s, arguments_);
