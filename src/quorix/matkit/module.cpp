@@ -13,9 +13,11 @@
 #include "matkit/kernels/partition.hpp"
 #include "matkit/kernels/random.hpp"
 #include "matkit/kernels/subset.hpp"
+#include "matkit/kernels/transpose.hpp"
 #include "matkit/messages.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace quorix::matkit {
@@ -69,6 +71,27 @@ void subset_2d_entry(buffer_view<const V, 2> input_arr, buffer_view<const I, 1> 
     gil_release nogil;
     subset_2d(input_arr.data(), input_arr.extent(0), num_cols, indices.data(), output_arr.data(),
               output_arr.extent(1), num_rows, num_cols, num_threads);
+}
+
+// ---- transposition ----
+
+template <class D, class I>
+void transpose_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indices, buffer_view<const I, 1> indptr,
+                     buffer_view<D, 1> output_data, buffer_view<I, 1> output_indices,
+                     buffer_view<I, 1> output_indptr, uint32_t num_threads) {
+    const std::size_t nnz = indices.size();
+    if (indptr.size() == 0) raise_error(PyExc_ValueError, messages::bad_indptr);
+    if (output_indptr.size() == 0) raise_error(PyExc_ValueError, messages::wrong_length, "output_indptr", std::size_t{1}, std::size_t{0});
+    check_length("data", data.size(), nnz);
+    check_length("output_data", output_data.size(), nnz);
+    check_length("output_indices", output_indices.size(), nnz);
+    // Output columns are input rows, and both indptrs count up to nnz.
+    constexpr auto index_max = static_cast<std::size_t>(std::numeric_limits<I>::max());
+    const std::size_t num_major = indptr.size() - 1, num_minor = output_indptr.size() - 1;
+    if (num_major > index_max) throw_value_error(messages::too_large_for_index, "num_major", num_major, element<I>::name);
+    if (nnz > index_max) throw_value_error(messages::too_large_for_index, "nnz", nnz, element<I>::name);
+    transpose_csr<gil_release>(data.data(), indices.data(), indptr.data(), num_major, num_minor, nnz,
+                               output_data.data(), output_indices.data(), output_indptr.data(), num_threads);
 }
 
 // ---- bin counting and CSR statistics ----
@@ -197,6 +220,11 @@ const function_spec functions[] = {
         "subset_csr_indptr", {"indices", "indptr", "rows", "column_map", "output_indptr", "num_threads"},
         "Write the row offsets of the chosen rows of a CSR matrix, keeping the mapped columns only.",
         []<class I>() { return &subset_indptr_entry<I>; }),
+    fused<numeric_types, signed_index_types>(
+        "transpose_csr", {"data", "indices", "indptr", "output_data", "output_indices", "output_indptr",
+                          "num_threads"},
+        "Write the CSR of the transpose (columns ascending in every row); the minor size is len(output_indptr) - 1.",
+        []<class D, class I>() { return &transpose_entry<D, I>; }),
     fused<integer_types, numeric_types>(
         "weighted_bin_count", {"arr", "weights", "counts", "num_threads"},
         "Overwrite counts with the sum of the weights of each label of arr.",

@@ -90,3 +90,9 @@ def csr_transpose_matmul_dense(data: NDArray[np.float32 | np.float64], indices: 
                                indptr: NDArray[_Index], dense: NDArray[np.float32 | np.float64],
                                output: NDArray[np.float32 | np.float64], num_threads: int) -> None:
     """Store the product of the transposed CSR matrix and the dense matrix in output."""
+
+def transpose_csr(data: NDArray[_Number], indices: NDArray[_Index], indptr: NDArray[_Index],
+                  output_data: NDArray[_Number], output_indices: NDArray[_Index], output_indptr: NDArray[_Index],
+                  num_threads: int) -> None:
+    """Store the CSR of the transpose of a CSR matrix with len(output_indptr) - 1 columns (columns
+    ascending in every output row); a bad indptr or column raises ValueError naming the row."""
