@@ -1,5 +1,6 @@
 """CSR transpose (matkit.transpose_csr, quorix._sparse.transpose_csr) against SciPy's .tocsc() and
-.T.tocsr(), on 2 pinned CPUs and on all of them: medians of 5 interleaved runs, as ratios.
+.T.tocsr(), and CSC to CSR (quorix._sparse.to_csr against .tocsr()), on 2 pinned CPUs and on all
+of them: medians of 5 interleaved runs, as ratios.
 
 `python bench_transpose.py [num_rows num_cols per_row]`; each team size runs in a process of its
 own pinned with taskset, so that SciPy and quorix see the same CPUs.
@@ -57,10 +58,21 @@ def worker(num_threads: int, shape: tuple[int, int, int]) -> None:
         "matkit.transpose_csr (outputs given)": kernel,
         "_sparse.transpose_csr": lambda: _sparse.transpose_csr(X, num_threads),
     }, REPEATS, warmup=True)
-    base = times["scipy .tocsc()"]
     print(f"  nnz {nnz:,}; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    report(times, "scipy .tocsc()")
+    del out_data, out_indices
+    C = X.tocsc()
+    del X
+    report(interleaved_medians({
+        "scipy CSC .tocsr()": C.tocsr,
+        "_sparse.to_csr(CSC)": lambda: _sparse.to_csr(C, num_threads=num_threads),
+    }, REPEATS, warmup=True), "scipy CSC .tocsr()")
+
+
+def report(times: dict, base_name: str) -> None:
+    base = times[base_name]
     for name, seconds in times.items():
-        print(f"  {name:40s} {seconds * 1e3:8.1f} ms   scipy .tocsc() / this = {base / seconds:5.2f}")
+        print(f"  {name:40s} {seconds * 1e3:8.1f} ms   {base_name} / this = {base / seconds:5.2f}")
 
 
 def main() -> None:
