@@ -78,9 +78,12 @@ void transpose_csr(const Value* data, const Index* indices, const Index* indptr,
     }
     const auto team = static_cast<std::size_t>(team_size(num_threads));
     // Each row share keeps a count per column; more shares than entries per column would spend
-    // more on those counts than on the entries.
+    // more on those counts than on the entries. Where columns are long enough, a few shares per
+    // thread, handed out on demand, let the team absorb a thread that the machine delays.
     const std::size_t count_limit = std::max<std::size_t>(1, (nnz + (std::size_t{1} << 16)) / (num_minor + 1));
-    const auto num_shares = static_cast<std::uint32_t>(std::min({team, num_major, count_limit}));
+    const std::size_t spare_limit = std::min(4 * team, nnz / (16 * (num_minor + 1)));
+    const auto num_shares =
+        static_cast<std::uint32_t>(std::min(num_major, std::max(std::min(team, count_limit), spare_limit)));
     const auto num_column_shares = static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min(team, num_minor)));
 
     // Row shares balanced by stored entries, as far as the unchecked indptr can tell.
@@ -97,6 +100,7 @@ void transpose_csr(const Value* data, const Index* indices, const Index* indptr,
     std::vector<std::exception_ptr> share_errors(num_shares);
     Index* const cursors = cursors_buffer.get();
     std::atomic<bool> failed{false};
+    share_counter counting, scattering;
 
     auto count = [&](std::uint32_t s) {
         Index* const counts = cursors + std::size_t{s} * stride;
@@ -174,18 +178,19 @@ void transpose_csr(const Value* data, const Index* indices, const Index* indptr,
         }
     };
 
-    const std::uint32_t num_region_threads = std::max(num_shares, num_column_shares);
+    const auto num_region_threads =
+        static_cast<std::uint32_t>(std::min<std::size_t>(team, std::max(num_shares, num_column_shares)));
     auto run = [&] {
 #pragma omp parallel num_threads(static_cast<int>(num_region_threads))
         {
-            for_each_share(num_shares, count);
+            counting.for_each(num_shares, count);
 #pragma omp barrier
             if (!failed.load(std::memory_order_relaxed)) {
                 for_each_share(num_column_shares, column_prefix);
 #pragma omp barrier
                 for_each_share(num_column_shares, column_offsets);
 #pragma omp barrier
-                for_each_share(num_shares, scatter);
+                scattering.for_each(num_shares, scatter);
             }
         }
     };
