@@ -28,7 +28,7 @@ sys.path.insert(0, str(HERE))
 from common import interleaved_medians, save  # noqa: E402
 
 CACHE = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "quorix-bench"
-STEPS = {"num_top_genes": 1000, "num_components": 50}
+STEPS = {"n_top_genes": 1000, "n_comps": 50}
 
 
 def synthetic_file(num_cells: int) -> Path:
@@ -40,16 +40,11 @@ def synthetic_file(num_cells: int) -> Path:
 def in_memory(path: Path, num_threads: int) -> np.ndarray:
     """The steps as a user runs them on one machine: the whole file in memory."""
     import quorix
-    from quorix import _data, preprocessing
+    from quorix import pp
 
     data = quorix.read_h5ad(path, num_threads=num_threads, elements=["X", "obs", "var"])
-    data.X = _data.csr_of(data.X)
-    quality = preprocessing.quality_control_metrics(data, gene_sets={"mt": "MT-"}, num_threads=num_threads)
-    keep_cells = (quality.num_genes >= 200) & (quality.total_counts >= 500)
-    data = preprocessing.subset(data, cells=keep_cells, genes=quality.num_cells >= 3, num_threads=num_threads)
-    preprocessing.normalize_total(data, target_sum=1e4, log1p=True, num_threads=num_threads)
-    preprocessing.highly_variable_genes(data, num_top_genes=STEPS["num_top_genes"], num_threads=num_threads)
-    return preprocessing.pca(data, num_components=STEPS["num_components"], seed=0, num_threads=num_threads)
+    pp.recipe_clustering(data, num_threads=num_threads, **STEPS)
+    return data.obsm["X_pca"]
 
 
 def _peak_rss() -> int:
@@ -85,7 +80,7 @@ def worker_figures(client) -> list[tuple[int, int]]:
 ONE_NODE = r"""
 import json, sys, time
 import numpy as np
-from quorix import clustering, graph
+from quorix import pp, tl
 
 def status(name):
     with open("/proc/self/status") as lines:
@@ -94,9 +89,9 @@ def status(name):
 points = np.load(sys.argv[1])
 loaded = status("VmHWM")
 start = time.perf_counter()
-neighbours = graph.neighbors(points, num_neighbors=15, method="approximate", num_threads=2)
+neighbours = pp.neighbors(points, n_neighbors=16, search="approximate", num_threads=2)
 searched = time.perf_counter()
-clusters = clustering.leiden(neighbours, resolution=1.0, num_threads=2)
+clusters = tl.leiden(neighbours, resolution=1.0, num_threads=2)
 done = time.perf_counter()
 print(json.dumps({"graph": searched - start, "leiden": done - searched, "loaded": loaded,
                   "peak": status("VmHWM"),

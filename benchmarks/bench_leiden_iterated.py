@@ -49,20 +49,16 @@ def job_graph(num_cells: int):
     if path.exists():
         z = np.load(path)
         return z["data"], z["indices"], z["indptr"], z["neighbors"]
-    from quorix import datasets, graph, preprocessing
+    from quorix import datasets, pp
     adata = datasets.synthetic(num_cells, seed=0)
-    qc = preprocessing.quality_control_metrics(adata)
-    adata = preprocessing.subset(adata, cells=(qc.num_genes >= 200) & (qc.total_counts >= 500),
-                                 genes=qc.num_cells >= 3)
-    preprocessing.normalize_total(adata, target_sum=1e4, log1p=True)
-    preprocessing.highly_variable_genes(adata, num_top_genes=1000)
-    preprocessing.pca(adata, num_components=10, seed=0)
-    graph.neighbors(adata, num_neighbors=15)
-    connectivities = adata.obsp["connectivities"].tocsr()
+    # The job's steps before the clip at max_value: this cache holds that graph.
+    pp.recipe_clustering(adata, n_comps=10, max_value=None)
+    graph = pp.neighbors(adata.obsm["X_pca"], n_neighbors=16)
+    connectivities = graph.connectivities
     connectivities.sort_indices()
     arrays = dict(data=connectivities.data.astype(np.float32), indices=connectivities.indices.astype(np.int32),
                   indptr=connectivities.indptr.astype(np.int32),
-                  neighbors=np.ascontiguousarray(adata.obsm["knn_indices"], dtype=np.uint32))
+                  neighbors=np.ascontiguousarray(graph.indices, dtype=np.uint32))
     CACHE.mkdir(parents=True, exist_ok=True)
     np.savez(path, **arrays)
     return arrays["data"], arrays["indices"], arrays["indptr"], arrays["neighbors"]

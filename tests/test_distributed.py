@@ -13,7 +13,8 @@ pytest.importorskip("anndata")
 
 import quorix  # noqa: E402
 from conftest import SANITIZED  # noqa: E402
-from quorix import _data, datasets, distributed, preprocessing  # noqa: E402
+from quorix import _data, datasets, distributed, pp  # noqa: E402
+from quorix.pp import _dask, _qc  # noqa: E402
 
 if SANITIZED:
     # Only Python here, over kernels the other tests run under the sanitizers; the preloaded
@@ -42,14 +43,9 @@ def path(tmp_path_factory):
 def in_memory(path):
     data = quorix.read_h5ad(path, elements=["X", "obs", "var"])
     data.X = _data.csr_of(data.X)
-    quality = preprocessing.quality_control_metrics(data, gene_sets={"mt": "MT-"})
-    keep_cells = (quality.num_genes >= 200) & (quality.total_counts >= 500)
-    keep_genes = quality.num_cells >= 3
-    data = preprocessing.subset(data, cells=keep_cells, genes=keep_genes)
-    preprocessing.normalize_total(data, target_sum=1e4, log1p=True)
-    preprocessing.highly_variable_genes(data, num_top_genes=NUM_TOP_GENES)
-    preprocessing.pca(data, num_components=NUM_COMPONENTS, seed=0)
-    return quality, keep_cells, keep_genes, data
+    quality = _qc.qc_arrays(data.X, {"mt": np.asarray(data.var_names.str.startswith("MT-"))}, None, 1)
+    report = pp.recipe_clustering(data, n_top_genes=NUM_TOP_GENES, n_comps=NUM_COMPONENTS)
+    return quality, report.keep_cells, report.keep_genes, data
 
 
 @pytest.fixture(scope="module")
@@ -59,7 +55,7 @@ def client():
 
 
 def _preprocess(path, client, **options):
-    return distributed.preprocess(path, scheduler=client, num_top_genes=NUM_TOP_GENES, num_components=NUM_COMPONENTS,
+    return distributed.preprocess(path, scheduler=client, n_top_genes=NUM_TOP_GENES, n_comps=NUM_COMPONENTS,
                                   block_values=BLOCK_VALUES, **options)
 
 
@@ -73,17 +69,23 @@ def test_per_block_steps_equal_the_in_memory_steps(path, client, in_memory, on_c
     result = on_cluster
     assert len(result.blocks) >= 8
     # Per cell and per gene, from integer counts: exact whatever the order of the sums.
-    for name in ("num_genes", "total_counts", "num_cells", "gene_counts"):
-        np.testing.assert_array_equal(getattr(result.quality, name), getattr(quality, name), err_msg=name)
-    np.testing.assert_array_equal(result.quality.percent["mt"], quality.percent["mt"])
-    np.testing.assert_array_equal(result.keep_cells, keep_cells)
-    np.testing.assert_array_equal(result.keep_genes, keep_genes)
+    for name in ("n_genes", "totals", "n_cells", "gene_totals"):
+        np.testing.assert_array_equal(getattr(result.figures, name), getattr(quality, name), err_msg=name)
+    np.testing.assert_array_equal(result.figures.qc_totals["mt"], quality.qc_totals["mt"])
+    np.testing.assert_array_equal(result.quality.keep_cells, keep_cells)
+    np.testing.assert_array_equal(result.quality.keep_genes, keep_genes)
     assert list(result.data.obs_names) == list(data.obs_names)
     assert list(result.data.var_names) == list(data.var_names)
-    assert (result.data.obs["cell_type"] == data.obs["cell_type"]).all()
+    assert list(result.data.obs.columns) == list(data.obs.columns)
+    assert list(result.data.var.columns) == list(data.var.columns)
+    for frame in ("obs", "var"):
+        for column in getattr(data, frame).columns:
+            ours, theirs = getattr(result.data, frame)[column], getattr(data, frame)[column]
+            if column not in ("means", "dispersions", "dispersions_norm"):
+                assert (ours == theirs).all(), column
 
     # Filtered and normalised rows, block by block in the workers: bit for bit.
-    blocks = [client.submit(distributed._prepared, distributed._Block(os.fspath(path), start, stop, 1),
+    blocks = [client.submit(_dask.prepared, _dask.Block(os.fspath(path), start, stop, 1),
                             keep_cells[start:stop], keep_genes, 1e4) for start, stop in result.blocks]
     normalised = sp.vstack(client.gather(blocks), format="csr")
     np.testing.assert_array_equal(normalised.indptr, data.X.indptr)
@@ -131,14 +133,14 @@ def test_a_killed_worker_is_replaced_and_the_result_unchanged(path, client, on_c
     client.wait_for_workers(2, timeout=60)
     assert set(client.run(os.getpid).values()) != before
     np.testing.assert_array_equal(again.data.obsm["X_pca"], on_cluster.data.obsm["X_pca"])
-    np.testing.assert_array_equal(again.quality.total_counts, on_cluster.quality.total_counts)
+    np.testing.assert_array_equal(again.figures.totals, on_cluster.figures.totals)
 
 
 def test_job_runs_on_a_scheduler_address(path, client, tmp_path):
     from quorix import job
 
     result = job.run(os.fspath(path), tmp_path, num_threads=1, scheduler=client.scheduler.address,
-                     settings=job.JobSettings(num_top_genes=NUM_TOP_GENES, num_components=NUM_COMPONENTS,
+                     settings=job.JobSettings(n_top_genes=NUM_TOP_GENES, n_pcs=NUM_COMPONENTS,
                                               embedding_cells=500, embedding_method="quorix"),
                      stream=open(os.devnull, "w"))
     assert result.data.obsm["X_pca"].shape == (result.data.n_obs, NUM_COMPONENTS)

@@ -52,7 +52,10 @@ def test_job_on_synthetic_data(tmp_path):
     assert set(summary["stages"]) == set(result.timings) and "figure" in summary["stages"]
     assert result.figure_path.stat().st_size > 10_000
     assert result.data.obs["leiden_1"].dtype == "category" and result.data.obsm["X_pca"].shape[1] == 50
-    assert "\r" not in out.getvalue()  # no progress bar off a terminal
+    text = out.getvalue()
+    assert "\r" not in text  # no progress bar off a terminal
+    assert "2 threads" in text and summary["threads"] == 2 == result.num_threads
+    assert "min_counts 500: " in text and "kept 2," in text  # what each threshold removed
 
 
 @pytest.fixture(scope="module")
@@ -73,12 +76,97 @@ def layered_file(tmp_path_factory, counts):
     return path
 
 
-@pytest.mark.parametrize("options, counts_note", [(["--layer", "counts"], False), (["--raw"], False), ([], True)])
-def test_job_picks_the_count_matrix(tmp_path, capsys, layered_file, options, counts_note):
-    assert job.main([str(layered_file), "--output", str(tmp_path), "--threads", "2", *options]) == 0
+@pytest.mark.parametrize("options", [["--layer", "counts"], ["--raw"]])
+def test_job_picks_the_count_matrix(tmp_path, capsys, layered_file, options):
+    assert job.main([str(layered_file), "--output", str(tmp_path), "--threads", "2", "--known-types", "cell_type",
+                     "--resolutions", "0.5,1", *options]) == 0
     out = capsys.readouterr().out
-    assert ("does not look like counts" in out) == counts_note
-    assert "1,000 cells x 2,000 genes" in out
+    assert "1,000 cells x 2,000 genes" in out and "resolution 0.5 " in out and "resolution 1.5" not in out
+
+
+def write(path, X, **layers):
+    anndata = pytest.importorskip("anndata")
+    import pandas as pd
+
+    n, g = X.shape
+    anndata.AnnData(X=X, layers=layers, obs=pd.DataFrame(index=[f"c{i}" for i in range(n)]),
+                    var=pd.DataFrame(index=[f"g{j}" for j in range(g)])).write_h5ad(path)
+
+
+def with_nan(path):
+    X = np.ones((60, 20), np.float32)
+    X[3, 4] = np.nan
+    write(path, X)
+
+
+def scaled(path):
+    write(path, np.random.default_rng(0).standard_normal((60, 20)).astype(np.float32))
+
+
+def transposed(path):
+    anndata = pytest.importorskip("anndata")
+    import pandas as pd
+
+    counts = make_counts(num_cells=100, num_genes=300, num_types=2, seed=4).X
+    anndata.AnnData(X=counts.T.tocsr(), obs=pd.DataFrame(index=[f"MT-{i}" if i < 13 else f"RPL{i}" for i in range(300)]),
+                    var=pd.DataFrame(index=[f"AAACCTGAG{i:07d}"[:16].replace("0", "A").replace("1", "C")
+                                            .replace("2", "G").replace("3", "T") + "-1" for i in range(100)])
+                    ).write_h5ad(path)
+
+
+@pytest.mark.parametrize("make, message", [
+    (None, "holds non-integer values (normalised or log-transformed data?), not counts: take the "
+                        "counts from layer 'counts' with --layer counts"),
+    (with_nan, "holds NaN or infinite values, not counts"),
+    (scaled, "holds negative values (scaled or centred data?), not counts: take the counts from raw.X with --raw"),
+    (transposed, "if the file holds genes x cells, transpose it"),
+])
+def test_input_that_is_not_counts_stops_with_advice(tmp_path, capsys, layered_file, make, message):
+    path = layered_file  # log-normalised X, the counts in a layer
+    if make:
+        path = tmp_path / "x.h5ad"
+        make(path)
+    assert job.main([str(path), "--output", str(tmp_path / "out"), "--threads", "2"]) == 2
+    captured = capsys.readouterr()
+    err = captured.err.strip()
+    assert len(err.splitlines()) == 1 and err.startswith("error: ") and message in err, err
+    if make is transposed:
+        assert "looks transposed" in captured.out
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--threads", "0"], "argument --threads: must be at least 1, not 0"),
+    (["--threads", "-1"], "argument --threads: must be at least 1, not -1"),
+    (["--seed", "-1"], "argument --seed: must be at least 0, not -1"),
+    (["--cells", "0"], "argument --cells: must be at least 100, not 0"),
+    (["--resolutions", "1,x"], "argument --resolutions: expected numbers separated by commas"),
+    (["--resolutions", "0"], "every resolution must be a number above 0"),
+    (["--min-counts", "nan"], "argument --min-counts: must be a finite number of at least 0"),
+    (["--n-neighbors", "1"], "argument --n-neighbors: must be at least 2, not 1"),
+    (["--workers", "2"], "--workers sizes a local cluster"),
+    (["--embedding", "tsne"], "argument --embedding: invalid choice: 'tsne'"),
+    (["--bogus"], "unrecognized arguments: --bogus"),
+    (["--known-types", "nope", "--cells", "300"], "--known-types nope: synthetic-300-0.h5ad has no such obs column"),
+])
+def test_bad_options_give_one_error_line(tmp_path, capsys, options, message):
+    try:
+        code = job.main(["--output", str(tmp_path / "out"), *options])
+    except SystemExit as exit:  # argparse ends the process for options it cannot parse
+        code = exit.code
+    err = capsys.readouterr().err.strip()
+    assert code == 2
+    assert len(err.splitlines()) == 1 and err.startswith("error: ") and message in err, err
+
+
+def test_output_that_is_a_file_and_a_missing_extra(tmp_path, capsys, monkeypatch):
+    (tmp_path / "file").write_text("x")
+    assert job.main(["--output", str(tmp_path / "file")]) == 2
+    assert capsys.readouterr().err.strip() == f"error: --output {tmp_path / 'file'} is a file, not a folder"
+    real = job.importlib.util.find_spec
+    monkeypatch.setattr(job.importlib.util, "find_spec", lambda name: None if name == "umap" else real(name))
+    assert job.main(["--output", str(tmp_path / "out"), "--embedding", "umap-learn"]) == 2
+    assert capsys.readouterr().err.strip() == 'error: the job needs umap-learn: pip install "quorix[umap]"'
+    assert not (tmp_path / "out").exists()  # stopped before any work
 
 
 def dense_x(path):

@@ -377,12 +377,14 @@ def test_graph_argument_errors(neighbors, change, message):
 
 
 def test_cell_graph_feeds_leiden(level):
-    from quorix import _neighbors_graph
+    from quorix.pp._neighbors import fuzzy_union_graph, nearest_neighbors
     leiden = importlib.import_module(f"quorix.{level}.leiden")
     rng = np.random.default_rng(4)
     centres = rng.standard_normal((3, 10)) * 8
     points = (centres[np.arange(300) % 3] + rng.standard_normal((300, 10))).astype(np.float32)
-    data, indices, indptr, knn = _neighbors_graph.cell_graph(points, 10, num_threads=2)
+    knn, distances = nearest_neighbors(points, 10, search="approximate", num_threads=2)
+    graph = fuzzy_union_graph(knn, distances, num_threads=2)
+    data, indices, indptr = graph.data, graph.indices, graph.indptr
     labels = np.empty(300, np.uint32)
     num_clusters, too_large, self_neighbors = leiden.leiden(data, indices, indptr, knn, labels, 0.2, 5, 0, False)
     assert (num_clusters, too_large, self_neighbors) == (3, False, False)

@@ -1,4 +1,5 @@
-"""The public preprocessing steps on AnnData and on plain matrices, against SciPy/NumPy transcriptions."""
+"""quorix.pp on AnnData and plain matrices, against NumPy/pandas transcriptions of what scanpy
+computes, with scanpy's output keys and in-place behaviour."""
 
 import re
 
@@ -9,115 +10,259 @@ import scipy.sparse as sp
 anndata = pytest.importorskip("anndata")
 pd = pytest.importorskip("pandas")
 
-from quorix import preprocessing as pp  # noqa: E402
+import quorix as qx  # noqa: E402
+from quorix import pp  # noqa: E402
 
 
-@pytest.fixture
-def adata():
+def make_adata(layout="csr"):
     rng = np.random.default_rng(0)
     counts = rng.poisson(rng.gamma(0.5, 2.0, 60), (400, 60)).astype(np.float32)
     counts[:, 50:] *= rng.random((400, 1)) < 0.5  # genes 50.. vary between two groups of cells
     counts[7] = 0  # a cell without counts
-    var = pd.DataFrame(index=[f"MT-{g}" if g < 5 else f"gene{g}" for g in range(60)])
-    return anndata.AnnData(X=sp.csr_matrix(counts), obs=pd.DataFrame(index=[f"c{i}" for i in range(400)]), var=var,
+    X = {"csr": sp.csr_matrix, "csc": sp.csc_matrix, "dense": np.array}[layout](counts)
+    var = pd.DataFrame({"mt": np.arange(60) < 5}, index=[f"MT-{g}" if g < 5 else f"gene{g}" for g in range(60)])
+    return anndata.AnnData(X=X, obs=pd.DataFrame(index=[f"c{i}" for i in range(400)]), var=var,
                            obsm={"x": rng.random((400, 3))}, layers={"counts": sp.csr_matrix(counts)})
 
 
-def test_quality_metrics_land_in_obs_and_var(adata):
-    dense = adata.X.toarray().astype(np.float64)
-    m = pp.quality_control_metrics(adata, gene_sets={"mt": "MT-", "first": np.arange(60) < 10}, num_threads=2)
-    np.testing.assert_array_equal(adata.obs["num_genes"], (dense > 0).sum(axis=1))
-    np.testing.assert_array_equal(adata.obs["total_counts"], dense.sum(axis=1))
+@pytest.fixture
+def adata():
+    return make_adata()
+
+
+def dense(adata):
+    X = adata.X
+    return (X.toarray() if sp.issparse(X) else np.asarray(X)).astype(np.float64)
+
+
+@pytest.mark.parametrize("layout", ["csr", "csc", "dense"])
+def test_qc_metrics_columns_and_values(layout):
+    adata = make_adata(layout)
+    counts = dense(adata)
+    obs, var = pp.calculate_qc_metrics(adata, qc_vars=["mt"], percent_top=(5, 60), num_threads=2)
+    assert list(obs.columns) == ["n_genes_by_counts", "log1p_n_genes_by_counts", "total_counts", "log1p_total_counts",
+                                 "pct_counts_in_top_5_genes", "pct_counts_in_top_60_genes", "total_counts_mt",
+                                 "log1p_total_counts_mt", "pct_counts_mt"]
+    assert list(var.columns) == ["n_cells_by_counts", "mean_counts", "log1p_mean_counts", "pct_dropout_by_counts",
+                                 "total_counts", "log1p_total_counts"]
+    totals = counts.sum(axis=1)
+    np.testing.assert_array_equal(obs["n_genes_by_counts"], (counts > 0).sum(axis=1))
+    np.testing.assert_array_equal(obs["total_counts"], totals)
     with np.errstate(invalid="ignore"):
-        expected = np.nan_to_num(100 * dense[:, :5].sum(axis=1) / dense.sum(axis=1))
-    np.testing.assert_allclose(adata.obs["percent_mt"], expected)
-    assert adata.obs["percent_first"].iloc[7] == 0  # no counts: 0 %, not NaN
-    np.testing.assert_array_equal(adata.var["num_cells"], (dense > 0).sum(axis=0))
-    np.testing.assert_array_equal(m.gene_counts, dense.sum(axis=0))
-    # The same figures from a plain CSR matrix and from a dense integer array.
-    for plain in (adata.X, adata.X.toarray().astype(np.int16)):
-        again = pp.quality_control_metrics(plain, gene_sets={"first": np.arange(60) < 10})
-        np.testing.assert_array_equal(again.total_counts, m.total_counts)
-        np.testing.assert_array_equal(again.percent["first"], m.percent["first"])
+        top5 = 100 * np.sort(counts, axis=1)[:, ::-1][:, :5].sum(axis=1) / totals
+        mt = 100 * counts[:, :5].sum(axis=1) / totals
+    np.testing.assert_allclose(obs["pct_counts_in_top_5_genes"], top5)
+    np.testing.assert_allclose(obs["pct_counts_in_top_60_genes"], np.where(totals > 0, 100, np.nan))
+    np.testing.assert_allclose(obs["pct_counts_mt"], mt)
+    np.testing.assert_allclose(var["mean_counts"], counts.mean(axis=0))
+    np.testing.assert_allclose(var["pct_dropout_by_counts"], 100 * (counts == 0).mean(axis=0))
+    assert "n_genes_by_counts" not in adata.obs  # inplace=False by default, as in scanpy
+    pp.calculate_qc_metrics(adata, qc_vars="mt", percent_top=None, inplace=True, log1p=False)
+    assert list(adata.obs.columns) == ["n_genes_by_counts", "total_counts", "total_counts_mt", "pct_counts_mt"]
 
 
-def test_subset_and_filters_keep_annotations_aligned(adata):
+def test_filters_work_in_place_one_threshold_per_call(adata):
+    counts = dense(adata)
+    genes_per_cell, totals = (counts > 0).sum(axis=1), counts.sum(axis=1)
     adata.obs["group"] = np.arange(400) % 3
-    cells = np.arange(400) % 2 == 0
-    genes = np.r_[3, 0, 59]  # unordered positions: genes keep the file's order
-    part = pp.subset(adata, cells=cells, genes=genes, num_threads=3)
-    np.testing.assert_array_equal(part.X.toarray(), adata.X.toarray()[cells][:, [0, 3, 59]])
-    np.testing.assert_array_equal(part.layers["counts"].toarray(), part.X.toarray())
-    assert list(part.var_names) == ["MT-0", "MT-3", "gene59"] and list(part.obs["group"]) == list(adata.obs["group"][cells])
-    np.testing.assert_array_equal(part.obsm["x"], adata.obsm["x"][cells])
+    assert pp.filter_cells(adata, min_genes=20) is None
+    kept = genes_per_cell >= 20
+    assert list(adata.obs_names) == [f"c{i}" for i in np.flatnonzero(kept)]
+    np.testing.assert_array_equal(adata.obs["n_genes"], genes_per_cell[kept])
+    np.testing.assert_array_equal(adata.X.toarray(), counts[kept])
+    np.testing.assert_array_equal(adata.layers["counts"].toarray(), counts[kept])
+    np.testing.assert_array_equal(adata.obsm["x"].shape, (kept.sum(), 3))
+    assert list(adata.obs["group"]) == list((np.arange(400) % 3)[kept])
 
-    totals, nnz = adata.X.toarray().sum(axis=1), (adata.X.toarray() > 0).sum(axis=1)
-    kept = pp.filter_cells(adata, min_genes=20, max_counts=float(np.median(totals)))
-    assert list(kept.obs_names) == list(adata.obs_names[(nnz >= 20) & (totals <= np.median(totals))])
-    kept = pp.filter_genes(adata.X, min_cells=150)
-    assert kept.shape == (400, int(((adata.X.toarray() > 0).sum(axis=0) >= 150).sum()))
+    copied = pp.filter_genes(adata, max_counts=float(np.median(counts[kept].sum(axis=0))), copy=True)
+    assert copied is not adata and copied.n_vars == 30 and adata.n_vars == 60 and "n_counts" in copied.var
+    mask, number = pp.filter_cells(sp.csr_matrix(counts), max_counts=float(np.median(totals)))
+    np.testing.assert_array_equal(mask, totals <= np.median(totals))
+    np.testing.assert_array_equal(number, totals)
+    mask, number = pp.filter_genes(adata, min_cells=150, inplace=False)
+    assert adata.n_vars == 60 and number.dtype == np.int64
 
 
-def test_normalisation_in_place(adata):
-    counts = adata.X.toarray().astype(np.float64)
+def test_normalize_total_and_log1p(adata):
+    counts = dense(adata)
     adata.X = adata.X.astype(np.int64)  # integer counts become float32
-    totals = pp.normalize_total(adata, target_sum=100, log1p=True, num_threads=2)
-    assert adata.X.dtype == np.float32 and adata.uns["log1p"] == {"base": None}
+    pp.normalize_total(adata, target_sum=100, key_added="norm")
+    assert adata.X.dtype == np.float32
     with np.errstate(invalid="ignore", divide="ignore"):
-        expected = np.log1p(np.nan_to_num(counts / counts.sum(axis=1, keepdims=True) * 100))
+        expected = np.nan_to_num(counts / counts.sum(axis=1, keepdims=True) * 100)
     np.testing.assert_allclose(adata.X.toarray(), expected, rtol=1e-5)
-    np.testing.assert_array_equal(totals, counts.sum(axis=1))
+    np.testing.assert_array_equal(adata.obs["norm"], counts.sum(axis=1))
+    pp.log1p(adata, base=2)
+    assert adata.uns["log1p"] == {"base": 2}
+    np.testing.assert_allclose(adata.X.toarray(), np.log1p(expected) / np.log(2), rtol=1e-5)
     layer = adata.layers["counts"]
     pp.log1p(adata, layer="counts")
     assert adata.layers["counts"] is layer  # float32 CSR: changed where it is
-    np.testing.assert_allclose(layer.toarray(), np.log1p(counts), rtol=1e-6)
+
+    # Defaults: the median total; the highly expressed genes left out of the totals.
+    other = make_adata("dense")
+    result = pp.normalize_total(other, exclude_highly_expressed=True, max_fraction=0.2, inplace=False)
+    totals = counts.sum(axis=1)
+    high = (counts > 0.2 * totals[:, None]).any(axis=0)
+    used = counts[:, ~high].sum(axis=1)
+    np.testing.assert_array_equal(result["norm_factor"], used)
+    target = np.median(used[used > 0])
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_allclose(result["X"], np.nan_to_num(counts / used[:, None]) * target, rtol=1e-5)
+    np.testing.assert_array_equal(other.X, counts)  # inplace=False leaves it as it was
 
 
-def test_highly_variable_genes_find_the_varying_ones(adata):
+@pytest.mark.parametrize("layout", ["csr", "csc", "dense"])
+def test_normalize_takes_every_layout(layout):
+    adata, reference = make_adata(layout), make_adata()
+    pp.normalize_total(adata, target_sum=1e4)
+    pp.log1p(adata)
+    pp.normalize_total(reference, target_sum=1e4, log1p=True)
+    np.testing.assert_allclose(dense(adata), dense(reference), rtol=1e-6)
+
+
+def seurat_reference(X, n_top_genes, n_bins=20):
+    """scanpy's seurat flavour transcribed with pandas, on dense data."""
+    values = np.expm1(X)
+    mean, var = values.mean(axis=0), values.var(axis=0, ddof=1)
+    mean[mean == 0] = 1e-12
+    dispersion = var / mean
+    dispersion[dispersion == 0] = np.nan
+    dispersion, mean = np.log(dispersion), np.log1p(mean)
+    frame = pd.DataFrame({"m": mean, "d": dispersion, "bin": pd.cut(mean, bins=n_bins)})
+    stats = frame.groupby("bin", observed=True)["d"].agg(["mean", "std"])
+    centre, spread = stats["mean"].loc[frame["bin"]].to_numpy(), stats["std"].loc[frame["bin"]].to_numpy()
+    lone = np.isnan(spread)
+    spread[lone], centre[lone] = dispersion[lone], 0
+    normalised = (dispersion - centre) / spread
+    cut = np.sort(normalised[~np.isnan(normalised)])[::-1][n_top_genes - 1]
+    return np.nan_to_num(normalised, nan=-np.inf) >= cut, mean, dispersion, normalised
+
+
+def test_highly_variable_genes_seurat_as_scanpy(adata):
     pp.normalize_total(adata, log1p=True)
-    mask = pp.highly_variable_genes(adata, num_top_genes=10, num_bins=5)
-    assert mask.sum() == 10 and adata.var["highly_variable"].sum() == 10
-    assert mask[50:].sum() >= 6  # the planted genes (chance would pick about 2)
-    values = np.expm1(adata.X.toarray().astype(np.float64))
-    np.testing.assert_allclose(adata.var["means"], np.maximum(values.mean(axis=0), 1e-12), rtol=1e-6)
-    np.testing.assert_allclose(np.exp(adata.var["dispersions"]) * adata.var["means"], values.var(axis=0, ddof=1),
-                               rtol=1e-5)
+    pp.highly_variable_genes(adata, n_top_genes=10, n_bins=5)
+    chosen, mean, dispersion, normalised = seurat_reference(dense(adata), 10, 5)
+    np.testing.assert_array_equal(adata.var["highly_variable"], chosen)
+    np.testing.assert_allclose(adata.var["means"], mean, rtol=1e-6)
+    np.testing.assert_allclose(adata.var["dispersions"], dispersion, rtol=1e-5)
+    np.testing.assert_allclose(adata.var["dispersions_norm"], normalised, rtol=1e-4, atol=1e-5)
+    assert adata.uns["hvg"] == {"flavor": "seurat"} and adata.var["highly_variable"][50:].sum() >= 6
 
 
-def test_pca_matches_dense_svd():
+def test_highly_variable_genes_options(adata):
+    pp.normalize_total(adata, log1p=True)
+    frame = pp.highly_variable_genes(adata, flavor="cell_ranger", n_top_genes=12, inplace=False)
+    assert frame["highly_variable"].sum() == 12 and "highly_variable" not in adata.var
+    cut = pp.highly_variable_genes(adata, min_mean=0.1, max_mean=2, min_disp=0.2, inplace=False)
+    filled = np.nan_to_num(cut["dispersions_norm"])
+    np.testing.assert_array_equal(cut["highly_variable"], (cut["means"] > 0.1) & (cut["means"] < 2) & (filled > 0.2))
+    adata.obs["batch"] = pd.Categorical(np.arange(400) % 2)
+    pp.highly_variable_genes(adata, n_top_genes=10, batch_key="batch")
+    assert adata.var["highly_variable"].sum() == 10
+    assert adata.var["highly_variable_nbatches"].max() == 2
+    np.testing.assert_array_equal(adata.var["highly_variable_intersection"], adata.var["highly_variable_nbatches"] == 2)
+    chosen = pp.highly_variable_genes(adata, n_top_genes=10, inplace=False)["highly_variable"]
+    assert chosen.sum() >= 10  # genes tied at the cut-off all count, as in scanpy
+    pp.highly_variable_genes(adata, n_top_genes=10, subset=True)
+    assert list(adata.var_names) == list(chosen.index[chosen])
+
+
+@pytest.mark.parametrize("zero_center, max_value", [(True, None), (True, 1.5), (False, 2.0)])
+def test_scale(adata, zero_center, max_value):
+    pp.normalize_total(adata, log1p=True)
+    X = dense(adata)
+    std = X.std(axis=0, ddof=1)
+    std[std == 0] = 1
+    expected = ((X - X.mean(axis=0)) if zero_center else X) / std
+    if max_value:
+        expected = np.clip(expected, -max_value if zero_center else None, max_value)
+    pp.scale(adata, zero_center=zero_center, max_value=max_value)
+    assert sp.issparse(adata.X) == (not zero_center)  # sparse stays sparse without centring
+    np.testing.assert_allclose(dense(adata), expected, rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(adata.var["std"], std, rtol=1e-6)
+
+
+def four_groups():
     # Four groups of cells with their own profiles: well-separated leading singular values.
     rng = np.random.default_rng(5)
     profiles = rng.gamma(0.5, 2.0, (4, 60)) * (1 + 4 * (rng.random((4, 60)) < 0.2))
     counts = rng.poisson(profiles[rng.integers(0, 4, 400)]).astype(np.float32)
+    counts[:3, 0] = 300  # outliers that the clip at max_value cuts
     adata = anndata.AnnData(X=sp.csr_matrix(counts))
     pp.normalize_total(adata, log1p=True)
-    dense = adata.X.toarray().astype(np.float64)
-    scaled = (dense - dense.mean(axis=0)) / np.where(dense.std(axis=0, ddof=1) > 0, dense.std(axis=0, ddof=1), 1)
-    _, singular, vt = np.linalg.svd(scaled, full_matrices=False)
-    points = pp.pca(adata, num_components=5, num_power_iterations=6, num_threads=2)
-    assert points.shape == (400, 5) and adata.obsm["X_pca"] is points and adata.varm["PCs"].shape == (60, 5)
+    return adata
+
+
+def leading_svd(X, n):
+    centred = X - X.mean(axis=0)
+    _, singular, vt = np.linalg.svd(centred, full_matrices=False)
+    return singular[:n], vt[:n], (centred**2).sum() / (X.shape[0] - 1)
+
+
+def test_pca_matches_dense_svd():
+    adata = four_groups()
+    singular, vt, total = leading_svd(dense(adata), 3)
+    pp.pca(adata, 5, n_power_iter=6, num_threads=2)
+    points = adata.obsm["X_pca"]
+    assert points.shape == (400, 5) and points.dtype == np.float32 and adata.varm["PCs"].shape == (60, 5)
+    assert adata.uns["pca"]["params"] == {"zero_center": True, "use_highly_variable": False, "mask_var": None}
     for c in range(3):  # the leading components, up to sign
         assert abs(np.dot(adata.varm["PCs"][:, c], vt[c])) > 0.999
-    np.testing.assert_allclose(adata.uns["pca"]["variance"][:3], singular[:3] ** 2 / 399, rtol=1e-3)
-    np.testing.assert_allclose(np.linalg.norm(points, axis=0)[:3], singular[:3], rtol=1e-3)
-    again = pp.pca(adata.X, num_components=5, num_power_iterations=6, num_threads=1)
-    np.testing.assert_allclose(again, points, rtol=1e-3, atol=1e-3)
+    np.testing.assert_allclose(adata.uns["pca"]["variance"][:3], singular**2 / 399, rtol=1e-3)
+    np.testing.assert_allclose(adata.uns["pca"]["variance_ratio"][:3], singular**2 / 399 / total, rtol=1e-3)
+    np.testing.assert_allclose(np.linalg.norm(points, axis=0)[:3], singular, rtol=1e-3)
+    # The same from the dense matrix and from a plain CSC matrix.
+    for X in (adata.X.toarray(), adata.X.tocsc()):
+        np.testing.assert_allclose(pp.pca(X, n_comps=5, n_power_iter=6)[:, :3], points[:, :3], rtol=1e-3, atol=1e-3)
     # Restricted to the highly variable genes: unused genes get zero loadings.
-    pp.highly_variable_genes(adata, num_top_genes=20)
-    pp.pca(adata, num_components=5)
-    assert not adata.varm["PCs"][~adata.var["highly_variable"].to_numpy()].any()
+    pp.highly_variable_genes(adata, n_top_genes=20)
+    pp.pca(adata, key_added="hv")
+    assert adata.obsm["hv"].shape == (400, 19)  # n_comps None: one less than the 20 genes
+    assert not adata.varm["hv"][~adata.var["highly_variable"].to_numpy()].any()
+    assert adata.uns["hv"]["params"]["mask_var"] == "highly_variable"
+
+
+def test_pca_implicit_scaling_equals_scale_then_pca():
+    adata = four_groups()
+    explicit = adata.copy()
+    pp.scale(explicit, max_value=4)  # the clip reaches the outliers, not the zeros
+    pp.pca(explicit, 4, n_power_iter=8)
+    pp.pca(adata, 4, scale=True, max_value=4, n_power_iter=8)
+    assert sp.issparse(adata.X)  # X stays as it was
+    for c in range(4):
+        a, b = adata.obsm["X_pca"][:, c], explicit.obsm["X_pca"][:, c]
+        assert abs(np.dot(a, b)) / np.linalg.norm(a) / np.linalg.norm(b) > 0.9999
+    np.testing.assert_allclose(adata.uns["pca"]["variance_ratio"], explicit.uns["pca"]["variance_ratio"], rtol=1e-3)
+
+
+def test_recipe_runs_the_tutorial_steps(adata):
+    report = pp.recipe_clustering(adata, min_genes=20, min_counts=10, min_cells=5, n_top_genes=20, n_comps=5)
+    assert report.removed_cells["min_genes 20"] == int(((dense(make_adata()) > 0).sum(axis=1) < 20).sum())
+    assert adata.n_obs == int(report.keep_cells.sum()) and adata.obsm["X_pca"].shape == (adata.n_obs, 5)
+    assert adata.uns["log1p"] == {"base": None} and adata.uns["pca"]["params"]["max_value"] == 10
+    assert "pct_counts_mt" in adata.obs and adata.var["highly_variable"].sum() == 20
+    with pytest.raises(ValueError, match="pass quality control"):
+        pp.recipe_clustering(make_adata(), min_genes=1000)
+
+
+def test_top_level_namespaces():
+    assert qx.pp is pp and qx.tl.leiden.__module__ == "quorix.tl._leiden"
 
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda a: pp.filter_cells(a, min_genes=-1), ValueError, "min_genes must be a finite number of at least 0, not -1"),
+    (lambda a: pp.filter_cells(a, min_genes=3, min_counts=2), ValueError, "Only provide one of the optional"),
     (lambda a: pp.filter_genes(a, min_cells=1.5), ValueError, "min_cells must be a whole number, not 1.5"),
     (lambda a: pp.normalize_total(a, target_sum=0), ValueError, "target_sum must be above 0"),
-    (lambda a: pp.pca(a, num_components=60), ValueError, "num_components must be between 1 and 59"),
+    (lambda a: pp.pca(a, n_comps=60), ValueError, "n_comps must be between 1 and 59"),
     (lambda a: pp.pca(a, use_highly_variable=True), ValueError, "run highly_variable_genes first"),
+    (lambda a: pp.pca(a, svd_solver="magic"), ValueError, "svd_solver must be one of"),
+    (lambda a: pp.highly_variable_genes(a, flavor="seurat_v3"), ValueError, "flavor must be one of"),
+    (lambda a: pp.calculate_qc_metrics(a, qc_vars=["ribo"]), KeyError, "qc_vars: no var column 'ribo'"),
+    (lambda a: pp.calculate_qc_metrics(a, num_threads=-1), ValueError, "num_threads must be None or a whole number"),
     (lambda a: pp.subset(a, cells=np.ones(3, bool)), ValueError, "a boolean cells mask must have 400 elements, not 3"),
     (lambda a: pp.subset(a, genes=[60]), IndexError, "genes positions must lie in [-60, 60)"),
-    (lambda a: pp.quality_control_metrics(a, num_threads=-1), ValueError, "num_threads must be None or a whole number"),
-    (lambda a: pp.quality_control_metrics(a.X.tocsc()), TypeError, "expected a CSR matrix, not CSC"),
     (lambda a: pp.log1p(a, layer="nope"), KeyError, "no layer 'nope'"),
 ])
 def test_user_input_is_checked(adata, call, error, message):

@@ -13,10 +13,11 @@ import os
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
+    from . import pp, tl
     from .io import H5adError, read_h5ad
     from .x86_64_v3 import hdf5, leiden, matkit, neighbors
 
-__all__ = ["level", "cpu_levels", "read_h5ad", "H5adError"]
+__all__ = ["level", "cpu_levels", "read_h5ad", "H5adError", "pp", "tl"]
 __version__ = "0.1.0"
 
 _V3_FLAGS = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}
@@ -63,6 +64,8 @@ level: str = _choose_level()
 # Readers, imported on first use: importing quorix loads no NumPy, so a compiled module's own
 # load checks run first even in a fresh interpreter.
 _READERS = {"read_h5ad": "io", "H5adError": "io"}
+# scanpy's namespaces, imported on first use like the readers: ``qx.pp.pca(adata)``.
+_SUBPACKAGES = ("pp", "tl")
 
 
 def __getattr__(name: str):
@@ -70,6 +73,10 @@ def __getattr__(name: str):
         value = getattr(importlib.import_module(f"{__name__}.{_READERS[name]}"), name)
         globals()[name] = value
         return value
+    if name in _SUBPACKAGES:
+        module = importlib.import_module(f"{__name__}.{name}")
+        globals()[name] = module
+        return module
     if name in _MODULES:
         module = importlib.import_module(f"{__name__}.{level}.{name}")
         globals()[name] = module
@@ -78,4 +85,4 @@ def __getattr__(name: str):
 
 
 def __dir__():
-    return sorted(list(globals()) + list(_MODULES) + list(_READERS))
+    return sorted(list(globals()) + list(_MODULES) + list(_READERS) + list(_SUBPACKAGES))

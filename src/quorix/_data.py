@@ -1,9 +1,9 @@
-"""What the public functions share: reading the matrix out of an AnnData or a plain array, the
-thread count, and the checks of user input that keep the compiled kernels lean."""
+"""What the public functions share: reading the matrix out of an AnnData or a plain array,
+converting what users hold (CSC, COO, dense) to the CSR the kernels take, and the checks of user
+input that keep the compiled kernels lean."""
 
 from __future__ import annotations
 
-import os
 from typing import Any
 
 import numpy as np
@@ -19,12 +19,8 @@ def is_anndata(data: Any) -> bool:
 
 
 def threads(num_threads: int | None) -> int:
-    """None or 0: every CPU, as elsewhere in quorix."""
-    if num_threads is None or num_threads == 0:
-        return os.cpu_count() or 1
-    if not isinstance(num_threads, (int, np.integer)) or num_threads < 0:
-        raise ValueError(f"num_threads must be None or a whole number of at least 0, not {num_threads!r}")
-    return int(num_threads)
+    from ._threads import resolve
+    return resolve(num_threads)
 
 
 def matrix_of(data: Any, layer: str | None = None):
@@ -40,6 +36,24 @@ def matrix_of(data: Any, layer: str | None = None):
     return data
 
 
+def set_matrix(data: Any, layer: str | None, X: Any) -> None:
+    """Puts a converted or new matrix back where matrix_of found it."""
+    if layer is None:
+        data.X = X
+    else:
+        data.layers[layer] = X
+
+
+def to_csr(X: Any) -> sp.csr_matrix:
+    """Any 2-D matrix (CSC, COO, dense, SciPy sparse array) as a CSR matrix, converted once."""
+    if sp.issparse(X):
+        return X if X.format == "csr" and isinstance(X, sp.csr_matrix) else sp.csr_matrix(X.tocsr())
+    X = np.asarray(X)
+    if X.ndim != 2:
+        raise ValueError(f"expected a 2-D matrix of cells x genes, not {X.ndim}-D")
+    return sp.csr_matrix(X)
+
+
 def csr_from_arrays(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, shape) -> sp.csr_matrix:
     """A CSR matrix holding these very arrays: SciPy's constructor may change index types (a copy)."""
     X = sp.csr_matrix(tuple(int(n) for n in shape), dtype=data.dtype)
@@ -49,18 +63,13 @@ def csr_from_arrays(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, s
 
 def csr_of(X: Any, *, in_place: bool = False, floating: bool = False) -> sp.csr_matrix:
     """X as a CSR matrix the kernels take: one index type for indices and indptr, a kernel element
-    type for data (float32 when `floating` and the data are not floating point). With `in_place`,
-    conversions happen in the caller's matrix object, so that in-place steps change it; otherwise
-    the caller's object is left as it is."""
-    if not sp.issparse(X):
-        X = np.asarray(X)
-        if X.ndim != 2:
-            raise ValueError(f"expected a 2-D matrix of cells x genes, not {X.ndim}-D")
+    type for data (float32 when `floating` and the data are not floating point). Other layouts
+    are converted. With `in_place`, conversions happen in the caller's CSR matrix object, so that
+    in-place steps change it; otherwise the caller's object is left as it is."""
+    if not (sp.issparse(X) and X.format == "csr"):
         if in_place:
-            raise TypeError("expected a CSR matrix; convert a dense matrix with scipy.sparse.csr_matrix")
-        X = sp.csr_matrix(X)
-    elif X.format != "csr":
-        raise TypeError(f"expected a CSR matrix, not {X.format.upper()}; convert it with .tocsr()")
+            raise TypeError("an in-place step needs a CSR matrix here; convert it with to_csr first")
+        X = to_csr(X)
     data, indices, indptr = X.data, X.indices, X.indptr
     if indices.dtype != indptr.dtype or indptr.dtype not in (np.int32, np.int64):
         indices, indptr = indices.astype(np.int64), indptr.astype(np.int64)

@@ -88,13 +88,13 @@ def embed(data: Any, *, num_cells: int = 10_000, num_neighbors: int = 15, use_re
     Embedding; an AnnData also gets ``obsm[key_added]`` (NaN for cells outside the subsample)
     and ``uns["embedding"]`` (cells, method).
     """
-    from .graph import _points_of, fuzzy_union_graph, nearest_neighbors
+    from .pp._neighbors import fuzzy_union_graph, nearest_neighbors
 
     if method not in ("auto", "umap-learn", "quorix"):
         raise ValueError(f"method must be 'auto', 'umap-learn' or 'quorix', not {method!r}")
     _data.non_negative("num_cells", num_cells, whole=True)
     _data.non_negative("epochs", epochs, whole=True)
-    points = _points_of(data, use_rep, None)
+    points = np.asarray(data.obsm[use_rep] if _data.is_anndata(data) else data, dtype=np.float32)
     total = points.shape[0]
     rng = np.random.default_rng(seed)
     cells = np.arange(total) if total <= num_cells else np.sort(rng.choice(total, size=int(num_cells), replace=False))
@@ -113,7 +113,8 @@ def embed(data: Any, *, num_cells: int = 10_000, num_neighbors: int = 15, use_re
     elif use_umap:
         import umap
 
-        coordinates = umap.UMAP(n_neighbors=k + 1, random_state=seed, n_epochs=epochs or None).fit_transform(sample)
+        coordinates = umap.UMAP(n_neighbors=k + 1, random_state=seed, n_epochs=epochs or None,
+                                n_jobs=1).fit_transform(sample)
         coordinates = np.asarray(coordinates, np.float32)
         used = "umap-learn"
     else:

@@ -1,6 +1,7 @@
-"""The clustering job end to end: read an .h5ad file, check quality, filter, normalise, find the
-highly variable genes and the principal components, build the neighbour graph, cluster at several
-resolutions, embed a subsample in 2-D, and report (summary.json and a figure).
+"""The clustering job from the command line: read an .h5ad file of counts, run the clustering
+recipe (quality control, filtering, normalisation, highly variable genes, principal components),
+build the neighbour graph, cluster at several resolutions, embed a subsample in 2-D, and report
+(summary.json and a figure). Orchestration only: every step is a call of quorix.pp / quorix.tl.
 
     python -m quorix.job                 # a synthetic data set with known cell types
     python -m quorix.job cells.h5ad      # your own file; --layer NAME or --raw picks the counts
@@ -9,8 +10,10 @@ resolutions, embed a subsample in 2-D, and report (summary.json and a figure).
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import json
 import os
+import re
 import sys
 import time
 from contextlib import contextmanager
@@ -19,16 +22,18 @@ from pathlib import Path
 from typing import Any, TextIO
 
 import numpy as np
+import scipy.sparse as sp
 
 import quorix
 
-from . import _data, clustering, datasets, embedding, graph, metrics, preprocessing
+from . import _data, _threads, datasets, embedding, metrics, pp, tl
+from .tl import Clusters
 
 RESOLUTIONS = (0.25, 0.5, 1.0, 1.5, 2.0)
 
 
 class JobError(Exception):
-    """A problem with the input that the user can act on; reported as one line."""
+    """A problem with the input or the options that the user can act on; reported as one line."""
 
 
 @dataclass
@@ -36,15 +41,24 @@ class JobSettings:
     min_genes: int = 200
     min_counts: float = 500
     min_cells: int = 3
-    num_top_genes: int = 1000
-    num_components: int = 50
-    num_neighbors: int = 15
+    n_top_genes: int = 1000
+    n_pcs: int = 50
+    # Counting the cell itself, as scanpy counts: the cell and its 15 nearest others.
+    n_neighbors: int = 16
+    max_value: float | None = 10
+    mito_prefix: str | None = "MT-"
     resolutions: tuple[float, ...] = RESOLUTIONS
-    iterations: int = 2
+    n_iterations: int = 2
     min_cluster_size: int = 20
     embedding_cells: int = 10_000
     embedding_method: str = "auto"
-    known_types: str = "cell_type"
+    # None: "cell_type" when the file has it; a name given must exist.
+    known_types: str | None = None
+
+    def recipe(self) -> dict[str, Any]:
+        return {"min_genes": self.min_genes, "min_counts": self.min_counts, "min_cells": self.min_cells,
+                "n_top_genes": self.n_top_genes, "n_comps": self.n_pcs, "max_value": self.max_value,
+                "mito_prefix": self.mito_prefix, "min_kept_cells": 50}
 
 
 @dataclass
@@ -53,12 +67,13 @@ class JobResult:
     types (None when the file has none) and where the report went."""
 
     data: Any
-    clusters: clustering.Clusters
+    clusters: Clusters
     adjusted_rand_indices: list[float] | None
     embedding: embedding.Embedding
     timings: dict[str, float]
     summary_path: Path
     figure_path: Path
+    num_threads: int
     notes: list[str] = field(default_factory=list)
 
     def num_clusters(self, resolution: float) -> int:
@@ -115,32 +130,80 @@ def _file_errors(path: str, action: str):
         raise JobError(f"{action}: {reason}") from None
 
 
+def _sample(X) -> np.ndarray:
+    """Some stored values of a matrix, enough to judge what it holds."""
+    values = X.data if sp.issparse(X) else np.asarray(X).ravel()
+    return np.asarray(values[: 1 << 22])
+
+
+def _not_counts(X) -> str | None:
+    """Why a matrix does not hold counts, or None when it does."""
+    values = _sample(X)
+    if values.dtype.kind in "iub":
+        return None if values.dtype.kind != "i" or values.size == 0 or values.min() >= 0 else "negative values"
+    if not np.isfinite(values).all():
+        return "NaN or infinite values"
+    if values.size and values.min() < 0:
+        return "negative values (scaled or centred data?)"
+    if not np.array_equal(values, np.round(values)):
+        return "non-integer values (normalised or log-transformed data?)"
+    return None
+
+
+def _count_layers(data) -> list[str]:
+    return [name for name, layer in data.layers.items() if _not_counts(layer) is None]
+
+
+def _looks_transposed(data) -> bool:
+    """Genes along the cells' axis: gene-like cell names, or barcode-like gene names."""
+    def share(names, pattern):
+        sample = [str(n) for n in names[:200]]
+        return sum(bool(re.match(pattern, n)) for n in sample) / max(len(sample), 1)
+
+    genes = r"^(MT-|ENSG\d|ENSMUSG\d|RP[SL]\d)"
+    barcodes = r"^[ACGT]{12,}(-\d+)?$"
+    return share(data.obs_names, genes) > 0.02 or share(data.var_names, barcodes) > 0.5
+
+
 def _read(path: str, layer: str | None, raw: bool, num_threads: int):
     """The file as an AnnData whose X is the chosen count matrix; only what the job uses is read."""
-    elements = ["X", "obs", "var"] + (["layers"] if layer is not None else []) + (["raw"] if raw else [])
+    elements = ["X", "obs", "var", "layers"] + (["raw"] if raw else [])
     with _file_errors(path, f"cannot read {path}"):
         data = quorix.read_h5ad(path, num_threads=num_threads, elements=elements)
     if raw:
         if data.raw is None:
             raise JobError(f"{path} has no raw matrix (--raw)")
         import anndata
-        data = anndata.AnnData(X=data.raw.X, obs=data.obs, var=data.raw.var.copy())
+        data = anndata.AnnData(X=data.raw.X, obs=data.obs, var=data.raw.var.copy(), layers=None)
     elif layer is not None:
         if layer not in data.layers:
             names = ", ".join(sorted(data.layers)) or "none"
             raise JobError(f"{path} has no layer {layer!r} (layers: {names})")
         data.X = data.layers[layer]
+    if data.X is None:
+        raise JobError(f"{path} has no X matrix; pick the counts with --layer NAME or --raw")
     return data
+
+
+def _check_counts(path: str, data, layer: str | None, raw: bool) -> None:
+    what = f"layer {layer!r}" if layer else "raw.X" if raw else "X"
+    why = _not_counts(data.X)
+    if why is not None:
+        candidates = [name for name in _count_layers(data) if name != layer]
+        if candidates:
+            advice = f"take the counts from layer {candidates[0]!r} with --layer {candidates[0]}"
+        elif not raw and not layer:
+            advice = "take the counts from raw.X with --raw if the file has them, or start from the raw counts"
+        else:
+            advice = "start from the raw counts (the job normalises them itself)"
+        raise JobError(f"{what} of {path} holds {why}, not counts: {advice}")
+    data.layers.clear()
 
 
 def _preprocess_on_cluster(path: str, scheduler: Any, num_workers: int | None, settings: JobSettings, seed: int,
                            stages: Stages, notes: list[str], out: TextIO):
-    """Quality control to principal components on a Dask cluster; an AnnData without X comes back."""
-    try:
-        from . import distributed
-        distributed._dask()
-    except ImportError as error:
-        raise JobError(str(error)) from None
+    """The recipe on a Dask cluster; an AnnData without X comes back."""
+    from . import distributed
     where = "a local cluster" if scheduler == "local" else f"the cluster at {scheduler}"
 
     @contextmanager
@@ -149,14 +212,12 @@ def _preprocess_on_cluster(path: str, scheduler: Any, num_workers: int | None, s
             yield progress
 
     with _file_errors(path, f"cannot process {path} on {where}"):
-        result = distributed.preprocess(
-            path, scheduler=scheduler, num_workers=num_workers, gene_sets={"mt": "MT-"}, min_genes=settings.min_genes,
-            min_counts=settings.min_counts, min_cells=settings.min_cells, num_top_genes=settings.num_top_genes,
-            num_components=settings.num_components, seed=seed, stage=stage)
-    quality = result.quality
-    out.write(f"    {quality.num_genes.size:,} cells x {quality.num_cells.size:,} genes in {len(result.blocks):,} "
-              f"block{'s' if len(result.blocks) > 1 else ''}; median genes per cell {int(np.median(quality.num_genes)):,}; keeping "
-              f"{int(result.keep_cells.sum()):,} cells and {int(result.keep_genes.sum()):,} genes\n")
+        result = distributed.preprocess(path, scheduler=scheduler, num_workers=num_workers, random_state=seed,
+                                        stage=stage, **settings.recipe())
+    blocks = len(result.blocks)
+    out.write(f"    {blocks:,} block{'s' if blocks > 1 else ''}\n")
+    for line in result.quality.lines():
+        out.write(f"    {line}\n")
     if not result.looks_like_counts:
         note = "X does not look like counts (it holds non-integer or negative values); the results assume counts"
         notes.append(note)
@@ -164,48 +225,98 @@ def _preprocess_on_cluster(path: str, scheduler: Any, num_workers: int | None, s
     return result.data
 
 
-def _looks_like_counts(X) -> bool:
-    values = X.data[: 1 << 22]
-    return bool(np.all(values >= 0) and np.array_equal(values, np.round(values)))
+def _clusters_of(data, key: str, resolutions: tuple[float, ...]) -> Clusters:
+    keys = [key] if len(resolutions) == 1 else [f"{key}_{r:g}" for r in resolutions]
+    labels = np.stack([data.obs[k].cat.codes.to_numpy().astype(np.uint32) for k in keys])
+    counts = np.array([len(data.obs[k].cat.categories) for k in keys], np.uint32)
+    return Clusters(np.asarray(resolutions, np.float32), labels, counts)
 
 
-def figure(path: Path, result_embedding: embedding.Embedding, clusters: clustering.Clusters, row: int) -> None:
-    """The embedded cells coloured by cluster at one resolution, beside the cluster sizes at every
-    resolution."""
+def figure(path: Path, result_embedding: embedding.Embedding, clusters: Clusters, row: int, *, title: str = "",
+           known: Any = None, known_name: str = "") -> None:
+    """The embedded cells coloured by cluster at one resolution (and by the known types when there
+    are some), beside the cluster sizes at every resolution."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.5), gridspec_kw={"width_ratios": [1.1, 1]})
-    labels = clusters.labels[row][result_embedding.cells]
+    panels = 3 if known is not None else 2
+    fig, axes = plt.subplots(1, panels, figsize=(6.5 * panels, 6), gridspec_kw={"width_ratios": [1.1] * (panels - 1) + [1]})
     xy = result_embedding.coordinates
-    count = int(clusters.num_clusters[row])
-    colours = plt.get_cmap("tab20" if count > 10 else "tab10")
     order = np.random.default_rng(0).permutation(xy.shape[0])
-    left.scatter(xy[order, 0], xy[order, 1], c=labels[order] % colours.N, cmap=colours, vmin=0, vmax=colours.N - 1,
-                 s=2, linewidths=0, rasterized=True)
-    for c in range(count):
-        members = labels == c
-        if members.sum() >= 20:
-            x, y = np.median(xy[members], axis=0)
-            left.annotate(str(c), (x, y), fontsize=8, ha="center", va="center", weight="bold")
-    left.set_xticks([])
-    left.set_yticks([])
-    left.set_title(f"{xy.shape[0]:,} cells ({result_embedding.method}), coloured by cluster at resolution "
-                   f"{clusters.resolutions[row]:g} ({count} clusters)", fontsize=9)
+    label = "UMAP" if result_embedding.method == "umap-learn" else "layout"
+
+    def scatter(ax, codes, names, heading):
+        colours = plt.get_cmap("tab20" if len(names) > 10 else "tab10")
+        ax.scatter(xy[order, 0], xy[order, 1], c=codes[order] % colours.N, cmap=colours, vmin=0, vmax=colours.N - 1,
+                   s=2, linewidths=0, rasterized=True)
+        for c, name in enumerate(names):
+            members = codes == c
+            if members.sum() >= 20:
+                x, y = np.median(xy[members], axis=0)
+                ax.annotate(str(c) if len(str(name)) > 12 else str(name), (x, y), fontsize=8, ha="center",
+                            va="center", weight="bold")
+        handles = [plt.Line2D([], [], marker="o", linestyle="", markersize=5, color=colours(c % colours.N),
+                              label=str(name)) for c, name in enumerate(names)]
+        ax.legend(handles=handles, fontsize=7, markerscale=1, loc="center left", bbox_to_anchor=(1.0, 0.5),
+                  frameon=False, ncol=1 if len(names) <= 25 else 2)
+        ax.set_xticks([])
+        ax.set_yticks([])
+        ax.set_xlabel(f"{label} 1")
+        ax.set_ylabel(f"{label} 2")
+        ax.set_title(heading, fontsize=9)
+
+    count = int(clusters.num_clusters[row])
+    cells = result_embedding.cells
+    scatter(axes[0], clusters.labels[row][cells], [str(c) for c in range(count)],
+            f"{xy.shape[0]:,} cells ({result_embedding.method}): Leiden at resolution "
+            f"{clusters.resolutions[row]:g}, {count} clusters")
+    if known is not None:
+        import pandas as pd
+
+        categorical = pd.Categorical(np.asarray(known)[cells])
+        scatter(axes[1], categorical.codes.astype(np.int64) % 10_000, list(categorical.categories),
+                f"coloured by {known_name}")
+    right = axes[-1]
     for r, counts, sizes in zip(clusters.resolutions, clusters.num_clusters,
                                 (clusters.sizes(i) for i in range(clusters.resolutions.size))):
         ranked = np.sort(sizes)[::-1]
         right.plot(np.arange(1, ranked.size + 1), ranked, marker="o", markersize=3,
                    label=f"resolution {r:g}: {int(counts)} clusters")
-    right.set_xlabel("cluster rank")
-    right.set_ylabel("cells")
+    right.set_xlabel("cluster rank (by size)")
+    right.set_ylabel("cells in the cluster")
     right.set_yscale("log")
     right.set_title("Cluster sizes per resolution", fontsize=9)
     right.legend(fontsize=8)
+    if title:
+        fig.suptitle(title, fontsize=10)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def _prepare_output(output: Path) -> None:
+    if output.exists() and not output.is_dir():
+        raise JobError(f"--output {output} is a file, not a folder")
+    try:
+        output.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise JobError(f"cannot create the output folder {output}: {error.strerror or error}") from None
+    if not os.access(output, os.W_OK):
+        raise JobError(f"cannot write into the output folder {output}")
+
+
+def _check_extras(settings: JobSettings, scheduler: Any) -> None:
+    """Missing extras stop the job before any work, not after it."""
+    missing = [(name, extra) for name, extra in (("matplotlib", "job"), ("anndata", "anndata"), ("h5py", "job"))
+               if importlib.util.find_spec(name) is None]
+    if scheduler is not None and importlib.util.find_spec("dask") is None:
+        missing.append(("dask", "dask"))
+    if settings.embedding_method == "umap-learn" and importlib.util.find_spec("umap") is None:
+        missing.append(("umap-learn", "umap"))
+    if missing:
+        name, extra = missing[0]
+        raise JobError(f"the job needs {name}: pip install \"quorix[{extra}]\"")
 
 
 def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, num_threads: int | None = None,
@@ -214,21 +325,32 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         num_workers: int | None = None) -> JobResult:
     """Runs the job and returns its result; the report goes to `stream` (standard output by
     default), summary.json and clusters.png to `output`. Raises JobError for a problem with the
-    input. With `scheduler` ("local", a scheduler address or a dask.distributed.Client), the steps
-    up to the principal components run block by block on a Dask cluster (`num_workers` sizes a
-    local one); the graph, the clustering and the embedding run here."""
+    input. With `scheduler` ("local", a scheduler address or a dask.distributed.Client), the recipe
+    runs block by block on a Dask cluster (`num_workers` sizes a local one); the graph, the
+    clustering and the embedding run here. `num_threads` None: quorix's thread rule."""
     settings = settings or JobSettings()
-    num_threads = num_threads or os.cpu_count() or 1
+    try:
+        num_threads = _threads.resolve(num_threads)
+    except ValueError as error:
+        raise JobError(str(error)) from None
     output = Path(output)
     out = stream or sys.stdout
-    stages = Stages((10 if path is None else 9) - (2 if scheduler is not None else 0), out)
+    _check_extras(settings, scheduler)
+    _prepare_output(output)
+    stages = Stages((9 if path is None else 8) - (1 if scheduler is not None else 0), out)
     notes: list[str] = []
-    output.mkdir(parents=True, exist_ok=True)
-    out.write(f"quorix {quorix.__version__} on the {quorix.level} build, {num_threads} threads\n")
+    out.write(f"quorix {quorix.__version__} on the {quorix.level} build, {num_threads} threads "
+              f"(this process may use {_threads.available()} CPUs)\n")
     if path is None:
         # Made once per size and seed and kept: the job itself starts from the file, as with real data.
         with stages("synthetic data set", f"{num_cells:,} cells x 2,000 genes, 12 cell types"):
             path = str(datasets.synthetic_h5ad(output / f"synthetic-{num_cells}-{seed}.h5ad", num_cells, seed=seed))
+    name = Path(path).name
+
+    @contextmanager
+    def stage(step: str):
+        with stages(step) as progress:
+            yield progress
 
     if scheduler is not None:
         if layer is not None or raw:
@@ -238,51 +360,39 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         source = f"{path}" + (f" (layer {layer})" if layer else " (raw)" if raw else "")
         with stages("reading", source):
             data = _read(path, layer, raw, num_threads)
-        out.write(f"    {data.n_obs:,} cells x {data.n_vars:,} genes, {getattr(data.X, 'nnz', data.X.size):,} stored values\n")
+        stored = data.X.nnz if sp.issparse(data.X) else int(np.prod(data.X.shape))
+        out.write(f"    {data.n_obs:,} cells x {data.n_vars:,} genes, {stored:,} stored values\n")
         if data.n_obs == 0 or data.n_vars == 0:
             raise JobError(f"{path} holds {data.n_obs} cells and {data.n_vars} genes; nothing to cluster")
-        try:
-            X = _data.csr_of(data.X)
-        except TypeError as error:
-            raise JobError(f"{path}: {error}") from None
-        data.X = X
-        looks_like_counts = _looks_like_counts(X)
-        del X  # the filtered copy replaces it: no second name may keep the unfiltered matrix alive
-        if not looks_like_counts:
-            what = f"layer {layer!r}" if layer else "raw X" if raw else "X"
-            note = (f"{what} does not look like counts (it holds non-integer or negative values); the results assume "
-                    "counts: pick them with --layer NAME or --raw")
+        transposed = _looks_transposed(data)
+        if transposed:
+            note = (f"{name} looks transposed (gene names along the cells): if it holds genes x cells, "
+                    "transpose it (adata.T) and write it again")
             notes.append(note)
             out.write(f"    note: {note}\n")
+        _check_counts(path, data, layer, raw)
+        data.X = _data.to_csr(data.X)
+        try:
+            report = pp.recipe_clustering(data, random_state=seed, num_threads=num_threads, stage=stage,
+                                          **settings.recipe())
+        except ValueError as error:
+            hint = "; if the file holds genes x cells, transpose it" if transposed or data.n_obs < data.n_vars else ""
+            raise JobError(f"{path}: {error}{hint}") from None
+        for line in report.lines()[1:]:
+            out.write(f"    {line}\n")
 
-        with stages("quality control"):
-            qc = preprocessing.quality_control_metrics(data, gene_sets={"mt": "MT-"}, num_threads=num_threads)
-            keep_cells = (qc.num_genes >= settings.min_genes) & (qc.total_counts >= settings.min_counts)
-            keep_genes = qc.num_cells >= settings.min_cells
-        out.write(f"    median genes per cell {int(np.median(qc.num_genes)):,}; keeping {int(keep_cells.sum()):,} cells"
-                  f" and {int(keep_genes.sum()):,} genes\n")
-        if keep_cells.sum() < 50 or keep_genes.sum() < 10:
-            raise JobError(f"only {int(keep_cells.sum())} cells and {int(keep_genes.sum())} genes pass quality control;"
-                           " nothing to cluster")
-
-        with stages("filtering"):
-            data = preprocessing.subset(data, cells=keep_cells, genes=keep_genes, num_threads=num_threads)
-        with stages("normalising and log1p"):
-            preprocessing.normalize_total(data, target_sum=1e4, log1p=True, num_threads=num_threads)
-        num_components = min(settings.num_components, data.n_obs - 1, data.n_vars - 1)
-        with stages("highly variable genes and principal components", f"{num_components}") as progress:
-            preprocessing.highly_variable_genes(data, num_top_genes=min(settings.num_top_genes, data.n_vars),
-                                                num_threads=num_threads)
-            preprocessing.pca(data, num_components=num_components, seed=seed, num_threads=num_threads,
-                              progress=progress)
-
-    with stages("neighbour graph", f"k = {settings.num_neighbors}") as progress:
-        graph.neighbors(data, num_neighbors=min(settings.num_neighbors, data.n_obs - 1), seed=seed,
-                        num_threads=num_threads, progress=progress)
-    resolutions = settings.resolutions
+    known = settings.known_types or "cell_type"
+    if settings.known_types and known not in data.obs.columns:
+        columns = ", ".join(map(str, data.obs.columns[:20])) or "none"
+        raise JobError(f"--known-types {known}: {name} has no such obs column (columns: {columns})")
+    n_neighbors = min(settings.n_neighbors, data.n_obs)
+    with stages("neighbour graph", f"n_neighbors = {n_neighbors}, counting the cell itself") as progress:
+        pp.neighbors(data, n_neighbors=n_neighbors, random_state=seed, num_threads=num_threads, progress=progress)
+    resolutions = tuple(settings.resolutions)
     with stages("Leiden clustering", f"{len(resolutions)} resolutions on {num_threads} threads"):
-        clusters = clustering.leiden(data, resolution=resolutions, iterations=settings.iterations, seed=seed,
-                                     min_cluster_size=settings.min_cluster_size, num_threads=num_threads)
+        tl.leiden(data, resolution=list(resolutions), n_iterations=settings.n_iterations, random_state=seed,
+                  min_cluster_size=settings.min_cluster_size, num_threads=num_threads)
+        clusters = _clusters_of(data, "leiden", resolutions)
     with stages("embedding", f"up to {settings.embedding_cells:,} cells") as progress:
         pictured = embedding.embed(data, num_cells=settings.embedding_cells, method=settings.embedding_method,
                                    seed=seed, num_threads=num_threads, progress=progress)
@@ -290,14 +400,14 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         notes.append("umap-learn is not installed: the embedding is quorix's own layout of the neighbour graph "
                      "(pip install \"quorix[umap]\" for umap-learn)")
 
-    known = settings.known_types
     aris = None
     if known in data.obs.columns:
         aris = [metrics.adjusted_rand_index(row, data.obs[known]) for row in clusters.labels]
     row = int(np.argmin(np.abs(clusters.resolutions - 1.0)))
     with stages("figure"):
         figure_path = output / "clusters.png"
-        figure(figure_path, pictured, clusters, row)
+        figure(figure_path, pictured, clusters, row, title=name,
+               known=data.obs[known].to_numpy() if aris is not None else None, known_name=known)
     summary_path = output / "summary.json"
     summary = {
         "input": str(path), "cells": int(data.n_obs), "genes": int(data.n_vars), "threads": num_threads,
@@ -314,8 +424,8 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     summary_path.write_text(json.dumps(summary, indent=1) + "\n")
 
     out.write("\nStage timings\n")
-    for name, seconds in stages.timings.items():
-        out.write(f"  {seconds:8.2f} s  {name}\n")
+    for step, seconds in stages.timings.items():
+        out.write(f"  {seconds:8.2f} s  {step}\n")
     out.write("\nClusters\n")
     for i, (r, c) in enumerate(zip(clusters.resolutions, clusters.num_clusters)):
         line = f"  resolution {r:<4g} {int(c):3d} clusters"
@@ -327,32 +437,98 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     for note in notes:
         out.write(f"Note: {note}\n")
     out.write(f"Figure: {figure_path}\nSummary: {summary_path}\n")
-    return JobResult(data, clusters, aris, pictured, dict(stages.timings), summary_path, figure_path, notes)
+    return JobResult(data, clusters, aris, pictured, dict(stages.timings), summary_path, figure_path, num_threads,
+                     notes)
+
+
+class _Parser(argparse.ArgumentParser):
+    """Every bad option is one `error:` line and exit status 2, without the usage block."""
+
+    def error(self, message: str):
+        self.exit(2, f"error: {message}\n")
+
+
+def _whole(least: int):
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+        if value < least:
+            raise argparse.ArgumentTypeError(f"must be at least {least}, not {value}")
+        return value
+    return parse
+
+
+def _number(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, not {text!r}") from None
+    if not np.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"must be a finite number of at least 0, not {text}")
+    return value
+
+
+def _resolutions(text: str) -> tuple[float, ...]:
+    try:
+        values = tuple(float(part) for part in text.split(",") if part.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected numbers separated by commas, not {text!r}") from None
+    if not values or not all(np.isfinite(v) and v > 0 for v in values):
+        raise argparse.ArgumentTypeError(f"every resolution must be a number above 0, not {text!r}")
+    return values
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m quorix.job", description=__doc__.split("\n\n")[0])
-    parser.add_argument("path", nargs="?", help="an .h5ad file (default: a synthetic data set)")
+    defaults = JobSettings()
+    parser = _Parser(prog="python -m quorix.job", description=__doc__.split("\n\n")[0])
+    parser.add_argument("path", nargs="?", help="an .h5ad file of counts (default: a synthetic data set)")
     parser.add_argument("--output", default="quorix-job", help="folder for summary.json, the figure and the "
                                                                  "synthetic file")
     choice = parser.add_mutually_exclusive_group()
     choice.add_argument("--layer", metavar="NAME", help="take the counts from this layer instead of X")
     choice.add_argument("--raw", action="store_true", help="take the counts from raw.X")
-    parser.add_argument("--threads", type=int, default=os.cpu_count() or 1, help="threads for parallel stages")
-    parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic data and of the clustering")
-    parser.add_argument("--cells", type=int, default=50_000, help="cells of the synthetic data set")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="run the steps up to the principal components on a "
-                        "Dask cluster: a scheduler address, or 'local' for worker processes on this machine")
-    parser.add_argument("--workers", type=int, help="worker processes of --scheduler local (default: one per CPU)")
-    parser.add_argument("--embedding-cells", type=int, default=JobSettings.embedding_cells,
+    parser.add_argument("--threads", type=_whole(1), help="threads for parallel stages (default: the CPUs this "
+                        "process may use, or OMP_NUM_THREADS)")
+    parser.add_argument("--seed", type=_whole(0), default=0, help="seed of the synthetic data and of the clustering")
+    parser.add_argument("--cells", type=_whole(100), default=50_000, help="cells of the synthetic data set")
+    parser.add_argument("--resolutions", type=_resolutions, default=RESOLUTIONS, metavar="R1,R2,...",
+                        help="Leiden resolutions (default: 0.25,0.5,1,1.5,2)")
+    parser.add_argument("--min-genes", type=_whole(0), default=defaults.min_genes, help="keep cells with at least "
+                        "this many genes")
+    parser.add_argument("--min-counts", type=_number, default=defaults.min_counts, help="keep cells with at least "
+                        "this many counts")
+    parser.add_argument("--min-cells", type=_whole(0), default=defaults.min_cells, help="keep genes seen in at "
+                        "least this many cells")
+    parser.add_argument("--n-top-genes", type=_whole(2), default=defaults.n_top_genes, help="highly variable genes")
+    parser.add_argument("--n-pcs", type=_whole(1), default=defaults.n_pcs, help="principal components")
+    parser.add_argument("--n-neighbors", type=_whole(2), default=defaults.n_neighbors, help="neighbours per cell, "
+                        "counting the cell itself as scanpy does (default 16: the cell and 15 others)")
+    parser.add_argument("--known-types", metavar="COLUMN", help="obs column of known cell types to compare the "
+                        "clusters with (default: cell_type, when present)")
+    parser.add_argument("--mito-prefix", default=defaults.mito_prefix, metavar="PREFIX",
+                        help="prefix of mitochondrial gene names, for the quality metrics (default MT-)")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="run the recipe on a Dask cluster: a scheduler "
+                        "address, or 'local' for worker processes on this machine")
+    parser.add_argument("--workers", type=_whole(1), help="worker processes of --scheduler local (default: one per "
+                        "CPU)")
+    parser.add_argument("--embedding-cells", type=_whole(1), default=defaults.embedding_cells,
                         help="cells to embed in 2-D at most (a fixed subsample)")
     parser.add_argument("--embedding", choices=("auto", "umap-learn", "quorix"), default="auto",
                         help="umap-learn, quorix's own layout, or auto: umap-learn when installed")
     args = parser.parse_args(argv)
-    settings = JobSettings(embedding_cells=max(args.embedding_cells, 1), embedding_method=args.embedding)
+    if args.workers is not None and args.scheduler != "local":
+        parser.error("--workers sizes a local cluster: use it with --scheduler local")
+    settings = JobSettings(min_genes=args.min_genes, min_counts=args.min_counts, min_cells=args.min_cells,
+                           n_top_genes=args.n_top_genes, n_pcs=args.n_pcs, n_neighbors=args.n_neighbors,
+                           mito_prefix=args.mito_prefix or None, resolutions=args.resolutions,
+                           embedding_cells=args.embedding_cells, embedding_method=args.embedding,
+                           known_types=args.known_types)
     try:
-        run(args.path, args.output, num_threads=max(args.threads, 1), seed=args.seed, num_cells=max(args.cells, 100),
-            layer=args.layer, raw=args.raw, settings=settings, scheduler=args.scheduler, num_workers=args.workers)
+        run(args.path, args.output, num_threads=args.threads, seed=args.seed, num_cells=args.cells,
+                     layer=args.layer, raw=args.raw, settings=settings, scheduler=args.scheduler,
+                     num_workers=args.workers)
     except JobError as error:
         print(f"\nerror: {error}", file=sys.stderr)
         return 2

@@ -8,9 +8,14 @@ import numpy as np
 import scipy.sparse as sp
 
 
+def index_type(num_cells: int, num_genes: int):
+    """One width for indices and indptr, as anndata writes them: int32 while every position fits."""
+    return np.int32 if num_cells * num_genes < 2**31 else np.int64
+
+
 @dataclass
 class CountMatrix:
-    X: sp.csr_matrix          # cells x genes, float32 counts, int32 indices
+    X: sp.csr_matrix          # cells x genes, float32 counts, indices and indptr of one width
     cell_types: np.ndarray    # int32 label per cell
     type_names: list[str]
     obs_names: list[str]
@@ -47,8 +52,8 @@ def make_counts(num_cells: int = 50_000, num_genes: int = 2_000, num_types: int 
     genes of a cell have no count."""
     cell_types, blocks = _generate(num_cells, num_genes, num_types, seed)
     X = sp.vstack(list(blocks), format="csr")
-    X.indices = X.indices.astype(np.int32)
-    X.indptr = X.indptr.astype(np.int64)
+    index = index_type(num_cells, num_genes)
+    X.indices, X.indptr = X.indices.astype(index), X.indptr.astype(index)
     return CountMatrix(
         X=X,
         cell_types=cell_types,
@@ -65,7 +70,8 @@ def write_large_h5ad(path, num_cells: int, num_genes: int = 2_000, num_types: in
 
     cell_types, blocks = _generate(num_cells, num_genes, num_types, seed)
     empty = sp.csr_matrix((0, num_genes), dtype=np.float32)
-    empty.indices, empty.indptr = empty.indices.astype(np.int32), np.zeros(1, np.int64)
+    index = index_type(num_cells, num_genes)
+    empty.indices, empty.indptr = empty.indices.astype(index), np.zeros(1, index)
     write_h5ad(path, CountMatrix(empty, cell_types, [f"type_{t}" for t in range(num_types)],
                                  [f"cell_{i}" for i in range(num_cells)], [f"gene_{g}" for g in range(num_genes)]),
                growable=True)
@@ -75,10 +81,10 @@ def write_large_h5ad(path, num_cells: int, num_genes: int = 2_000, num_types: in
         stored = 0
         for block in blocks:
             new = stored + block.nnz
-            for name, values in (("data", block.data), ("indices", block.indices.astype(np.int32))):
+            for name, values in (("data", block.data), ("indices", block.indices.astype(index))):
                 X[name].resize((new,))
                 X[name][stored:new] = values
-            offsets = block.indptr[1:].astype(np.int64) + stored
+            offsets = (block.indptr[1:].astype(np.int64) + stored).astype(index)
             X["indptr"].resize((X["indptr"].shape[0] + offsets.size,))
             X["indptr"][-offsets.size:] = offsets
             stored = new

@@ -27,15 +27,9 @@ NUM_COLUMNS = 10
 
 
 def team_size(num_threads: int | None) -> int:
-    """None or 0: every CPU this process may run on."""
-    if num_threads is None or num_threads == 0:
-        try:
-            return max(1, len(os.sched_getaffinity(0)))
-        except AttributeError:
-            return max(1, os.cpu_count() or 1)
-    if num_threads < 0:
-        raise ValueError(f"num_threads must be None or at least 0, not {num_threads}")
-    return int(num_threads)
+    """None or 0: the package's thread rule."""
+    from .._threads import resolve
+    return resolve(num_threads)
 
 
 def balanced_boundaries(costs: np.ndarray, num_threads: int) -> np.ndarray:

@@ -1,0 +1,218 @@
+"""Principal components of a sparse matrix without densifying it (centring, and optionally the
+scaling and clipping of sc.pp.scale, implicit in every product), or of a dense one, by the shared
+randomised SVD; results as sc.pp.pca writes them."""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+import numpy as np
+import scipy.sparse as sp
+
+from .. import _compiled, _data
+from . import _outputs, _svd
+from ._filter import subset_csr
+from ._hvg import moments
+
+SVD_SOLVERS = (None, "auto", "arpack", "randomized", "full", "tsqr", "lobpcg", "covariance_eigh")
+N_PCS = 50
+
+
+class _Empty:
+    def __repr__(self) -> str:
+        return "_empty"
+
+
+_empty = _Empty()
+
+
+class MatrixOperator:
+    """(X - centre) * factors for a CSR X through matkit's products, or a dense X through BLAS."""
+
+    def __init__(self, X, centre: np.ndarray, factors: np.ndarray, num_threads: int):
+        self.X, self.num_threads = X, num_threads
+        self.shape, self.dtype = X.shape, X.dtype
+        self.factors = factors.astype(self.dtype)
+        self.centre = (centre * factors).astype(self.dtype)
+
+    def times(self, block: np.ndarray) -> np.ndarray:
+        scaled = np.ascontiguousarray(block * self.factors[:, None], dtype=self.dtype)
+        if sp.issparse(self.X):
+            out = np.empty((self.shape[0], block.shape[1]), self.dtype)
+            _compiled.matkit().csr_matmul_dense(self.X.data, self.X.indices, self.X.indptr, scaled, out,
+                                                self.num_threads)
+        else:
+            out = self.X @ scaled
+        out -= self.centre @ block
+        return out
+
+    def transposed_times(self, block: np.ndarray) -> np.ndarray:
+        block = np.ascontiguousarray(block, dtype=self.dtype)
+        if sp.issparse(self.X):
+            out = np.empty((self.shape[1], block.shape[1]), self.dtype)
+            _compiled.matkit().csr_transpose_matmul_dense(self.X.data, self.X.indices, self.X.indptr, block, out,
+                                                          self.num_threads)
+        else:
+            out = self.X.T @ block
+        out *= self.factors[:, None]
+        out -= np.outer(self.centre, block.sum(axis=0))
+        return out
+
+    def power(self, genes_side):
+        return self.transposed_times(self.times(genes_side))
+
+    def basis(self, genes_side):
+        return _svd.orthonormal(self.times(genes_side), self.dtype)
+
+    def transposed(self, basis):
+        return self.transposed_times(basis)
+
+    def points(self, basis, rotation, singular):
+        return ((basis @ rotation) * singular).astype(np.float32)
+
+
+def clip_caps(mean: np.ndarray, variance: np.ndarray, max_value: float) -> tuple[np.ndarray, np.ndarray]:
+    """The values of each gene at -max_value and +max_value standard deviations, where sc.pp.scale's
+    clip falls (genes without variance are not clipped)."""
+    std = np.sqrt(variance)
+    std[std == 0] = np.inf
+    return mean - max_value * std, mean + max_value * std
+
+
+def clip_stored(X: sp.csr_matrix, low: np.ndarray, high: np.ndarray) -> None:
+    """Clips the stored values in place. Zeros stay: they fall below the lower cap only for genes
+    seen in nearly every cell (mean above max_value standard deviations)."""
+    dtype = X.data.dtype
+    np.clip(X.data, low.astype(dtype)[X.indices], high.astype(dtype)[X.indices], out=X.data)
+
+
+def scaling(X, *, zero_center: bool, scale: bool, max_value: float | None, num_threads: int,
+            owned: bool) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray]:
+    """(X, centre, factors, variance of the implicit matrix per gene before factors): clipping, when
+    asked, changes a copy of X's values (or X itself when `owned`) and then the centre."""
+    n = X.shape[0]
+    sums, squares = moments(X, behind_log1p=False, num_threads=num_threads)
+    centre, variance, factors = _svd.moments_to_scaling(sums, squares, n, zero_center, scale)
+    if max_value is not None and scale:
+        low, high = clip_caps(sums / max(n, 1) if zero_center else np.zeros(sums.size), variance, max_value)
+        if not zero_center:
+            low = np.full_like(low, -np.inf)
+        if sp.issparse(X):
+            if not owned:
+                X = _data.csr_from_arrays(X.data.copy(), X.indices, X.indptr, X.shape)
+            clip_stored(X, low, high)
+        else:
+            X = np.clip(X, low.astype(X.dtype), high.astype(X.dtype), out=X if owned else None)
+        sums, squares = moments(X, behind_log1p=False, num_threads=num_threads)
+        centre, variance, _ = _svd.moments_to_scaling(sums, squares, n, zero_center, False)
+    return X, centre, factors, variance
+
+
+def mask_of(adata: Any, mask_var: Any, use_highly_variable: bool | None, num_genes: int):
+    """(mask or None, the mask_var parameter to record), as scanpy resolves the two arguments."""
+    if mask_var is not _empty and use_highly_variable is not None:
+        raise ValueError("Pass only one of `mask_var` and `use_highly_variable`.")
+    is_ann = _data.is_anndata(adata)
+    if mask_var is _empty:
+        if use_highly_variable is None:
+            mask_var = "highly_variable" if is_ann and "highly_variable" in adata.var.columns else None
+        elif use_highly_variable:
+            mask_var = "highly_variable"
+        else:
+            mask_var = None
+    if mask_var is None:
+        return None, None
+    if isinstance(mask_var, str):
+        if not is_ann or mask_var not in adata.var.columns:
+            raise ValueError(f"mask_var: no var column {mask_var!r}"
+                             + (": run highly_variable_genes first" if mask_var == "highly_variable" else ""))
+        return np.asarray(adata.var[mask_var], dtype=bool), mask_var
+    mask = np.asarray(mask_var, dtype=bool)
+    if mask.shape != (num_genes,):
+        raise ValueError(f"a gene mask must have {num_genes} elements, not {mask.size}")
+    return mask, None
+
+
+def pca(data: Any, n_comps: int | None = None, *, layer: str | None = None, zero_center: bool = True,
+        svd_solver: str | None = None, chunked: bool = False, chunk_size: int | None = None,
+        random_state: int | None = 0, return_info: bool = False, mask_var: Any = _empty,
+        use_highly_variable: bool | None = None, dtype: Any = "float32", key_added: str | None = None,
+        copy: bool = False, scale: bool = False, max_value: float | None = None, n_power_iter: int = 4,
+        num_threads: int | None = None, progress: Callable[[int, int], None] | None = None):
+    """Principal components, as sc.pp.pca computes them, by a randomised SVD that never densifies a
+    sparse matrix: the centring is implicit in every product.
+
+    Parameters
+    ----------
+    n_comps
+        Components; None: 50, or one less than the smaller side of the matrix.
+    zero_center
+        Centre the genes (False: a truncated SVD of the values as they are).
+    svd_solver
+        Accepted for scanpy's sake and recorded; the solver is always the randomised SVD.
+    mask_var, use_highly_variable
+        The genes to use: a boolean mask or var column; default ``var["highly_variable"]`` when it exists.
+    scale, max_value
+        quorix only: scale every gene to unit variance (and clip at ``max_value`` standard
+        deviations) as ``sc.pp.scale(max_value=...)`` before the PCA would, but implicitly, so X
+        stays as it is and sparse.
+    n_power_iter
+        quorix only: power iterations of the randomised SVD; more is slower and closer to exact.
+    progress
+        Called as progress(done, total) between products with the matrix.
+
+    Returns
+    -------
+    For an AnnData: None (the AnnData with ``copy``), writing ``obsm["X_pca"]``, ``varm["PCs"]``
+    (zero rows for masked genes) and ``uns["pca"]`` (``variance``, ``variance_ratio``,
+    ``params``), or under ``key_added``. For a matrix: the coordinates, and with ``return_info``
+    also the components, variance ratios and variances.
+    """
+    if svd_solver not in SVD_SOLVERS:
+        raise ValueError(f"svd_solver must be one of {', '.join(map(repr, SVD_SOLVERS))}, not {svd_solver!r}")
+    num_threads = _data.threads(num_threads)
+    is_ann = _data.is_anndata(data)
+    if copy and is_ann:
+        data = data.copy()
+    X = _data.matrix_of(data, layer)
+    num_genes = X.shape[1]
+    mask, mask_param = mask_of(data, mask_var, use_highly_variable, num_genes)
+    owned = False
+    if sp.issparse(X):
+        X = _data.csr_of(X, floating=True)
+        if mask is not None:
+            X, owned = subset_csr(X, None, np.flatnonzero(mask), num_threads), True
+    else:
+        X = np.asarray(X)
+        if X.dtype.kind != "f":
+            X, owned = X.astype(np.float32), True
+        if mask is not None:
+            X, owned = X[:, mask], True
+        X = np.ascontiguousarray(X)
+    num_cells, used = X.shape
+    if n_comps is None:
+        n_comps = min(N_PCS, min(num_cells, used) - 1)
+    if int(n_comps) != n_comps or not 1 <= n_comps < min(num_cells, used) + (0 if zero_center else 1):
+        raise ValueError(f"n_comps must be between 1 and {min(num_cells, used) - 1} for {num_cells} cells and "
+                         f"{used} genes, not {n_comps}")
+    _data.non_negative("n_power_iter", n_power_iter, whole=True)
+    if max_value is not None and (not scale or not np.isfinite(max_value) or max_value <= 0):
+        raise ValueError("max_value needs scale=True and a finite number above 0")
+    seed = 0 if random_state is None else int(random_state)
+    X, centre, factors, variance = scaling(X, zero_center=zero_center, scale=scale, max_value=max_value,
+                                           num_threads=num_threads, owned=owned)
+    points, components, singular = _svd.randomized_svd(MatrixOperator(X, centre, factors, num_threads), int(n_comps),
+                                                       seed, int(n_power_iter), progress)
+    points = points.astype(dtype, copy=False)
+    explained = _outputs.pca_variance(singular, num_cells)
+    total = float(np.sum(variance * factors**2))
+    components = components.astype(np.float32)
+    if not is_ann:
+        ratio = explained / total if total > 0 else explained
+        return (points, components, ratio, explained) if return_info else points
+    extra = {"scale": True, "max_value": max_value} if scale else {}
+    if svd_solver is not None:
+        extra["svd_solver"] = svd_solver
+    _outputs.write_pca(data, points, components, explained, total, mask, key_added=key_added,
+                       zero_center=zero_center, mask_var=mask_param, extra=extra)
+    return data if copy else None

@@ -1,0 +1,105 @@
+"""The randomised SVD behind pca, in memory and on a Dask cluster alike: the operator supplies the
+products with the (implicitly centred and scaled) matrix, this file does everything else."""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Protocol
+
+import numpy as np
+import scipy.linalg
+
+Progress = Callable[[int, int], None]
+
+
+class Operator(Protocol):
+    """Products with the cells x genes matrix A that the SVD needs; how they are taken (kernels
+    in memory, tasks block by block) is the operator's business."""
+
+    shape: tuple[int, int]
+    dtype: Any
+
+    def power(self, genes_side: np.ndarray) -> np.ndarray:
+        """A^T A G for a genes x width block G."""
+
+    def basis(self, genes_side: np.ndarray) -> Any:
+        """An orthonormal basis Q of the range of A G, held or implicit."""
+
+    def transposed(self, basis: Any) -> np.ndarray:
+        """A^T Q, genes x width."""
+
+    def points(self, basis: Any, rotation: np.ndarray, singular: np.ndarray) -> np.ndarray:
+        """Q U S, cells x components, float32."""
+
+
+def cholesky_transform(gram: np.ndarray) -> np.ndarray:
+    """The matrix whose product with a block of Gram matrix `gram` has orthonormal columns: the
+    transposed inverse of the Cholesky factor. Raises LinAlgError for a rank-deficient block."""
+    factor = np.linalg.cholesky(gram)
+    return scipy.linalg.solve_triangular(factor, np.eye(factor.shape[0]), lower=True, check_finite=False).T
+
+
+def orthonormal(block: np.ndarray, dtype: Any) -> np.ndarray:
+    """Cholesky QR, twice for accuracy: a few large products instead of a Householder QR or a
+    triangular solve, whose many small threaded steps crawl on a busy machine. Rank-deficient
+    blocks take the QR."""
+    block = block.astype(np.float64)
+    try:
+        for _ in range(2):
+            block = block @ cholesky_transform(block.T @ block)
+    except np.linalg.LinAlgError:
+        block = scipy.linalg.qr(block, mode="economic", check_finite=False)[0]
+    return block.astype(dtype)
+
+
+def signed_svd(B: np.ndarray, n_comps: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The leading n_comps of the SVD of the small width x genes matrix B, one sign per component
+    so that results do not depend on the random start's sign. Through the eigenvectors of B B^T:
+    a LAPACK SVD of even this small a matrix takes seconds with threads on a busy machine."""
+    B = B.astype(np.float64)
+    eigenvalues, U = np.linalg.eigh(B @ B.T)
+    order = np.argsort(eigenvalues)[::-1][:n_comps]
+    U, singular = U[:, order], np.sqrt(np.maximum(eigenvalues[order], 0))
+    Vt = U.T @ B
+    Vt /= np.where(singular > 0, singular, 1)[:, None]
+    signs = np.sign(Vt[np.arange(Vt.shape[0]), np.abs(Vt).argmax(axis=1)])
+    signs[signs == 0] = 1
+    return U * signs, singular, Vt * signs[:, None]
+
+
+def randomized_svd(op: Operator, n_comps: int, random_state: int, n_power_iter: int,
+                   progress: Progress | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Truncated SVD of A by randomised range finding with power iterations: (points = U S as
+    float32, components Vt, singular values). The power iterations orthonormalise only the genes'
+    side, a few hundred rows; the cells' side once, at the end: the subspace is the same, and each
+    cells' side step costs as much as a product."""
+    num_cells, num_genes = op.shape
+    width = min(n_comps + 10, num_genes, num_cells)
+    steps = 2 * n_power_iter + 2
+    rng = np.random.default_rng(random_state)
+    genes_side = rng.standard_normal((num_genes, width)).astype(op.dtype)
+    for step in range(n_power_iter):
+        if progress:
+            progress(2 * step, steps)
+        genes_side = orthonormal(op.power(genes_side), op.dtype)
+    if progress:
+        progress(steps - 2, steps)
+    basis = op.basis(genes_side)
+    if progress:
+        progress(steps - 1, steps)
+    U, singular, Vt = signed_svd(op.transposed(basis).T, n_comps)
+    points = op.points(basis, U.astype(op.dtype), singular.astype(op.dtype))
+    if progress:
+        progress(steps, steps)
+    return points, Vt, singular
+
+
+def moments_to_scaling(sums: np.ndarray, squares: np.ndarray, num_cells: int, zero_center: bool,
+                       scale: bool) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(mean, variance with ddof 1, factors): the centre and the per-gene scale of the implicit
+    matrix (X - mean) * factors; genes without variance keep factor 1, as sc.pp.scale leaves them."""
+    mean = sums / max(num_cells, 1)
+    variance = np.maximum(squares - num_cells * mean**2, 0) / max(num_cells - 1, 1)
+    factors = np.ones(sums.size)
+    if scale:
+        factors = np.divide(1.0, np.sqrt(variance), out=np.ones(sums.size), where=variance > 0)
+    return (mean if zero_center else np.zeros_like(mean)), variance, factors
