@@ -39,10 +39,17 @@ def synthetic_file(num_cells: int) -> Path:
     return datasets.synthetic_h5ad(CACHE / f"synthetic-{num_cells}-0.h5ad", num_cells)
 
 
-def measured(command: list[str]) -> tuple[float, int, str]:
-    """Wall seconds, peak resident bytes and standard output of a command run in a fresh process."""
+def pinned(threads: int) -> list[str]:
+    """taskset onto the first `threads` CPUs this process may use: both sides get the same cores."""
+    cpus = sorted(os.sched_getaffinity(0))[:threads]
+    return ["taskset", "-c", ",".join(map(str, cpus))]
+
+
+def measured(command: list[str], threads: int) -> tuple[float, int, str]:
+    """Wall seconds, peak resident bytes and standard output of a command run in a fresh process,
+    pinned to `threads` CPUs."""
     start = time.perf_counter()
-    done = subprocess.run([sys.executable, "-c", PEAK, *command], capture_output=True, text=True)
+    done = subprocess.run([*pinned(threads), sys.executable, "-c", PEAK, *command], capture_output=True, text=True)
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         raise RuntimeError(f"{command[:3]} failed:\n{done.stderr[-3000:]}")
@@ -54,16 +61,16 @@ def quorix_job(path: Path, threads: int, embed_cells: int) -> dict:
     with tempfile.TemporaryDirectory() as output:
         seconds, peak, _ = measured([sys.executable, "-m", "quorix.job", str(path), "--output", output,
                                      "--threads", str(threads), "--embedding-cells", str(embed_cells),
-                                     "--embedding", "quorix"])
+                                     "--embedding", "quorix"], threads)
         summary = json.loads((Path(output) / "summary.json").read_text())
     summary.update(wall=seconds, peak=peak)
     return summary
 
 
-def scanpy_steps(path: Path, embed: bool) -> dict:
+def scanpy_steps(path: Path, embed: bool, threads: int) -> dict:
     python = os.environ.get("QUORIX_PEERS_PYTHON", sys.executable)
     command = [python, str(HERE / "scanpy_steps.py"), str(path), ",".join(map(str, RESOLUTIONS))]
-    seconds, peak, out = measured(command + (["--embed"] if embed else []))
+    seconds, peak, out = measured(command + (["--embed"] if embed else []), threads)
     result = json.loads(out.strip().splitlines()[-1])
     result.update(wall=seconds, peak=peak)
     return result
@@ -82,41 +89,47 @@ def main() -> None:
     parser.add_argument("--big-cells", type=int, default=int(os.environ.get("QUORIX_BENCH_JOB_BIG_CELLS", 1_000_000)),
                         help="cells of the job-only run (0: skip)")
     parser.add_argument("--repeats", type=int, default=1)
-    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--threads", type=int, nargs="+", default=[2, len(os.sched_getaffinity(0))],
+                        help="thread counts to compare at, each pinned with taskset")
     parser.add_argument("--embed", action="store_true", help="count the embedding; scanpy runs its UMAP too")
     args = parser.parse_args()
 
     path = synthetic_file(args.cells)
-    jobs, peers = [], []
-    for _ in range(args.repeats):  # alternated, so that load elsewhere falls on both alike
-        jobs.append(quorix_job(path, args.threads, 10_000))
-        peers.append(scanpy_steps(path, args.embed))
-    job_time = statistics.median(comparable(j, args.embed) for j in jobs)
-    peer_time = statistics.median(p["total"] for p in peers)
-    job, peer = jobs[-1], peers[-1]
-    rows = [["end to end" + (" (with embeddings)" if args.embed else ""), peer_time, job_time, peer_time / job_time,
-             "", ""]]
-    for name, seconds in job["stages"].items():
-        rows.append([f"quorix: {name}", "", seconds, "", "", ""])
-    for name, seconds in peer["timings"].items():
-        rows.append([f"scanpy: {name}", seconds, "", "", "", ""])
-    for i, r in enumerate(RESOLUTIONS):
-        ours = job["resolutions"][i]
-        target = -0.005 if r <= 1 else -0.05
-        difference = ours["adjusted_rand_index"] - peer["ari"][i]
-        rows.append([f"resolution {r:g}: ARI (clusters) quorix {ours['adjusted_rand_index']:.4f} ({ours['clusters']}), "
-                     f"scanpy {peer['ari'][i]:.4f} ({peer['clusters'][i]})", "", "", "",
-                     round(difference, 4), "met" if difference >= target else "missed"])
-    rows.append(["peak memory, GiB", peer["peak"] / 2**30, job["peak"] / 2**30, "", "", ""])
-    notes = (f"{args.cells:,} synthetic cells x 2,000 genes, {args.threads} threads, median of {args.repeats} "
-             f"alternated run(s). quorix: `python -m quorix.job FILE` in a fresh process, wall time less the figure"
+    rows, notes = [], []
+    for threads in args.threads:
+        jobs, peers = [], []
+        for _ in range(args.repeats):  # alternated, so that load elsewhere falls on both alike
+            jobs.append(quorix_job(path, threads, 10_000))
+            peers.append(scanpy_steps(path, args.embed, threads))
+        job_time = statistics.median(comparable(j, args.embed) for j in jobs)
+        peer_time = statistics.median(p["total"] for p in peers)
+        job, peer = jobs[-1], peers[-1]
+        rows.append([f"{threads} threads: end to end" + (" (with embeddings)" if args.embed else ""), peer_time,
+                     job_time, peer_time / job_time, "", "met" if peer_time / job_time >= 10 else "missed"])
+        for name, seconds in job["stages"].items():
+            rows.append([f"{threads} threads, quorix: {name}", "", seconds, "", "", ""])
+        for name, seconds in peer["timings"].items():
+            rows.append([f"{threads} threads, scanpy: {name}", seconds, "", "", "", ""])
+        for i, r in enumerate(RESOLUTIONS):
+            ours = job["resolutions"][i]
+            difference = ours["adjusted_rand_index"] - peer["ari"][i]
+            within = abs(ours["clusters"] - peer["clusters"][i]) <= 0.1 * peer["clusters"][i]
+            rows.append([f"{threads} threads, resolution {r:g}: ARI (clusters) quorix "
+                         f"{ours['adjusted_rand_index']:.4f} ({ours['clusters']}), scanpy {peer['ari'][i]:.4f} "
+                         f"({peer['clusters'][i]})", "", "", "", round(difference, 4),
+                         "met" if difference >= -0.005 and within else "missed"])
+        rows.append([f"{threads} threads: peak memory, GiB", peer["peak"] / 2**30, job["peak"] / 2**30, "", "", ""])
+    notes = (f"{args.cells:,} synthetic cells x 2,000 genes at {', '.join(map(str, args.threads))} threads (both "
+             f"sides pinned to the same CPUs with taskset), median of {args.repeats} alternated run(s). quorix: "
+             f"`python -m quorix.job FILE` in a fresh process, wall time less the figure"
              f"{'' if args.embed else ' and the embedding'} ({job['embedding']['method']}, "
              f"{job['embedding']['cells']:,} cells). scanpy {peer['versions']['scanpy']}: read_h5ad, filter_cells, "
-             "filter_genes, normalize_total, log1p, highly_variable_genes (1,000), scale, pca (50), neighbors "
-             "(15 others), leiden (igraph, 2 iterations) at 5 resolutions, from before `import scanpy`. ARI targets: "
-             "at least scanpy's - 0.005 at resolutions up to 1, - 0.05 above.")
+             "filter_genes, normalize_total, log1p, highly_variable_genes (1,000), scale (max_value=10), pca (50), "
+             "neighbors (n_neighbors=16), leiden (igraph, 2 iterations) at 5 resolutions, from before "
+             "`import scanpy`. Targets: end to end at least 10x; ARI at least scanpy's - 0.005 and the cluster "
+             "count within 10% of scanpy's at every resolution.")
     if args.big_cells:
-        big = quorix_job(synthetic_file(args.big_cells), args.threads, 10_000)
+        big = quorix_job(synthetic_file(args.big_cells), args.threads[0], 10_000)
         rows.append([f"{args.big_cells:,} cells: quorix job alone, seconds / peak GiB", "", big["wall"], "",
                      round(big["peak"] / 2**30, 2), ""])
         for name, seconds in big["stages"].items():

@@ -40,9 +40,9 @@ def main() -> None:
     step("normalize_total, log1p", lambda: (sc.pp.normalize_total(adata, target_sum=1e4), sc.pp.log1p(adata)))
     step("highly_variable_genes", lambda: sc.pp.highly_variable_genes(adata, n_top_genes=1000))
     adata = adata[:, adata.var["highly_variable"]].copy()
-    step("scale", lambda: sc.pp.scale(adata))
+    step("scale", lambda: sc.pp.scale(adata, max_value=10))
     step("pca", lambda: sc.pp.pca(adata, n_comps=50))
-    # n_neighbors counts the cell itself: 16 is quorix's 15 other cells.
+    # The job's default: the cell and its 15 nearest others.
     step("neighbors", lambda: sc.pp.neighbors(adata, n_neighbors=16, n_pcs=50))
     for r in resolutions:
         step(f"leiden {r:g}", lambda: sc.tl.leiden(adata, resolution=r, flavor="igraph", n_iterations=2,

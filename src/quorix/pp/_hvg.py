@@ -18,10 +18,16 @@ def moments(X, *, behind_log1p: bool, num_threads: int) -> tuple[np.ndarray, np.
     """Per-gene sums and sums of squares, of expm1 of the values with behind_log1p."""
     if sp.issparse(X):
         return column_moments(_data.csr_of(X), expm1=behind_log1p, num_threads=num_threads)
-    values = np.asarray(X, dtype=np.float64)
-    if behind_log1p:
-        values = np.expm1(values)
-    return values.sum(axis=0), np.einsum("ij,ij->j", values, values)
+    X = np.asarray(X)
+    sums, squares = np.zeros(X.shape[1]), np.zeros(X.shape[1])
+    # Rows in blocks: a float64 copy of a whole dense matrix would double its memory.
+    for start in range(0, X.shape[0], 4096):
+        values = X[start:start + 4096].astype(np.float64)
+        if behind_log1p:
+            np.expm1(values, out=values)
+        sums += values.sum(axis=0)
+        squares += np.einsum("ij,ij->j", values, values)
+    return sums, squares
 
 
 def _dispersions(sums: np.ndarray, squares: np.ndarray, num_cells: int, flavor: str):
