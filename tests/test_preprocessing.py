@@ -168,6 +168,40 @@ def test_highly_variable_genes_options(adata):
     assert list(adata.var_names) == list(chosen.index[chosen])
 
 
+def test_highly_variable_genes_seurat_v3_on_counts(adata):
+    counts = dense(adata)
+    frame = pp.highly_variable_genes(adata, flavor="seurat_v3", n_top_genes=10, inplace=False)
+    assert list(frame.columns) == ["highly_variable", "highly_variable_rank", "means", "variances", "variances_norm"]
+    # The standardised variance of the counts clipped at sqrt(cells) fitted standard deviations.
+    n, mean, variance = counts.shape[0], counts.mean(axis=0), counts.var(axis=0, ddof=1)
+    from quorix.pp._loess import loess_fit
+
+    fitted, varying = np.zeros(60), variance > 0
+    fitted[varying] = loess_fit(np.log10(mean[varying]), np.log10(variance[varying]), span=0.3)
+    spread = np.sqrt(10**fitted)
+    clipped = np.minimum(counts, spread * np.sqrt(n) + mean)
+    expected = ((clipped - mean) ** 2).sum(axis=0) / ((n - 1) * spread**2)
+    np.testing.assert_allclose(frame["variances_norm"], expected, rtol=1e-6)
+    top = np.argsort(-expected, kind="stable")[:10]
+    assert set(np.flatnonzero(frame["highly_variable"])) == set(top)
+    np.testing.assert_array_equal(frame["highly_variable_rank"].to_numpy()[top], np.arange(10))
+    adata.obs["batch"] = pd.Categorical(np.arange(400) % 2)
+    pp.highly_variable_genes(adata, flavor="seurat_v3", n_top_genes=10, batch_key="batch")
+    assert adata.var["highly_variable"].sum() == 10 and adata.var["highly_variable_nbatches"].max() == 2
+    pp.normalize_total(adata, log1p=True)
+    with pytest.raises(ValueError, match="expects raw counts"):
+        pp.highly_variable_genes(adata, flavor="seurat_v3", n_top_genes=10)
+
+
+def test_loess_fits_a_quadratic_exactly_and_follows_a_curve():
+    from quorix.pp._loess import loess_fit
+
+    x = np.linspace(-3, 3, 400)
+    np.testing.assert_allclose(loess_fit(x, 2 * x**2 - x + 1), 2 * x**2 - x + 1, atol=1e-8)
+    noisy = np.sin(x) + np.random.default_rng(0).normal(scale=0.1, size=x.size)
+    assert np.abs(loess_fit(x[::-1], noisy[::-1], span=0.3)[::-1] - np.sin(x)).max() < 0.1
+
+
 @pytest.mark.parametrize("zero_center, max_value", [(True, None), (True, 1.5), (False, 2.0)])
 def test_scale(adata, zero_center, max_value):
     pp.normalize_total(adata, log1p=True)
@@ -258,7 +292,8 @@ def test_top_level_namespaces():
     (lambda a: pp.pca(a, n_comps=60), ValueError, "n_comps must be between 1 and 59"),
     (lambda a: pp.pca(a, use_highly_variable=True), ValueError, "run highly_variable_genes first"),
     (lambda a: pp.pca(a, svd_solver="magic"), ValueError, "svd_solver must be one of"),
-    (lambda a: pp.highly_variable_genes(a, flavor="seurat_v3"), ValueError, "flavor must be one of"),
+    (lambda a: pp.highly_variable_genes(a, flavor="pearson_residuals"), ValueError, "flavor must be one of"),
+    (lambda a: pp.highly_variable_genes(a, flavor="seurat_v3"), ValueError, "flavor='seurat_v3' needs n_top_genes"),
     (lambda a: pp.calculate_qc_metrics(a, qc_vars=["ribo"]), KeyError, "qc_vars: no var column 'ribo'"),
     (lambda a: pp.calculate_qc_metrics(a, num_threads=-1), ValueError, "num_threads must be None or a whole number"),
     (lambda a: pp.subset(a, cells=np.ones(3, bool)), ValueError, "a boolean cells mask must have 400 elements, not 3"),

@@ -150,8 +150,22 @@ def _not_counts(X) -> str | None:
     return None
 
 
-def _count_layers(data) -> list[str]:
-    return [name for name, layer in data.layers.items() if _not_counts(layer) is None]
+def _count_layers(path: str) -> list[str]:
+    """Layers of the file whose first stored values are counts, read from a sample of each."""
+    import h5py
+
+    found = []
+    try:
+        with h5py.File(path, "r") as f:
+            for name, node in (f["layers"].items() if "layers" in f else []):
+                values = node["data"] if isinstance(node, h5py.Group) and "data" in node else node
+                if isinstance(values, h5py.Dataset) and values.dtype.kind in "iuf" and values.size:
+                    sample = values[: 1 << 20] if values.ndim == 1 else values[: max(1, (1 << 20) // values.shape[1])]
+                    if _not_counts(np.asarray(sample)) is None:
+                        found.append(name)
+    except OSError:
+        pass
+    return found
 
 
 def _looks_transposed(data) -> bool:
@@ -167,7 +181,7 @@ def _looks_transposed(data) -> bool:
 
 def _read(path: str, layer: str | None, raw: bool, num_threads: int):
     """The file as an AnnData whose X is the chosen count matrix; only what the job uses is read."""
-    elements = ["X", "obs", "var", "layers"] + (["raw"] if raw else [])
+    elements = ["X", "obs", "var"] + (["layers"] if layer is not None else []) + (["raw"] if raw else [])
     with _file_errors(path, f"cannot read {path}"):
         data = quorix.read_h5ad(path, num_threads=num_threads, elements=elements)
     if raw:
@@ -189,7 +203,7 @@ def _check_counts(path: str, data, layer: str | None, raw: bool) -> None:
     what = f"layer {layer!r}" if layer else "raw.X" if raw else "X"
     why = _not_counts(data.X)
     if why is not None:
-        candidates = [name for name in _count_layers(data) if name != layer]
+        candidates = [name for name in _count_layers(path) if name != layer]
         if candidates:
             advice = f"take the counts from layer {candidates[0]!r} with --layer {candidates[0]}"
         elif not raw and not layer:
@@ -197,7 +211,8 @@ def _check_counts(path: str, data, layer: str | None, raw: bool) -> None:
         else:
             advice = "start from the raw counts (the job normalises them itself)"
         raise JobError(f"{what} of {path} holds {why}, not counts: {advice}")
-    data.layers.clear()
+    for name in list(data.layers):  # the counts are X now: no second copy stays alive
+        del data.layers[name]
 
 
 def _preprocess_on_cluster(path: str, scheduler: Any, num_workers: int | None, settings: JobSettings, seed: int,

@@ -94,7 +94,7 @@ def subset_in_place(adata: Any, *, cells: Any = None, genes: Any = None, num_thr
     adata._init_as_actual(subset(adata, cells=cells, genes=genes, num_threads=num_threads))
 
 
-def _one_threshold(what: str, **bounds: Any) -> tuple[str, float]:
+def _one_threshold(**bounds: Any) -> tuple[str, float]:
     given = [(name, value) for name, value in bounds.items() if value is not None]
     if len(given) != 1:
         names = ", ".join(f"`{name}`" for name in bounds)
@@ -105,7 +105,7 @@ def _one_threshold(what: str, **bounds: Any) -> tuple[str, float]:
 
 
 def _filter(data: Any, axis: int, bounds: dict[str, Any], inplace: bool, copy: bool, num_threads: int | None):
-    name, value = _one_threshold("cells" if axis == 0 else "genes", **bounds)
+    name, value = _one_threshold(**bounds)
     num_threads = _data.threads(num_threads)
     X = _data.csr_of(_data.matrix_of(data))
     figures = qc_arrays(X, {}, None, num_threads)

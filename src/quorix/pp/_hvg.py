@@ -3,6 +3,7 @@ sc.pp.highly_variable_genes chooses them; the gene moments come from one matkit 
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
@@ -11,7 +12,7 @@ import scipy.sparse as sp
 from .. import _data
 from ._qc import column_moments
 
-FLAVORS = ("seurat", "cell_ranger")
+FLAVORS = ("seurat", "cell_ranger", "seurat_v3")
 
 
 def moments(X, *, behind_log1p: bool, num_threads: int) -> tuple[np.ndarray, np.ndarray]:
@@ -131,6 +132,63 @@ def _batched(X, batches: np.ndarray, num_threads: int, behind: bool, options: di
     return result
 
 
+def _clipped_sums(X, caps: np.ndarray, num_threads: int) -> tuple[np.ndarray, np.ndarray]:
+    """Per-gene sums and sums of squares of the counts clipped above at caps."""
+    if sp.issparse(X):
+        X = _data.csr_of(X, floating=True)
+        clipped = _data.csr_from_arrays(np.minimum(X.data, caps[X.indices].astype(X.data.dtype)), X.indices,
+                                        X.indptr, X.shape)
+        return column_moments(clipped, expm1=False, num_threads=num_threads)
+    return moments(np.minimum(np.asarray(X, dtype=np.float64), caps), behind_log1p=False, num_threads=num_threads)
+
+
+def _seurat_v3(X, batches: np.ndarray | None, n_top_genes: int, span: float, num_threads: int):
+    """Standardised variances of counts clipped at the loess fit of log variance on log mean,
+    ranked per batch; genes ranked by their median rank, then by the batches that chose them."""
+    import pandas as pd
+
+    from ._filter import subset_csr
+    from ._loess import loess_fit
+
+    groups = [None] if batches is None else list(pd.unique(batches))
+    means, variances, normalised = [], [], []
+    for group in groups:
+        rows = None if group is None else np.flatnonzero(batches == group)
+        part = X if rows is None else (subset_csr(_data.csr_of(X), rows, None, num_threads) if sp.issparse(X)
+                                       else np.asarray(X)[rows])
+        n = part.shape[0]
+        sums, squares = moments(part, behind_log1p=False, num_threads=num_threads)
+        mean = sums / n
+        variance = np.maximum(squares - n * mean**2, 0) / max(n - 1, 1)
+        fitted = np.zeros(mean.size)
+        varying = variance > 0
+        fitted[varying] = loess_fit(np.log10(mean[varying]), np.log10(variance[varying]), span=span)
+        spread = np.sqrt(10**fitted)
+        clipped_sums, clipped_squares = _clipped_sums(part, spread * np.sqrt(n) + mean, num_threads)
+        norm = (n * mean**2 + clipped_squares - 2 * clipped_sums * mean) / ((n - 1) * spread**2)
+        means.append(mean)
+        variances.append(variance)
+        normalised.append(norm)
+    normalised_all = np.vstack(normalised)
+    ranks = np.argsort(np.argsort(-normalised_all, axis=1, kind="stable"), axis=1, kind="stable").astype(np.float64)
+    nbatches = (ranks < n_top_genes).sum(axis=0)
+    ranks[ranks >= n_top_genes] = np.nan
+    with warnings.catch_warnings():  # genes no batch ranks high have no median: NaN, as in scanpy
+        warnings.simplefilter("ignore", RuntimeWarning)
+        median_rank = np.nanmedian(ranks, axis=0)
+    frame = pd.DataFrame({"highly_variable_rank": median_rank, "means": np.mean(means, axis=0),
+                          "variances": np.mean(variances, axis=0), "variances_norm": normalised_all.mean(axis=0),
+                          "highly_variable_nbatches": nbatches})
+    order = frame.sort_values(["highly_variable_rank", "highly_variable_nbatches"], ascending=[True, False],
+                              na_position="last", kind="stable").index[:n_top_genes]
+    chosen = np.zeros(frame.shape[0], bool)
+    chosen[order] = True
+    frame.insert(0, "highly_variable", chosen)
+    if batches is None:
+        frame = frame.drop(columns="highly_variable_nbatches")
+    return frame
+
+
 def highly_variable_genes(adata: Any, *, layer: str | None = None, n_top_genes: int | None = None,
                           min_disp: float = 0.5, max_disp: float = np.inf, min_mean: float = 0.0125,
                           max_mean: float = 3, span: float = 0.3, n_bins: int = 20, flavor: str = "seurat",
@@ -141,17 +199,19 @@ def highly_variable_genes(adata: Any, *, layer: str | None = None, n_top_genes: 
     ``flavor="seurat"`` bins genes by the mean of the counts behind log1p and normalises their
     log dispersion within a bin; ``"cell_ranger"`` takes the values as stored, percentile bins and
     the median absolute deviation. With ``batch_key`` every batch is ranked on its own and the
-    genes chosen by most batches win.
+    genes chosen by most batches win. ``"seurat_v3"`` takes counts (X or ``layer``) and needs
+    ``n_top_genes``: the variance of each gene's counts clipped at a loess fit (``span``) of log
+    variance on log mean, standardised; the loess is exact where scanpy's interpolates.
 
     Returns
     -------
     None with ``inplace`` (var columns ``highly_variable``, ``means``, ``dispersions``,
     ``dispersions_norm``, with batches also ``highly_variable_nbatches`` and
-    ``highly_variable_intersection``; ``uns["hvg"]``), else the data frame of those columns.
+    ``highly_variable_intersection``; for seurat_v3 ``highly_variable``, ``highly_variable_rank``,
+    ``means``, ``variances``, ``variances_norm``; ``uns["hvg"]``), else the data frame of those columns.
     """
     if flavor not in FLAVORS:
-        raise ValueError(f"flavor must be one of {', '.join(map(repr, FLAVORS))} here, not {flavor!r} "
-                         "(seurat_v3 is not built in quorix)")
+        raise ValueError(f"flavor must be one of {', '.join(map(repr, FLAVORS))} here, not {flavor!r}")
     if n_top_genes is not None:
         _data.non_negative("n_top_genes", n_top_genes, whole=True)
         n_top_genes = int(n_top_genes)
@@ -162,6 +222,20 @@ def highly_variable_genes(adata: Any, *, layer: str | None = None, n_top_genes: 
     X = _data.matrix_of(adata, layer)
     if sp.issparse(X):
         X = _data.csr_of(X)
+    if flavor == "seurat_v3":
+        if n_top_genes is None:
+            raise ValueError("flavor='seurat_v3' needs n_top_genes")
+        if check_values:
+            sample = X.data[: 1 << 22] if sp.issparse(X) else np.asarray(X).ravel()[: 1 << 22]
+            if sample.size and (sample.min() < 0 or not np.array_equal(sample, np.round(sample))):
+                raise ValueError("flavor='seurat_v3' expects raw counts: pass the layer that holds them")
+        batches = None
+        if batch_key is not None:
+            if batch_key not in adata.obs.columns:
+                raise KeyError(f"batch_key: no obs column {batch_key!r}")
+            batches = adata.obs[batch_key].to_numpy()
+        frame = _seurat_v3(X, batches, n_top_genes, span, num_threads)
+        return _write(adata, frame, flavor, subset, inplace, num_threads)
     base = adata.uns.get("log1p", {}).get("base") if hasattr(adata, "uns") else None
     behind = flavor == "seurat"
     if behind and base is not None:
@@ -176,6 +250,10 @@ def highly_variable_genes(adata: Any, *, layer: str | None = None, n_top_genes: 
             raise KeyError(f"batch_key: no obs column {batch_key!r}")
         frame = _batched(X, adata.obs[batch_key].to_numpy(), num_threads, behind,
                          {**options, "n_top_genes": n_top_genes})
+    return _write(adata, frame, flavor, subset, inplace, num_threads)
+
+
+def _write(adata: Any, frame: Any, flavor: str, subset: bool, inplace: bool, num_threads: int):
     frame.index = adata.var_names
     if not inplace:
         return frame.loc[frame["highly_variable"]] if subset else frame
