@@ -44,14 +44,14 @@ def set_matrix(data: Any, layer: str | None, X: Any) -> None:
         data.layers[layer] = X
 
 
-def to_csr(X: Any) -> sp.csr_matrix:
-    """Any 2-D matrix (CSC, COO, dense, SciPy sparse array) as a CSR matrix, converted once."""
-    if sp.issparse(X):
-        return X if X.format == "csr" and isinstance(X, sp.csr_matrix) else sp.csr_matrix(X.tocsr())
-    X = np.asarray(X)
-    if X.ndim != 2:
-        raise ValueError(f"expected a 2-D matrix of cells x genes, not {X.ndim}-D")
-    return sp.csr_matrix(X)
+def to_csr(X: Any, num_threads: int | None = None) -> sp.csr_matrix:
+    """Any 2-D matrix (CSC, COO, dense, SciPy sparse array) as a CSR matrix with one index width,
+    converted once: CSC through matkit's parallel transpose."""
+    from ._sparse import to_csr as convert
+
+    if sp.issparse(X) and X.format == "csr" and isinstance(X, sp.csr_matrix):
+        return X
+    return convert(X, num_threads=threads(num_threads))
 
 
 def csr_from_arrays(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, shape) -> sp.csr_matrix:
@@ -61,7 +61,7 @@ def csr_from_arrays(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, s
     return X
 
 
-def csr_of(X: Any, *, in_place: bool = False, floating: bool = False) -> sp.csr_matrix:
+def csr_of(X: Any, *, in_place: bool = False, floating: bool = False, num_threads: int | None = None) -> sp.csr_matrix:
     """X as a CSR matrix the kernels take: one index type for indices and indptr, a kernel element
     type for data (float32 when `floating` and the data are not floating point). Other layouts
     are converted. With `in_place`, conversions happen in the caller's CSR matrix object, so that
@@ -69,7 +69,7 @@ def csr_of(X: Any, *, in_place: bool = False, floating: bool = False) -> sp.csr_
     if not (sp.issparse(X) and X.format == "csr"):
         if in_place:
             raise TypeError("an in-place step needs a CSR matrix here; convert it with to_csr first")
-        X = to_csr(X)
+        X = to_csr(X, num_threads)
     data, indices, indptr = X.data, X.indices, X.indptr
     if indices.dtype != indptr.dtype or indptr.dtype not in (np.int32, np.int64):
         indices, indptr = indices.astype(np.int64), indptr.astype(np.int64)

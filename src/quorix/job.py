@@ -386,7 +386,7 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
             notes.append(note)
             out.write(f"    note: {note}\n")
         _check_counts(path, data, layer, raw)
-        data.X = _data.to_csr(data.X)
+        data.X = _data.to_csr(data.X, num_threads)
         try:
             report = pp.recipe_clustering(data, random_state=seed, num_threads=num_threads, stage=stage,
                                           **settings.recipe())

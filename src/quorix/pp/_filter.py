@@ -56,7 +56,7 @@ def subset(data: Any, *, cells: Any = None, genes: Any = None, num_threads: int 
         if matrix is None:
             return None
         if sp.issparse(matrix):
-            return subset_csr(_data.csr_of(matrix), rows, columns, num_threads)
+            return subset_csr(_data.csr_of(matrix, num_threads=num_threads), rows, columns, num_threads)
         matrix = np.asarray(matrix)
         return matrix[(slice(None) if rows is None else rows)][:, (slice(None) if columns is None else columns)]
 
@@ -107,7 +107,7 @@ def _one_threshold(**bounds: Any) -> tuple[str, float]:
 def _filter(data: Any, axis: int, bounds: dict[str, Any], inplace: bool, copy: bool, num_threads: int | None):
     name, value = _one_threshold(**bounds)
     num_threads = _data.threads(num_threads)
-    X = _data.csr_of(_data.matrix_of(data))
+    X = _data.csr_of(_data.matrix_of(data), num_threads=num_threads)
     figures = qc_arrays(X, {}, None, num_threads)
     by_counts = name.endswith("_counts")
     if axis == 0:

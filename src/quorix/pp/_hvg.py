@@ -221,7 +221,7 @@ def highly_variable_genes(adata: Any, *, layer: str | None = None, n_top_genes: 
     num_threads = _data.threads(num_threads)
     X = _data.matrix_of(adata, layer)
     if sp.issparse(X):
-        X = _data.csr_of(X)
+        X = _data.csr_of(X, num_threads=num_threads)
     if flavor == "seurat_v3":
         if n_top_genes is None:
             raise ValueError("flavor='seurat_v3' needs n_top_genes")

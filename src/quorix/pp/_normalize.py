@@ -11,12 +11,12 @@ import scipy.sparse as sp
 from .. import _compiled, _data
 
 
-def in_place_matrix(data: Any, layer: str | None):
+def in_place_matrix(data: Any, layer: str | None, num_threads: int | None = None):
     """The matrix to change in place, with float values: CSR (a CSC or COO one is converted) or a
     dense array. An AnnData gets the converted matrix back."""
     X = _data.matrix_of(data, layer)
     if sp.issparse(X):
-        converted = _data.csr_of(_data.to_csr(X), in_place=True, floating=True)
+        converted = _data.csr_of(_data.to_csr(X, num_threads), in_place=True, floating=True)
     else:
         converted = X if isinstance(X, np.ndarray) and X.dtype.kind == "f" and X.flags.writeable else \
             np.array(X, dtype=np.float32 if np.asarray(X).dtype.itemsize <= 4 else np.float64)
@@ -98,7 +98,7 @@ def normalize_total(adata: Any, *, target_sum: float | None = None, exclude_high
         if sp.issparse(X) and X.data.dtype.kind != "f":
             X.data = X.data.astype(np.float32)
     else:
-        X = in_place_matrix(adata, layer)
+        X = in_place_matrix(adata, layer, num_threads)
     totals = row_sums(X, None, num_threads)
     if exclude_highly_expressed:
         totals = row_sums(X, np.ascontiguousarray(~_highly_expressed(X, totals, max_fraction)), num_threads)
@@ -134,7 +134,7 @@ def log1p(data: Any, *, base: float | None = None, copy: bool = False, chunked: 
         values = np.asarray(data.obsm[obsm], dtype=np.float64)
         data.obsm[obsm] = np.log1p(values) / (np.log(base) if base is not None else 1.0)
         return data if copy else None
-    X = in_place_matrix(data, layer)
+    X = in_place_matrix(data, layer, num_threads)
     scale_rows(X, np.ones(X.shape[0]), True, num_threads)
     if base is not None:
         values = X.data if sp.issparse(X) else X

@@ -179,7 +179,7 @@ def pca(data: Any, n_comps: int | None = None, *, layer: str | None = None, zero
     mask, mask_param = mask_of(data, mask_var, use_highly_variable, num_genes)
     owned = False
     if sp.issparse(X):
-        X = _data.csr_of(X, floating=True)
+        X = _data.csr_of(X, floating=True, num_threads=num_threads)
         if mask is not None:
             X, owned = subset_csr(X, None, np.flatnonzero(mask), num_threads), True
     else:

@@ -116,7 +116,7 @@ def calculate_qc_metrics(adata: Any, *, expr_type: str = "counts", var_type: str
         X, var_names, masks = adata.raw.X, adata.raw.var_names, qc_masks(adata.raw, qc_vars)
     else:
         X, var_names, masks = _data.matrix_of(adata, layer), adata.var_names, qc_masks(adata, qc_vars)
-    X = _data.csr_of(X)
+    X = _data.csr_of(X, num_threads=num_threads)
     figures = qc_arrays(X, masks, percent_top, num_threads)
     obs, var = _outputs.qc_frames(figures.n_genes, figures.totals, figures.top, figures.qc_totals, figures.n_cells,
                                   figures.gene_totals, X.shape[0], adata.obs_names, var_names, log1p=log1p,

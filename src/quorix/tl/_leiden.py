@@ -26,11 +26,11 @@ class Clusters:
         return np.bincount(self.labels[row], minlength=int(self.num_clusters[row]))
 
 
-def graph_arrays(graph: Any, use_weights: bool = True) -> tuple[tuple[np.ndarray, np.ndarray, np.ndarray], int]:
+def graph_arrays(graph: Any, use_weights: bool = True, num_threads: int | None = None) -> tuple[tuple[np.ndarray, np.ndarray, np.ndarray], int]:
     """A square cell graph as the CSR arrays the compiled call takes: float32 weights, one index width."""
     if not sp.issparse(graph) or graph.shape[0] != graph.shape[1]:
         raise TypeError("expected a square sparse cell graph, or an AnnData with one (run quorix.pp.neighbors)")
-    graph = _data.to_csr(graph)
+    graph = _data.to_csr(graph, num_threads)
     index = np.int32 if graph.nnz < 2**31 and graph.shape[0] < 2**31 else np.int64
     weights = np.ascontiguousarray(graph.data, dtype=np.float32) if use_weights else np.ones(graph.nnz, np.float32)
     return (weights, np.ascontiguousarray(graph.indices, dtype=index),
@@ -193,7 +193,7 @@ def leiden(adata: Any, resolution: float | Sequence[float] = 1, *, restrict_to: 
             neighbors = (np.arange(0, adata.indices.size + 1, k), adata.indices.ravel())
     else:
         graph = adata
-    (weights, indices, indptr), num_cells = graph_arrays(graph, use_weights)
+    (weights, indices, indptr), num_cells = graph_arrays(graph, use_weights, num_threads)
     if min_cluster_size > 1:
         if neighbors is None:
             if distances is None:
