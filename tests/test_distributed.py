@@ -148,6 +148,15 @@ def test_job_runs_on_a_scheduler_address(path, client, tmp_path):
     assert "quality control" in result.timings and "reading" not in result.timings
 
 
+def test_a_file_without_counts_stops_after_quality_control(tmp_path, client):
+    import anndata
+
+    path = tmp_path / "normalised.h5ad"
+    anndata.AnnData(X=sp.random(300, 50, density=0.5, format="csr", dtype=np.float32, random_state=0)).write_h5ad(path)
+    with pytest.raises(ValueError, match=r"X holds non-integer values \(normalised or log-transformed data\?\), not counts"):
+        distributed.preprocess(path, scheduler=client, require_counts=True, min_genes=1, min_counts=0)
+
+
 @pytest.mark.parametrize("indptr, budget, blocks", [
     ([0, 2, 4, 6, 8], 4, [(0, 2), (2, 4)]),
     ([0, 2, 4, 6, 8], 5, [(0, 2), (2, 4)]),

@@ -27,6 +27,7 @@ import scipy.sparse as sp
 import quorix
 
 from . import _data, _threads, datasets, embedding, metrics, pp, tl
+from .pp._qc import why_not_counts
 from .tl import Clusters
 
 RESOLUTIONS = (0.25, 0.5, 1.0, 1.5, 2.0)
@@ -130,26 +131,6 @@ def _file_errors(path: str, action: str):
         raise JobError(f"{action}: {reason}") from None
 
 
-def _sample(X) -> np.ndarray:
-    """Some stored values of a matrix, enough to judge what it holds."""
-    values = X.data if sp.issparse(X) else np.asarray(X).ravel()
-    return np.asarray(values[: 1 << 22])
-
-
-def _not_counts(X) -> str | None:
-    """Why a matrix does not hold counts, or None when it does."""
-    values = _sample(X)
-    if values.dtype.kind in "iub":
-        return None if values.dtype.kind != "i" or values.size == 0 or values.min() >= 0 else "negative values"
-    if not np.isfinite(values).all():
-        return "NaN or infinite values"
-    if values.size and values.min() < 0:
-        return "negative values (scaled or centred data?)"
-    if not np.array_equal(values, np.round(values)):
-        return "non-integer values (normalised or log-transformed data?)"
-    return None
-
-
 def _count_layers(path: str) -> list[str]:
     """Layers of the file whose first stored values are counts, read from a sample of each."""
     import h5py
@@ -161,7 +142,7 @@ def _count_layers(path: str) -> list[str]:
                 values = node["data"] if isinstance(node, h5py.Group) and "data" in node else node
                 if isinstance(values, h5py.Dataset) and values.dtype.kind in "iuf" and values.size:
                     sample = values[: 1 << 20] if values.ndim == 1 else values[: max(1, (1 << 20) // values.shape[1])]
-                    if _not_counts(np.asarray(sample)) is None:
+                    if why_not_counts(np.asarray(sample)) is None:
                         found.append(name)
     except OSError:
         pass
@@ -201,7 +182,7 @@ def _read(path: str, layer: str | None, raw: bool, num_threads: int):
 
 def _check_counts(path: str, data, layer: str | None, raw: bool) -> None:
     what = f"layer {layer!r}" if layer else "raw.X" if raw else "X"
-    why = _not_counts(data.X)
+    why = why_not_counts(data.X)
     if why is not None:
         candidates = [name for name in _count_layers(path) if name != layer]
         if candidates:
@@ -228,15 +209,11 @@ def _preprocess_on_cluster(path: str, scheduler: Any, num_workers: int | None, s
 
     with _file_errors(path, f"cannot process {path} on {where}"):
         result = distributed.preprocess(path, scheduler=scheduler, num_workers=num_workers, random_state=seed,
-                                        stage=stage, **settings.recipe())
+                                        stage=stage, require_counts=True, **settings.recipe())
     blocks = len(result.blocks)
     out.write(f"    {blocks:,} block{'s' if blocks > 1 else ''}\n")
     for line in result.quality.lines():
         out.write(f"    {line}\n")
-    if not result.looks_like_counts:
-        note = "X does not look like counts (it holds non-integer or negative values); the results assume counts"
-        notes.append(note)
-        out.write(f"    note: {note}\n")
     return result.data
 
 

@@ -30,7 +30,7 @@ from . import _hvg, _outputs, _svd
 from ._filter import subset_csr
 from ._normalize import normalize_rows
 from ._pca import clip_caps, clip_stored
-from ._qc import QcArrays, column_moments, qc_arrays
+from ._qc import QcArrays, column_moments, qc_arrays, why_not_counts
 from ._recipe import QualityReport, recipe_clustering
 
 Progress = Callable[[int, int], None]
@@ -134,11 +134,6 @@ def _read(block: Block, obs: bool = False):
                      rows=(block.start, block.stop))
 
 
-def looks_like_counts(X) -> bool:
-    values = X.data[: 1 << 22] if sp.issparse(X) else np.asarray(X).ravel()[: 1 << 22]
-    return bool(np.all(values >= 0) and np.array_equal(values, np.round(values)))
-
-
 # ---- tasks: these run in the workers ----
 
 
@@ -147,7 +142,7 @@ def quality_task(block: Block, gene_masks: dict[str, np.ndarray]) -> dict[str, A
     X = _data.csr_of(block_data.X)
     figures = qc_arrays(X, gene_masks, None, block.num_threads)
     figures.n_cells = figures.n_cells.astype(np.int64)
-    return {"figures": figures, "obs": block_data.obs, "counts": looks_like_counts(X)}
+    return {"figures": figures, "obs": block_data.obs, "not_counts": why_not_counts(X)}
 
 
 def prepared(block: Block, cells: np.ndarray, genes: np.ndarray, target_sum: float) -> sp.csr_matrix:
@@ -346,10 +341,10 @@ class BlockSteps:
     """The recipe's steps on a cluster: passes over the file's blocks, sums in a fixed tree."""
 
     def __init__(self, run: _Run, path: str, blocks: list[tuple[int, int]], num_genes: int, value_type: Any,
-                 num_threads: int, keep_blocks: bool):
+                 num_threads: int, keep_blocks: bool, require_counts: bool = False):
         self.run, self.path, self.blocks, self.num_genes = run, path, blocks, num_genes
         self.dtype = np.float64 if value_type == np.float64 else np.float32
-        self.num_threads, self.keep_blocks = num_threads, keep_blocks
+        self.num_threads, self.keep_blocks, self.require_counts = num_threads, keep_blocks, require_counts
         self.timings: dict[str, float] = {}
 
     def quality(self, mito_prefix):
@@ -375,7 +370,10 @@ class BlockSteps:
         obs = pd.concat([p["obs"] for p in parts])
         obs.index = obs.index.astype(str)
         self.obs, self.var_names = obs, genes_only.var_names
-        self.counts = all(p["counts"] for p in parts)
+        reasons = [p["not_counts"] for p in parts if p["not_counts"]]
+        self.counts = not reasons
+        if reasons and self.require_counts:
+            raise ValueError(f"X holds {reasons[0]}, not counts: start from the raw counts")
         self.timings["quality control"] = time.perf_counter() - started
         q = self.quality_arrays
         return q.n_genes, q.totals, q.n_cells
@@ -465,7 +463,8 @@ class Preprocessed:
 
 
 def preprocess(path: str | os.PathLike, *, scheduler: Any = "local", block_values: int = 1 << 24,
-               num_threads: int = 1, keep_blocks: bool = False, num_workers: int | None = None,
+               num_threads: int = 1, keep_blocks: bool = False, require_counts: bool = False,
+               num_workers: int | None = None,
                memory_limit: str | int | None = "auto",
                stage: Callable[[str], ContextManager[Progress | None]] | None = None, **recipe: Any) -> Preprocessed:
     """The clustering recipe (:func:`quorix.pp.recipe_clustering`, whose keywords ``recipe``
@@ -485,6 +484,8 @@ def preprocess(path: str | os.PathLike, *, scheduler: Any = "local", block_value
     keep_blocks
         Keep the normalised blocks in the workers' memory between passes instead of reading the
         file again for each pass: faster when the filtered matrix fits in the cluster's memory.
+    require_counts
+        Stop with a ValueError after quality control when X does not hold counts.
     stage
         A context manager factory called with the name of each stage; it may yield a
         progress(done, total) callable.
@@ -499,7 +500,8 @@ def preprocess(path: str | os.PathLike, *, scheduler: Any = "local", block_value
         raise ValueError(f"{path} holds no cells")
     del indptr
     with connect(scheduler, num_workers=num_workers, memory_limit=memory_limit) as client:
-        steps = BlockSteps(_Run(client), path, blocks, num_genes, value_type, int(num_threads), keep_blocks)
+        steps = BlockSteps(_Run(client), path, blocks, num_genes, value_type, int(num_threads), keep_blocks,
+                           require_counts)
         report = recipe_clustering(None, steps=steps, stage=stage, **recipe)
         data = steps.assemble()
     return Preprocessed(data, report, steps.quality_arrays, blocks, steps.counts, steps.timings)

@@ -24,6 +24,23 @@ class QcArrays:
     gene_totals: np.ndarray             # per gene: sum of its counts (float64)
 
 
+def why_not_counts(X) -> str | None:
+    """Why a matrix does not hold counts (judged on its first stored values), or None when it does."""
+    values = X.data if sp.issparse(X) else np.asarray(X).ravel()
+    values = np.asarray(values[: 1 << 22])
+    if values.dtype.kind in "ub" or values.size == 0:
+        return None
+    if values.dtype.kind == "i":
+        return "negative values" if values.min() < 0 else None
+    if not np.isfinite(values).all():
+        return "NaN or infinite values"
+    if values.min() < 0:
+        return "negative values (scaled or centred data?)"
+    if not np.array_equal(values, np.round(values)):
+        return "non-integer values (normalised or log-transformed data?)"
+    return None
+
+
 def column_moments(X: sp.csr_matrix, *, expm1: bool, num_threads: int) -> tuple[np.ndarray, np.ndarray]:
     sums, squares = np.empty(X.shape[1], np.float64), np.empty(X.shape[1], np.float64)
     _compiled.matkit().column_moments_csr(X.data, X.indices, X.indptr, expm1, sums, squares, num_threads)
