@@ -117,7 +117,8 @@ def main() -> None:
             rows.append([f"{threads} threads, resolution {r:g}: ARI (clusters) quorix "
                          f"{ours['adjusted_rand_index']:.4f} ({ours['clusters']}), scanpy {peer['ari'][i]:.4f} "
                          f"({peer['clusters'][i]})", "", "", "", round(difference, 4),
-                         "met" if difference >= -0.005 and within else "missed"])
+                         f"ARI {'met' if difference >= -0.005 else 'missed'}, clusters "
+                         f"{'met' if within else 'missed'}"])
         rows.append([f"{threads} threads: peak memory, GiB", peer["peak"] / 2**30, job["peak"] / 2**30, "", "", ""])
     notes = (f"{args.cells:,} synthetic cells x 2,000 genes at {', '.join(map(str, args.threads))} threads (both "
              f"sides pinned to the same CPUs with taskset), median of {args.repeats} alternated run(s). quorix: "
