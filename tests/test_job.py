@@ -198,7 +198,17 @@ def user_block(path):
     os.replace(str(path) + ".ub", path)
 
 
-@pytest.mark.parametrize("make", [None, dense_x, not_hdf5, directory, no_cells, user_block])
+def no_x(path):
+    anndata = pytest.importorskip("anndata")
+    import pandas as pd
+    anndata.AnnData(obs=pd.DataFrame(index=["a", "b"]), var=pd.DataFrame(index=["g"])).write_h5ad(path)
+
+
+def few_cells(path):
+    write_h5ad(path, make_counts(num_cells=40, num_genes=300, num_types=2, seed=3))
+
+
+@pytest.mark.parametrize("make", [None, dense_x, not_hdf5, directory, no_cells, user_block, no_x, few_cells])
 def test_bad_files_give_one_error_line_or_a_run(tmp_path, capsys, make):
     path = tmp_path / "bad.h5ad"
     if make:
@@ -211,6 +221,12 @@ def test_bad_files_give_one_error_line_or_a_run(tmp_path, capsys, make):
         assert str(path) in err or "nothing to cluster" in err
     if make is None:
         assert err == f"error: no such file: {path}"
+    if make is no_x:
+        assert err == f"error: {path} has no X matrix; pick the counts with --layer NAME or --raw"
+    if make is few_cells:
+        # More genes than cells: the hint about a transposed file comes along.
+        assert err == (f"error: {path}: 40 cells are too few to cluster (at least 50); if the file holds genes x "
+                       "cells, transpose it")
 
 
 def test_progress_bar_only_on_a_terminal():

@@ -138,6 +138,8 @@ def recipe_clustering(data: Any, *, min_genes: int = 200, min_counts: float = 50
     report = QualityReport(n_genes.size, n_cells.size, float(np.median(n_genes)) if n_genes.size else 0.0,
                            removed_cells, {f"min_cells {min_cells}": int((~keep_genes).sum())}, keep_cells, keep_genes)
     num_kept, genes_kept = int(keep_cells.sum()), int(keep_genes.sum())
+    if n_genes.size < max(min_kept_cells, 2):
+        raise ValueError(f"{n_genes.size:,} cells are too few to cluster (at least {max(min_kept_cells, 2):,})")
     if num_kept < max(min_kept_cells, 2) or genes_kept < 2:
         raise ValueError(f"only {num_kept:,} of {n_genes.size:,} cells and {genes_kept:,} of {n_cells.size:,} genes "
                          "pass quality control (" + "; ".join(report.lines()[1:-1]) + "); nothing to cluster")
