@@ -209,12 +209,17 @@ def _preprocess_on_cluster(path: str, scheduler: Any, num_workers: int | None, s
 
     with _file_errors(path, f"cannot process {path} on {where}"):
         result = distributed.preprocess(path, scheduler=scheduler, num_workers=num_workers, random_state=seed,
-                                        stage=stage, require_counts=True, **settings.recipe())
+                                        stage=stage, require_counts=True,
+                                        on_quality=lambda report: _write_report(out, report), **settings.recipe())
     blocks = len(result.blocks)
-    out.write(f"    {blocks:,} block{'s' if blocks > 1 else ''}\n")
-    for line in result.quality.lines():
-        out.write(f"    {line}\n")
+    out.write(f"    read in {blocks:,} block{'s' if blocks > 1 else ''}\n")
     return result.data
+
+
+def _write_report(out: TextIO, report: pp.QualityReport) -> None:
+    for line in report.lines():
+        out.write(f"    {line}\n")
+    out.flush()
 
 
 def _clusters_of(data, key: str, resolutions: tuple[float, ...]) -> Clusters:
@@ -365,13 +370,11 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         _check_counts(path, data, layer, raw)
         data.X = _data.to_csr(data.X, num_threads)
         try:
-            report = pp.recipe_clustering(data, random_state=seed, num_threads=num_threads, stage=stage,
-                                          **settings.recipe())
+            pp.recipe_clustering(data, random_state=seed, num_threads=num_threads, stage=stage,
+                                 on_quality=lambda report: _write_report(out, report), **settings.recipe())
         except ValueError as error:
             hint = "; if the file holds genes x cells, transpose it" if transposed or data.n_obs < data.n_vars else ""
             raise JobError(f"{path}: {error}{hint}") from None
-        for line in report.lines()[1:]:
-            out.write(f"    {line}\n")
 
     known = settings.known_types or "cell_type"
     if settings.known_types and known not in data.obs.columns:

@@ -97,6 +97,7 @@ def recipe_clustering(data: Any, *, min_genes: int = 200, min_counts: float = 50
                       target_sum: float = 1e4, n_top_genes: int = 1000, n_comps: int = 50,
                       max_value: float | None = 10, mito_prefix: str | None = "MT-", random_state: int = 0,
                       min_kept_cells: int = 2, num_threads: int | None = None, stage: Stage | None = None,
+                      on_quality: Callable[[QualityReport], None] | None = None,
                       steps: Steps | None = None) -> QualityReport:
     """Counts to principal components in place, the steps of scanpy's clustering tutorial: quality
     metrics (``var["mt"]`` from ``mito_prefix``); cells with at least ``min_genes`` genes and
@@ -113,6 +114,8 @@ def recipe_clustering(data: Any, *, min_genes: int = 200, min_counts: float = 50
         Fewer cells passing quality control raise a ValueError.
     stage
         A context manager factory called with each stage's name; it may yield a progress callable.
+    on_quality
+        Called with the QualityReport as soon as quality control is done.
     steps
         Where the steps run: default in memory on ``data``; the Dask path passes its own.
 
@@ -138,6 +141,8 @@ def recipe_clustering(data: Any, *, min_genes: int = 200, min_counts: float = 50
     report = QualityReport(n_genes.size, n_cells.size, float(np.median(n_genes)) if n_genes.size else 0.0,
                            removed_cells, {f"min_cells {min_cells}": int((~keep_genes).sum())}, keep_cells, keep_genes)
     num_kept, genes_kept = int(keep_cells.sum()), int(keep_genes.sum())
+    if on_quality:
+        on_quality(report)
     if n_genes.size < max(min_kept_cells, 2):
         raise ValueError(f"{n_genes.size:,} cells are too few to cluster (at least {max(min_kept_cells, 2):,})")
     if num_kept < max(min_kept_cells, 2) or genes_kept < 2:
