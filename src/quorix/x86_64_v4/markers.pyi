@@ -1,0 +1,3 @@
+"""The same interface as quorix.x86_64_v3.markers, compiled for x86-64-v4."""
+
+from ..x86_64_v3.markers import *
