@@ -113,6 +113,14 @@ def test_kernel_results_ignore_team_and_level(level):
         first = next(r for ref, r in results if ref == reference)
         for name in got:
             np.testing.assert_array_equal(got[name], first[name])
+    # Without ranks the moments come from the rows directly: the same on any team, equal but for rounding.
+    module = importlib.import_module(f"quorix.{level}.markers")
+    direct = [kernel_tables(module, X, labels, num_groups, -1, threads, ranks=False) for threads in (1, 5, 0)]
+    for got in direct[1:]:
+        for name in ("sums", "sums_of_squares", "nonzeros", "group_sizes"):
+            np.testing.assert_array_equal(got[name], direct[0][name])
+    np.testing.assert_array_equal(direct[0]["nonzeros"], results[0][1]["nonzeros"])
+    np.testing.assert_allclose(direct[0]["sums"], results[0][1]["sums"], rtol=1e-12, atol=1e-9)
 
 
 def _bad(kind):
@@ -141,10 +149,11 @@ def _bad(kind):
     ("nan", "row 3 holds a NaN value"),
     ("label", "labels[3] = 2 is neither -1 nor a group in [0, 2)"),
 ])
-def test_kernel_refuses_broken_input(markers, kind, message):
+@pytest.mark.parametrize("ranks", [True, False])
+def test_kernel_refuses_broken_input(markers, kind, message, ranks):
     data, indices, indptr, labels = _bad(kind)
-    out = [np.zeros((3, 3)), np.zeros((3, 3)), np.zeros((3, 3), np.int64), np.zeros(3, np.int64),
-           np.zeros((3, 3)), np.zeros((3, 3))]
+    out = [np.zeros((3, 3)), np.zeros((3, 3)), np.zeros((3, 3), np.int64), np.zeros(3, np.int64)]
+    out += [np.zeros((3, 3)), np.zeros((3, 3))] if ranks else [None, None]
     with pytest.raises(ValueError, match=re.escape(message)):
         markers.group_statistics_csr(data, indices, indptr, labels, -1, *out, 2)
 

@@ -8,9 +8,11 @@
 #include "frame/python.hpp"
 #include "frame/watcher.hpp"
 #include "markers/kernels/columns.hpp"
+#include "markers/kernels/moments.hpp"
 #include "markers/kernels/statistics.hpp"
 #include "markers/messages.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -71,20 +73,30 @@ void group_statistics_entry(buffer_view<const D, 1> data, buffer_view<const I, 1
     const group_outputs out{sums.data(), sums_of_squares.data(), nonzeros.data(),
                             rank_sums.is_none() ? nullptr : rank_sums.data(),
                             tie_sums.is_none() ? nullptr : tie_sums.data()};
+    // Without ranks, private tables per row block are cheaper than regrouping per gene, as long
+    // as they take at most half the bytes of the matrix (or 1 MiB).
+    const std::size_t matrix_bytes = data.size() * (sizeof(D) + sizeof(I)) + indptr.size() * sizeof(I);
+    const std::size_t budget = std::max<std::size_t>(matrix_bytes / 2, std::size_t{1} << 20);
+    const std::uint32_t num_tables = rank_sums.is_none() ? table_shares(num_rows, num_genes, in.num_groups, budget) : 0;
     gene_columns<D> columns;
     csr_defect defect;
     interrupt_channel channel;
     watched(on_main_thread(), channel, [&] {
         {
             gil_release nogil;
-            defect = gather_columns(in, columns, num_threads, channel);
-            if (defect.what == csr_defect::none && !channel.seen())
-                group_statistics(columns, num_rows, num_genes, in.num_groups, reference, out, num_threads, channel);
+            if (num_tables) {
+                defect = group_moments(in, num_tables, out, group_sizes.data(), num_threads, channel);
+            } else {
+                defect = gather_columns(in, columns, num_threads, channel);
+                if (defect.what == csr_defect::none && !channel.seen())
+                    group_statistics(columns, num_rows, num_genes, in.num_groups, reference, out, num_threads, channel);
+            }
         }
         if (channel.seen()) throw interrupted{};
     });
     if (defect.what != csr_defect::none) raise_defect(defect, data.size(), num_genes, in.num_groups);
-    for (std::size_t g = 0; g < num_slots; ++g) group_sizes.data()[g] = columns.group_sizes[g];
+    if (!num_tables)
+        for (std::size_t g = 0; g < num_slots; ++g) group_sizes.data()[g] = columns.group_sizes[g];
 }
 
 }  // namespace quorix::markers

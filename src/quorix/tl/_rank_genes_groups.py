@@ -11,6 +11,7 @@ from __future__ import annotations
 from typing import Any, Iterable, Literal
 
 import numpy as np
+import scipy.sparse as sp
 from scipy import special, stats
 
 from .. import _data
@@ -97,6 +98,15 @@ def _moments(sums, squares, n):
     return mean, var
 
 
+def _narrow_index(X):
+    """int32 column indices beside int64 row offsets (as files often hold them) keep their width:
+    the offsets are narrowed when they fit, which copies one number per cell instead of per value."""
+    if (sp.issparse(X) and X.format == "csr" and X.indices.dtype == np.int32 and X.indptr.dtype == np.int64
+            and X.nnz < 2**31):
+        return _data.csr_from_arrays(X.data, X.indices, X.indptr.astype(np.int32), X.shape)
+    return X
+
+
 def group_statistics(X, labels: np.ndarray, num_groups: int, *, reference: int = -1, ranks: bool = True,
                      num_threads: int | None = None) -> dict[str, np.ndarray]:
     """The compiled tables behind :func:`rank_genes_groups`, for a cells x genes matrix and each
@@ -104,7 +114,7 @@ def group_statistics(X, labels: np.ndarray, num_groups: int, *, reference: int =
     no group: ``sums``, ``sums_of_squares``, ``nonzeros``, and with ``ranks``, ``rank_sums`` (the
     Wilcoxon rank sum of each group among all cells, or among it and the ``reference`` group) and
     ``tie_sums`` (the sum of t^3 - t over the tied runs of that ranking); ``group_sizes`` counts cells."""
-    X = _data.csr_of(X)
+    X = _data.csr_of(_narrow_index(X))
     num_genes = X.shape[1]
     shape = (num_genes, num_groups + 1)
     tables = {"sums": np.empty(shape), "sums_of_squares": np.empty(shape), "nonzeros": np.empty(shape, np.int64)}
