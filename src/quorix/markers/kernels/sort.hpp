@@ -7,19 +7,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace quorix::markers {
 
-// LSD radix sort by key, 8 bits a pass. One counting pass builds every digit's histogram; a digit
-// that all keys share is skipped, which removes most passes for count data and for values of one
-// sign and magnitude. Short runs go to insertion sort, where the passes would cost more than they save.
+inline constexpr int DIGIT_BITS = 11;
+inline constexpr std::size_t NUM_BUCKETS = std::size_t{1} << DIGIT_BITS;
+
+// LSD radix sort by key, 11 bits a pass (three passes for 32-bit keys). One counting pass builds
+// every digit's histogram; a digit that all keys share is skipped. Short runs go to insertion sort
+// or std::sort, where clearing and summing the histograms would cost more than the passes save.
 template <class Entries>
 void sort_by_key(typename Entries::entry* items, typename Entries::entry* scratch, std::size_t n) {
     using entry = typename Entries::entry;
     using key = typename Entries::key;
-    constexpr int DIGITS = sizeof(key);
+    constexpr int DIGITS = (8 * sizeof(key) + DIGIT_BITS - 1) / DIGIT_BITS;
+    constexpr key MASK = key(NUM_BUCKETS - 1);
     if (n < 2) return;
-    if (n <= 48) {
+    if (n <= 32) {
         for (std::size_t i = 1; i < n; ++i) {
             const entry moving = items[i];
             const key k = Entries::key_of(moving);
@@ -29,26 +34,31 @@ void sort_by_key(typename Entries::entry* items, typename Entries::entry* scratc
         }
         return;
     }
-    std::array<std::array<std::size_t, 256>, DIGITS> counts{};
+    if (n < 2 * NUM_BUCKETS || n > std::numeric_limits<std::uint32_t>::max()) {
+        std::sort(items, items + n,
+                  [](const entry& a, const entry& b) { return Entries::key_of(a) < Entries::key_of(b); });
+        return;
+    }
+    std::array<std::array<std::uint32_t, NUM_BUCKETS>, DIGITS> counts{};
     for (std::size_t i = 0; i < n; ++i) {
         const key k = Entries::key_of(items[i]);
-        for (int d = 0; d < DIGITS; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
+        for (int d = 0; d < DIGITS; ++d) ++counts[d][(k >> (DIGIT_BITS * d)) & MASK];
     }
     entry* from = items;
     entry* to = scratch;
     for (int d = 0; d < DIGITS; ++d) {
         auto& count = counts[d];
-        const key first_digit = (Entries::key_of(from[0]) >> (8 * d)) & 0xFF;
-        if (count[first_digit] == n) continue;
-        std::size_t offset = 0;
+        const int shift = DIGIT_BITS * d;
+        if (count[(Entries::key_of(from[0]) >> shift) & MASK] == n) continue;
+        std::uint32_t offset = 0;
         for (auto& c : count) {
-            const std::size_t here = c;
+            const std::uint32_t here = c;
             c = offset;
             offset += here;
         }
         for (std::size_t i = 0; i < n; ++i) {
             const entry e = from[i];
-            to[count[(Entries::key_of(e) >> (8 * d)) & 0xFF]++] = e;
+            to[count[(Entries::key_of(e) >> shift) & MASK]++] = e;
         }
         std::swap(from, to);
     }

@@ -89,6 +89,26 @@ void gene_statistics(const typename entries_of<Value>::entry* items, std::size_t
     double ties = 0;  // over the runs of all cells (rest) or of the reference's cells alone
     for (std::size_t i = 0; i < n;) {
         const auto k = entries::key_of(items[i]);
+        if (i + 1 == n || entries::key_of(items[i + 1]) != k) {
+            // A value of one cell, the common case of normalised data: no run to gather.
+            const std::uint32_t g = entries::group_of(items[i]);
+            const double v = sort_key<Value>::decode(k);
+            const bool negative = v < 0;
+            s.sums[g] += v;
+            s.squares[g] += v * v;
+            ++s.nonzeros[g];
+            s.negatives[g] += negative;
+            negatives_all += negative;
+            if (rest) {
+                s.rank_sums2[g] += 2 * below_all + 2;
+            } else if (g != r) {
+                s.rank_sums2[g] += 2 * (s.below[g] + s.below[r]) + 2;
+            }
+            ++s.below[g];
+            ++below_all;
+            ++i;
+            continue;
+        }
         std::size_t j = i;
         for (; j < n && entries::key_of(items[j]) == k; ++j) {
             const std::uint32_t g = entries::group_of(items[j]);
