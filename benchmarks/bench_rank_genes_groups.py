@@ -4,9 +4,10 @@ every CPU (each side pinned with taskset to that many CPUs, in a process of its 
 
 scanpy runs in the Python of QUORIX_PEERS_PYTHON (default: this one). Beside the ratios it reports
 quorix's peak extra memory over the input (the high-water mark of the call minus the resident
-size before it, against the bytes of X), and the limits a pass cannot beat: one pass over X's
-stored values (matkit's column moments) and the t-test call, which regroups X per gene without
-sorting, so that the Wilcoxon call's excess over it is the sort and the rank walk.
+size before it, against the bytes of X), and the limit no call can beat: one pass over X's stored
+values (matkit's column moments). The t-test call is one such pass into per-group tables; the
+Wilcoxon call reads X twice (checks and counts, then regrouping per gene), then sorts every gene's
+non-zeros and walks them once.
 
     python benchmarks/bench_rank_genes_groups.py [--quick]
 """
@@ -180,8 +181,9 @@ def main() -> None:
                              f"{q['peak_extra'] / q['x_bytes']:.2f} x X.")
     notes.append("Medians: quorix of 5 calls after a first, scanpy of 3 (scanpy 1.11, 1 under --quick). "
                  "The machine was shared with other work while this ran: read ratios, not seconds. 'one pass' "
-                 "is one read of X's stored values (matkit column moments); the t-test call is that pass "
-                 "plus the regrouping per gene, the Wilcoxon call adds the sort and rank walk.")
+                 "is one read of X's stored values (matkit column moments), the limit of any call; the t-test "
+                 "call is one pass into per-group tables, the Wilcoxon call two passes (checks and counts, "
+                 "regrouping per gene), then a sort and one walk of every gene's non-zeros.")
     save("rank_genes_groups", "rank_genes_groups: quorix vs scanpy, one against the rest",
          ["method", "threads", "scanpy s", "quorix s", "speed-up", "one pass s", "peak extra / X",
           "identical top-100 lists", "same but tie order", "max rel score diff"], rows, "\n\n".join(notes))
