@@ -321,6 +321,10 @@ def test_statistics_of_int_data_and_int64_indices():
     np.testing.assert_array_equal(got["sums"][2], dense[labels == 2].sum(0))
     ranks = stats.rankdata(dense, axis=0)
     np.testing.assert_array_equal(got["rank_sums"][2], ranks[labels == 2].sum(0))
+    for other in (counts.tocsc(), dense):  # other layouts are made CSR first
+        again = group_statistics(other, labels, 4, num_threads=2)
+        for name in ("sums", "nonzeros", "rank_sums", "tie_sums"):
+            np.testing.assert_array_equal(again[name], got[name])
 
 
 # ---- scanpy, where it is installed ----

@@ -114,6 +114,9 @@ def group_statistics(X, labels: np.ndarray, num_groups: int, *, reference: int =
     no group: ``sums``, ``sums_of_squares``, ``nonzeros``, and with ``ranks``, ``rank_sums`` (the
     Wilcoxon rank sum of each group among all cells, or among it and the ``reference`` group) and
     ``tie_sums`` (the sum of t^3 - t over the tied runs of that ranking); ``group_sizes`` counts cells."""
+    if not (sp.issparse(X) and X.format == "csr"):
+        from .._sparse import to_csr
+        X = to_csr(X, num_threads=num_threads)
     X = _data.csr_of(_narrow_index(X))
     num_genes = X.shape[1]
     shape = (num_genes, num_groups + 1)
