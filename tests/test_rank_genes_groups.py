@@ -3,12 +3,14 @@ scipy and, where it is installed, scanpy's own function and readers."""
 
 import importlib
 import re
+import signal
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 from scipy import stats
 
+import interrupts
 from conftest import RUNNABLE
 
 from quorix import tl
@@ -156,6 +158,19 @@ def test_kernel_refuses_broken_input(markers, kind, message, ranks):
     out += [np.zeros((3, 3)), np.zeros((3, 3))] if ranks else [None, None]
     with pytest.raises(ValueError, match=re.escape(message)):
         markers.group_statistics_csr(data, indices, indptr, labels, -1, *out, 2)
+
+
+@pytest.mark.parametrize("ranks", [True, False])
+def test_ctrl_c_stops_the_call(markers, ranks):
+    X, labels, num_groups = _case("ties and zeros")
+    with interrupts.recorded() as handled, interrupts.at_install(markers) as sent:
+        with pytest.raises(KeyboardInterrupt):
+            kernel_tables(markers, X, labels, num_groups, ranks=ranks)
+    assert sent == [signal.SIGINT] and handled == [signal.SIGINT]
+    # Other signals are handed on and the call completes.
+    with interrupts.recorded(signal.SIGUSR1) as handled, interrupts.at_install(markers, signal.SIGUSR1):
+        out = kernel_tables(markers, X, labels, num_groups, ranks=ranks)
+    assert handled == [signal.SIGUSR1] and out["group_sizes"].sum() == X.shape[0]
 
 
 # ---- the Python API ----
