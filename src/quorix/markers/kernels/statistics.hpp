@@ -87,6 +87,12 @@ void gene_statistics(const typename entries_of<Value>::entry* items, std::size_t
     const auto r = static_cast<std::size_t>(rest ? 0 : reference);
     std::int64_t below_all = 0, negatives_all = 0;
     double ties = 0;  // over the runs of all cells (rest) or of the reference's cells alone
+    double* __restrict sums = s.sums.data();
+    double* __restrict squares = s.squares.data();
+    std::int64_t* __restrict nonzeros = s.nonzeros.data();
+    std::int64_t* __restrict negatives = s.negatives.data();
+    std::int64_t* __restrict rank_sums2 = s.rank_sums2.data();
+    std::int64_t* __restrict below = s.below.data();
     for (std::size_t i = 0; i < n;) {
         const auto k = entries::key_of(items[i]);
         if (i + 1 == n || entries::key_of(items[i + 1]) != k) {
@@ -94,17 +100,17 @@ void gene_statistics(const typename entries_of<Value>::entry* items, std::size_t
             const std::uint32_t g = entries::group_of(items[i]);
             const double v = sort_key<Value>::decode(k);
             const bool negative = v < 0;
-            s.sums[g] += v;
-            s.squares[g] += v * v;
-            ++s.nonzeros[g];
-            s.negatives[g] += negative;
+            sums[g] += v;
+            squares[g] += v * v;
+            ++nonzeros[g];
+            negatives[g] += negative;
             negatives_all += negative;
             if (rest) {
-                s.rank_sums2[g] += 2 * below_all + 2;
-            } else if (g != r) {
-                s.rank_sums2[g] += 2 * (s.below[g] + s.below[r]) + 2;
+                rank_sums2[g] += 2 * static_cast<std::int64_t>(i) + 2;  // every entry below counts
+            } else {
+                if (g != r) rank_sums2[g] += 2 * (below[g] + below[r]) + 2;
+                ++below[g];
             }
-            ++s.below[g];
             ++below_all;
             ++i;
             continue;
@@ -121,19 +127,19 @@ void gene_statistics(const typename entries_of<Value>::entry* items, std::size_t
         for (const std::uint32_t g : s.touched) {
             const std::int64_t c = s.in_run[g];
             const double cd = static_cast<double>(c);
-            s.sums[g] += cd * v;
-            s.squares[g] += cd * (v * v);
-            s.nonzeros[g] += c;
-            if (negative) s.negatives[g] += c;
+            sums[g] += cd * v;
+            squares[g] += cd * (v * v);
+            nonzeros[g] += c;
+            if (negative) negatives[g] += c;
             if (rest) {
-                s.rank_sums2[g] += c * (2 * below_all + run + 1);
+                rank_sums2[g] += c * (2 * below_all + run + 1);
             } else if (g != r) {
-                s.rank_sums2[g] += c * (2 * (s.below[g] + s.below[r]) + c + in_reference + 1);
+                rank_sums2[g] += c * (2 * (below[g] + below[r]) + c + in_reference + 1);
                 s.tie_shift[g] += tie_term(c + in_reference) - tie_term(in_reference);
             }
         }
         for (const std::uint32_t g : s.touched) {
-            s.below[g] += s.in_run[g];
+            below[g] += s.in_run[g];
             s.in_run[g] = 0;
         }
         s.touched.clear();
@@ -143,24 +149,24 @@ void gene_statistics(const typename entries_of<Value>::entry* items, std::size_t
         i = j;
     }
     const auto zeros_all = static_cast<std::int64_t>(num_rows) - static_cast<std::int64_t>(n);
-    const std::int64_t zeros_reference = rest ? 0 : group_sizes[r] - s.nonzeros[r];
+    const std::int64_t zeros_reference = rest ? 0 : group_sizes[r] - nonzeros[r];
     for (std::size_t g = 0; g < num_slots; ++g) {
-        out.sums[row + g] = s.sums[g];
-        out.sums_of_squares[row + g] = s.squares[g];
-        out.nonzeros[row + g] = s.nonzeros[g];
-        const std::int64_t zeros = group_sizes[g] - s.nonzeros[g];
-        const std::int64_t positives = s.nonzeros[g] - s.negatives[g];
+        out.sums[row + g] = sums[g];
+        out.sums_of_squares[row + g] = squares[g];
+        out.nonzeros[row + g] = nonzeros[g];
+        const std::int64_t zeros = group_sizes[g] - nonzeros[g];
+        const std::int64_t positives = nonzeros[g] - negatives[g];
         std::int64_t doubled = 0;
         double tie = 0;
         if (g == num_groups || (!rest && g == r)) {
             // Not ranked against anything.
         } else if (rest) {
-            doubled = s.rank_sums2[g] + 2 * zeros_all * positives + zeros * (2 * negatives_all + zeros_all + 1);
+            doubled = rank_sums2[g] + 2 * zeros_all * positives + zeros * (2 * negatives_all + zeros_all + 1);
             tie = ties + tie_term(zeros_all);
         } else {
             const std::int64_t pair_zeros = zeros + zeros_reference;
-            doubled = s.rank_sums2[g] + 2 * pair_zeros * positives +
-                      zeros * (2 * (s.negatives[g] + s.negatives[r]) + pair_zeros + 1);
+            doubled = rank_sums2[g] + 2 * pair_zeros * positives +
+                      zeros * (2 * (negatives[g] + negatives[r]) + pair_zeros + 1);
             tie = ties + s.tie_shift[g] + tie_term(pair_zeros);
         }
         out.rank_sums[row + g] = 0.5 * static_cast<double>(doubled);
