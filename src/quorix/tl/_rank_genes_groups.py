@@ -14,17 +14,12 @@ import numpy as np
 import scipy.sparse as sp
 from scipy import special, stats
 
-from .. import _data
+from .. import _compiled, _data, _threads
 
 _METHODS = ("t-test", "t-test_overestim_var", "wilcoxon")
 _CORRECTIONS = ("benjamini-hochberg", "bonferroni")
 _DTYPES = {"names": "O", "scores": "float32", "pvals": "float64", "pvals_adj": "float64",
            "logfoldchanges": "float32"}
-
-
-def _markers_module():
-    import quorix
-    return quorix.markers
 
 
 def _matrix(adata, layer: str | None, use_raw: bool | None):
@@ -114,20 +109,17 @@ def group_statistics(X, labels: np.ndarray, num_groups: int, *, reference: int =
     no group: ``sums``, ``sums_of_squares``, ``nonzeros``, and with ``ranks``, ``rank_sums`` (the
     Wilcoxon rank sum of each group among all cells, or among it and the ``reference`` group) and
     ``tie_sums`` (the sum of t^3 - t over the tied runs of that ranking); ``group_sizes`` counts cells."""
-    if not (sp.issparse(X) and X.format == "csr"):
-        from .._sparse import to_csr
-        X = to_csr(X, num_threads=num_threads)
-    X = _data.csr_of(_narrow_index(X))
+    X = _data.csr_of(_narrow_index(X), num_threads=num_threads)
     num_genes = X.shape[1]
     shape = (num_genes, num_groups + 1)
     tables = {"sums": np.empty(shape), "sums_of_squares": np.empty(shape), "nonzeros": np.empty(shape, np.int64)}
     if ranks:
         tables["rank_sums"], tables["tie_sums"] = np.empty(shape), np.empty(shape)
     sizes = np.empty(num_groups + 1, np.int64)
-    _markers_module().group_statistics_csr(
+    _compiled.module("markers").group_statistics_csr(
         X.data, X.indices, X.indptr, np.ascontiguousarray(labels, dtype=np.int32), int(reference),
         tables["sums"], tables["sums_of_squares"], tables["nonzeros"], sizes, tables.get("rank_sums"),
-        tables.get("tie_sums"), _data.threads(num_threads))
+        tables.get("tie_sums"), _threads.resolve(num_threads))
     result = {name: table.T for name, table in tables.items()}
     result["group_sizes"] = sizes
     return result
@@ -186,7 +178,8 @@ def rank_genes_groups(
     mask_var
         A boolean mask of genes, or the ``var`` column holding one: only those are ranked.
     num_threads
-        Threads of the compiled pass (None or 0: every CPU).
+        Threads of the compiled pass (None or 0: OMP_NUM_THREADS when set, else every CPU this
+        process may use).
     copy
         Work on a copy and return it.
 
