@@ -56,6 +56,13 @@ def test_job_on_synthetic_data(tmp_path):
     assert "\r" not in text  # no progress bar off a terminal
     assert "2 threads" in text and summary["threads"] == 2 == result.num_threads
     assert "min_counts 500: " in text and "kept 2," in text  # what each threshold removed
+    # Each known type is made of its own genes, so every cluster at resolution 1 has five markers,
+    # and no two clusters share their best one.
+    markers = summary["marker_genes"]
+    assert markers["clusters"] == "leiden_1" and len(markers["genes"]) == result.num_clusters(1.0)
+    assert all(len(genes) == 5 for genes in markers["genes"].values())
+    best = [genes[0] for genes in markers["genes"].values()]
+    assert len(set(best)) == len(best)
 
 
 @pytest.fixture(scope="module")

@@ -334,7 +334,8 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     out = stream or sys.stdout
     _check_extras(settings, scheduler)
     _prepare_output(output)
-    stages = Stages((9 if path is None else 8) - (1 if scheduler is not None else 0), out)
+    # The Dask path leaves no X, so it has no marker genes.
+    stages = Stages((10 if path is None else 9) - (2 if scheduler is not None else 0), out)
     notes: list[str] = []
     out.write(f"quorix {quorix.__version__} on the {quorix.level} build, {num_threads} threads "
               f"(this process may use {_threads.available()} CPUs)\n")
@@ -388,6 +389,16 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         tl.leiden(data, resolution=list(resolutions), n_iterations=settings.n_iterations, random_state=seed,
                   min_cluster_size=settings.min_cluster_size, num_threads=num_threads)
         clusters = _clusters_of(data, "leiden", resolutions)
+    row = int(np.argmin(np.abs(clusters.resolutions - 1.0)))
+    markers = None
+    if data.X is not None:
+        key = "leiden" if len(resolutions) == 1 else f"leiden_{float(clusters.resolutions[row]):g}"
+        with stages("marker genes", f"wilcoxon, {key} against the rest"):
+            tl.rank_genes_groups(data, key, method="wilcoxon", n_genes=5, pts=True, use_raw=False,
+                                 num_threads=num_threads)
+        names = data.uns["rank_genes_groups"]["names"]
+        markers = {"clusters": key, "method": "wilcoxon",
+                   "genes": {group: [str(gene) for gene in names[group]] for group in names.dtype.names}}
     with stages("embedding", f"up to {settings.embedding_cells:,} cells") as progress:
         pictured = embedding.embed(data, num_cells=settings.embedding_cells, method=settings.embedding_method,
                                    seed=seed, num_threads=num_threads, progress=progress)
@@ -398,7 +409,6 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     aris = None
     if known in data.obs.columns:
         aris = [metrics.adjusted_rand_index(row, data.obs[known]) for row in clusters.labels]
-    row = int(np.argmin(np.abs(clusters.resolutions - 1.0)))
     with stages("figure"):
         figure_path = output / "clusters.png"
         figure(figure_path, pictured, clusters, row, title=name,
@@ -414,6 +424,7 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
              **({"adjusted_rand_index": round(aris[i], 6)} if aris is not None else {})}
             for i, (r, c) in enumerate(zip(clusters.resolutions, clusters.num_clusters))],
         "embedding": {"cells": int(pictured.cells.size), "method": pictured.method},
+        **({"marker_genes": markers} if markers is not None else {}),
         "notes": notes,
     }
     summary_path.write_text(json.dumps(summary, indent=1) + "\n")
@@ -429,6 +440,13 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         out.write(line + "\n")
     sizes = np.sort(clusters.sizes(row))[::-1]
     out.write(f"Resolution {clusters.resolutions[row]:g}: cluster sizes {', '.join(f'{s:,}' for s in sizes)}\n")
+    if markers is not None:
+        out.write(f"Marker genes of {markers['clusters']} (wilcoxon, top 3 of each cluster)\n")
+        groups = list(markers["genes"].items())
+        for group, genes in groups[:20]:
+            out.write(f"  {group:>4}: {', '.join(genes[:3])}\n")
+        if len(groups) > 20:
+            out.write(f"  ... {len(groups) - 20} more clusters in summary.json\n")
     for note in notes:
         out.write(f"Note: {note}\n")
     out.write(f"Figure: {figure_path}\nSummary: {summary_path}\n")
