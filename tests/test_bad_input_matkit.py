@@ -8,6 +8,7 @@ import json
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -80,10 +81,26 @@ CASES = {
         ValueError, "nnz has size 2, but output of size 3 needs at least 3", True),
     "get_count indptr past the data": (
         "matkit.get_count_at_least_threshold_csr(f64(1, 2, 3), a32(0, 2, 5), 1, np.zeros(2, bool), 2)",
-        ValueError, "indptr[2] = 5 is out of bounds for data with size 3", True),
+        ValueError, "row 1 ends at indptr[2] = 5, past the 3 stored values of data", True),
     "get_count negative indptr": (
         "matkit.get_count_at_least_threshold_csr(f64(1, 2, 3), a64(-4, 1), 1, np.zeros(1, bool), 1)",
-        ValueError, "indptr[0] = -4 is out of bounds for data with size 3", True),
+        ValueError, "row 0 must start at 0, but indptr[0] = -4", True),
+    "get_count longer indptr than the output: its end is not read": (
+        "matkit.get_count_at_least_threshold_csr(f64(1, 2, 3), a32(0, 2, 9), 1, np.zeros(1, bool), 2)",
+        None, None, False),
+    # CSR kernels of preprocessing (bad structures: STRUCTURES below)
+    "row_sums_csr data shorter than indices": (
+        "matkit.row_sums_csr(f64(1, 2), a32(0, 1, 2), a32(0, 3), None, f64(0), 1)",
+        ValueError, "data must have 3 elements, not 2", False),
+    "subset_csr_indptr row past the matrix": (
+        "matkit.subset_csr_indptr(a32(0, 1), a32(0, 1, 2), a32(0, 2), None, a32(0, 0, 0), 2)",
+        ValueError, "index 2 at rows[1] is out of bounds for the 2 rows of indptr", True),
+    "subset_csr negative row": (
+        "matkit.subset_csr(f64(1, 2), a64(0, 1), a64(0, 1, 2), a64(-1), None, a64(0, 1), f64(0), a64(0), 1)",
+        ValueError, "index -1 at rows[0] is out of bounds for the 2 rows of indptr", True),
+    "subset_csr_indptr of a row of a matrix that ends short": (
+        "matkit.subset_csr_indptr(a32(0, 1, 2), a32(0, 1, 2), a32(0), None, a32(0, 0), 1)",
+        ValueError, "row 1, the last, ends at indptr[2] = 2, but indices holds 3 stored values", False),
     "get_count short indptr": (
         "matkit.get_count_at_least_threshold_csr(f64(1, 2, 3), a32(0, 1), 1, np.zeros(2, bool), 2)",
         ValueError, "indptr has size 2, but output of size 2 needs at least 3", True),
@@ -181,6 +198,9 @@ def test_bad_input_raises(matkit, level, isolated_outcomes, name):
         return
     namespace = {"matkit": matkit}
     exec(PRELUDE, namespace)
+    if exception is None:
+        exec(call, namespace)
+        return
     with pytest.raises(exception, match="^" + re.escape(message) + "$"):
         exec(call, namespace)
 
@@ -290,3 +310,177 @@ threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
 for t in threads: t.start()
 for t in threads: t.join()
 """)
+
+
+# Bad CSR structures over 4 columns: indices, indptr, the message of a kernel that reads the
+# columns, and that of one that reads only indptr (None: it sees no fault). {values} is the array
+# whose length is the number of stored values.
+def two_bad_rows():
+    # Row 300 holds a bad column and row 800 ends before it starts: shares of any team hold them apart.
+    indptr = np.arange(0, 2001, 2)
+    indices = np.tile([0, 3], 1000)
+    indices[601] = 9
+    indptr[801] -= 3
+    return list(indices), list(indptr)
+
+
+STRUCTURES = {
+    "indptr starts above 0": ([0, 1], [1, 2, 2], "row 0 must start at 0, but indptr[0] = 1", ...),
+    "indptr starts below 0": ([0, 1], [-1, 1, 2], "row 0 must start at 0, but indptr[0] = -1", ...),
+    "indptr falls": ([0, 1, 2], [0, 2, 1, 3], "row 1 ends before it starts: indptr[1] = 2 > indptr[2] = 1", ...),
+    "indptr falls below 0": ([0, 1], [0, 1, -5, 2], "row 1 ends before it starts: indptr[1] = 1 > indptr[2] = -5", ...),
+    "indptr runs past the entries": ([0, 1], [0, 9, 2], "row 0 ends at indptr[1] = 9, past the 2 stored values of {values}", ...),
+    "indptr entry 2**31 - 1": ([0, 1], [0, 2**31 - 1, 2],
+                               "row 0 ends at indptr[1] = 2147483647, past the 2 stored values of {values}", ...),
+    "last entry beyond nnz": ([0, 1], [0, 1, 3], "row 1 ends at indptr[2] = 3, past the 2 stored values of {values}", ...),
+    "last entry short of nnz": ([0, 1, 2], [0, 1, 2], "row 1, the last, ends at indptr[2] = 2, but {values} holds 3 stored values", ...),
+    "no rows but entries": ([0], [0], "indptr holds no rows, but {values} holds 1 stored values", ...),
+    "no rows, indptr not 0": ([], [3], "row 0 must start at 0, but indptr[0] = 3", ...),
+    "column too large": ([0, 2, 3, 4], [0, 2, 3, 4], "row 2 holds column 4 at indices[3], outside [0, 4)", None),
+    "negative column": ([0, -1], [0, 1, 2], "row 1 holds column -1 at indices[1], outside [0, 4)", None),
+    "bad column before a short end": ([7, 0, 1], [0, 1, 2], "row 0 holds column 7 at indices[0], outside [0, 4)",
+                                      "row 1, the last, ends at indptr[2] = 2, but {values} holds 3 stored values"),
+    "two bad rows far apart": (*two_bad_rows(), "row 300 holds column 9 at indices[601], outside [0, 4)",
+                               "row 800 ends before it starts: indptr[800] = 1600 > indptr[801] = 1599"),
+}
+
+
+def subset_rows(p):
+    return np.arange(len(p) - 1, dtype=p.dtype)
+
+
+# name: (call of data d, indices i, indptr p on t threads; the array of the stored values; reads columns)
+f32 = np.float32
+KERNELS = {
+    "row_sums_csr": (lambda m, d, i, p, t: m.row_sums_csr(d, i, p, None, np.empty(len(p) - 1), t), "indices", False),
+    "row_sums_csr with a mask": (
+        lambda m, d, i, p, t: m.row_sums_csr(d, i, p, np.ones(4, np.uint8), np.empty(len(p) - 1), t), "indices", True),
+    "scale_rows_csr": (lambda m, d, i, p, t: m.scale_rows_csr(d, p, np.ones(len(p) - 1), True, t), "data", False),
+    "column_moments_csr": (
+        lambda m, d, i, p, t: m.column_moments_csr(d, i, p, True, np.empty(4), np.empty(4), t), "indices", True),
+    "csr_matmul_dense float32": (
+        lambda m, d, i, p, t: m.csr_matmul_dense(d.astype(f32), i, p, np.ones((4, 3), f32),
+                                                 np.empty((len(p) - 1, 3), f32), t), "indices", True),
+    "csr_matmul_dense float64": (
+        lambda m, d, i, p, t: m.csr_matmul_dense(d, i, p, np.ones((4, 3)), np.empty((len(p) - 1, 3)), t),
+        "indices", True),
+    "csr_transpose_matmul_dense float32": (
+        lambda m, d, i, p, t: m.csr_transpose_matmul_dense(d.astype(f32), i, p, np.ones((len(p) - 1, 3), f32),
+                                                           np.empty((4, 3), f32), t), "indices", True),
+    "csr_transpose_matmul_dense float64": (
+        lambda m, d, i, p, t: m.csr_transpose_matmul_dense(d, i, p, np.ones((len(p) - 1, 3)), np.empty((4, 3)), t),
+        "indices", True),
+    "subset_csr_indptr": (
+        lambda m, d, i, p, t: m.subset_csr_indptr(i, p, subset_rows(p), None, np.empty(len(p), p.dtype), t),
+        "indices", False),
+    "subset_csr_indptr with a column map": (
+        lambda m, d, i, p, t: m.subset_csr_indptr(i, p, subset_rows(p), np.arange(4, dtype=p.dtype),
+                                                  np.empty(len(p), p.dtype), t), "indices", True),
+    # Outputs of no room: the rows are checked all the same.
+    "subset_csr": (
+        lambda m, d, i, p, t: m.subset_csr(d, i, p, subset_rows(p), None, np.zeros(len(p), p.dtype), np.empty(0),
+                                           np.empty(0, p.dtype), t), "indices", False),
+    "subset_csr with a column map": (
+        lambda m, d, i, p, t: m.subset_csr(d, i, p, subset_rows(p), np.arange(4, dtype=p.dtype),
+                                           np.zeros(len(p), p.dtype), np.empty(0), np.empty(0, p.dtype), t),
+        "indices", True),
+    "get_count_at_least_threshold_csr": (
+        lambda m, d, i, p, t: m.get_count_at_least_threshold_csr(d, p, 1, np.empty(len(p) - 1, bool), t), "data", False),
+    "transpose_csr": (
+        lambda m, d, i, p, t: m.transpose_csr(d, i, p, np.empty(len(i)), np.empty(len(i), p.dtype),
+                                              np.empty(5, p.dtype), t), "indices", True),
+}
+INDEX_TYPES = {"int32": np.int32, "int64": np.int64}
+TEAMS = [1, 7]
+
+
+def expected_outcome(structure, kernel):
+    indices, indptr, column_message, plain_message = STRUCTURES[structure]
+    _, values, reads_columns = KERNELS[kernel]
+    message = column_message if reads_columns or plain_message is ... else plain_message
+    if kernel == "get_count_at_least_threshold_csr" and (len(indptr) == 1 or "the last" in (message or "")):
+        message = None  # no rows to work on, or data that may run on past the last row
+    return None if message is None else ["ValueError", message.format(values=values)]
+
+
+def structure_outcomes(matkit):
+    """Every kernel on every bad structure, both index widths and both teams: {key: outcome}."""
+    outcomes = {}
+    for structure, (indices, indptr, _, _) in STRUCTURES.items():
+        for width, index_type in INDEX_TYPES.items():
+            i, p = np.array(indices, index_type), np.array(indptr, index_type)
+            for kernel, (call, _, _) in KERNELS.items():
+                for num_threads in TEAMS:
+                    try:
+                        call(matkit, np.ones(len(indices)), i, p, num_threads)
+                        outcome = None
+                    except Exception as error:
+                        outcome = [type(error).__name__, str(error)]
+                    outcomes[f"{structure}|{kernel}|{width}|{num_threads}"] = outcome
+    return outcomes
+
+
+@pytest.fixture(scope="module")
+def bad_structure_outcomes():
+    """Per level, the outcomes of structure_outcomes from a child process, so that a kernel that
+    follows a bad indptr outside its arrays fails its cases instead of ending the run."""
+    by_level = {}
+
+    def run(level):
+        if level not in by_level:
+            code = ("import importlib, json, sys; sys.path.insert(0, sys.argv[1]); import test_bad_input_matkit as t;"
+                    "print(json.dumps(t.structure_outcomes(importlib.import_module(sys.argv[2]))))")
+            child = subprocess.run([sys.executable, "-c", code, str(Path(__file__).parent), f"quorix.{level}.matkit"],
+                                   capture_output=True, text=True, timeout=600)
+            by_level[level] = json.loads(child.stdout) if child.returncode == 0 else child.stderr[-2000:]
+        return by_level[level]
+
+    return run
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("structure", STRUCTURES)
+def test_bad_structure_names_the_first_bad_row(level, bad_structure_outcomes, structure, kernel):
+    outcomes = bad_structure_outcomes(level)
+    assert isinstance(outcomes, dict), f"the child ended: {outcomes}"
+    expected = expected_outcome(structure, kernel)
+    got = {key.split("|", 2)[2]: outcome for key, outcome in outcomes.items() if key.startswith(f"{structure}|{kernel}|")}
+    assert got == {f"{width}|{num_threads}": expected for width in INDEX_TYPES for num_threads in TEAMS}
+
+
+# The steps of the Python API that hand X to these kernels, each with its arguments.
+API_STEPS = {
+    "quality_control_metrics": "", "filter_cells": "min_genes=1", "filter_genes": "min_cells=1",
+    "normalize_total": "", "log1p": "", "highly_variable_genes": "num_top_genes=2", "pca": "num_components=2",
+    "subset": "cells=[0, 2]",
+}
+API_CHILD = """
+import json, sys
+import numpy as np, scipy.sparse as sp
+from quorix import preprocessing as pp
+for step, arguments in json.loads(sys.stdin.read()).items():
+    X = sp.random(50, 8, density=0.5, format="csr", random_state=0, dtype=np.float32)
+    X.indptr[1] = 2**31 - 1
+    print(json.dumps({"started": step}), flush=True)
+    try:
+        eval(f"pp.{step}(X, {arguments})")
+        outcome = None
+    except Exception as error:
+        outcome = [type(error).__name__, str(error)]
+    print(json.dumps({"step": step, "outcome": outcome}), flush=True)
+"""
+
+
+def test_public_api_refuses_a_row_pointer_of_2_31_minus_1():
+    # Once a crash of the interpreter in every one of these steps.
+    child = subprocess.run([sys.executable, "-c", API_CHILD], input=json.dumps(API_STEPS), capture_output=True,
+                           text=True, timeout=300)
+    outcomes = {}
+    for line in child.stdout.splitlines():
+        record = json.loads(line)
+        if "step" in record:
+            outcomes[record["step"]] = record["outcome"]
+    assert child.returncode == 0, child.stderr[-2000:]
+    expected = "row 0 ends at indptr[1] = 2147483647, past the 200 stored values of "
+    assert outcomes == {step: ["ValueError", expected + ("data" if step == "log1p" else "indices")]
+                        for step in API_STEPS}

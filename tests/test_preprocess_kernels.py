@@ -102,22 +102,17 @@ def test_products_with_dense_blocks(matkit, index_type, dtype):
 
 @pytest.mark.parametrize("width", [1, 7, 8, 16, 17, 60, 64, 65, 130])
 def test_products_exact_at_every_width(matkit, width):
-    # Small whole numbers keep every sum exact, so any width's tail lanes must match to the bit;
-    # a corrupt column drops its value.
+    # Small whole numbers keep every sum exact, so any width's tail lanes must match to the bit.
     X = random_csr(np.float32, np.int32)
-    X.indices[5] = X.shape[1]
     rng = np.random.default_rng(width)
     right = rng.integers(-4, 5, (X.shape[1], width)).astype(np.float32)
     left = rng.integers(-4, 5, (X.shape[0], width)).astype(np.float32)
-    kept = X.copy()
-    kept.data[5] = 0
-    kept.indices[5] = 0
     product = np.full((X.shape[0], width), np.nan, np.float32)
     matkit.csr_matmul_dense(X.data, X.indices, X.indptr, right, product, 2)
-    np.testing.assert_array_equal(product, kept.toarray() @ right)
+    np.testing.assert_array_equal(product, X.toarray() @ right)
     transposed = np.full((X.shape[1], width), np.nan, np.float32)
     matkit.csr_transpose_matmul_dense(X.data, X.indices, X.indptr, left, transposed, 2)
-    np.testing.assert_array_equal(transposed, kept.toarray().T @ left)
+    np.testing.assert_array_equal(transposed, X.toarray().T @ left)
 
 
 def test_sizes_are_checked_before_any_write(matkit):
@@ -126,17 +121,18 @@ def test_sizes_are_checked_before_any_write(matkit):
         matkit.row_sums_csr(X.data, X.indices, X.indptr, None, np.empty(9), 1)
     with pytest.raises(ValueError, match=re.escape("output columns must have 3 elements, not 2")):
         matkit.csr_matmul_dense(X.data, X.indices, X.indptr, np.ones((5, 3), np.float32), np.empty((10, 2), np.float32), 1)
-    broken = X.indptr.copy()
-    broken[-1] = X.nnz + 1  # a last row reaching past data
-    with pytest.raises(ValueError, match=re.escape("indptr must start at 0 or more, never fall, and end within data")):
-        matkit.scale_rows_csr(X.data, broken, np.ones(10), False, 1)
+    with pytest.raises(ValueError, match=re.escape(f"data must have {X.nnz} elements, not {X.nnz - 1}")):
+        matkit.column_moments_csr(X.data[1:], X.indices, X.indptr, False, np.empty(5), np.empty(5), 1)
 
 
-def test_corrupt_columns_never_write_outside(matkit):
-    X = random_csr(np.float32, np.int32, num_rows=10, num_cols=5)
-    X.indices[:3] = [-1, 5, 1 << 30]  # beyond the 5 columns the outputs have
-    sums, squares = np.empty(5), np.empty(5)
-    matkit.column_moments_csr(X.data, X.indices, X.indptr, False, sums, squares, 2)
-    product = np.empty((5, 2), np.float32)
-    matkit.csr_transpose_matmul_dense(X.data, X.indices, X.indptr, np.ones((10, 2), np.float32), product, 2)
-    np.testing.assert_allclose(product[:, 0], sums, rtol=1e-6)
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_scaling_stops_before_a_bad_row(matkit, num_threads):
+    # Rows before the bad one may be scaled; the bad row and every value beyond data stay as they were.
+    indptr = random_csr(np.float64, np.int64, num_rows=10, num_cols=5).indptr
+    nnz = int(indptr[-1])
+    indptr[-1] += 1
+    data = np.ones(nnz + 1)
+    values = data[:-1]
+    with pytest.raises(ValueError, match=re.escape(f"row 9 ends at indptr[10] = {nnz + 1}, past the {nnz} stored values of data")):
+        matkit.scale_rows_csr(values, indptr, np.full(10, 2.0), False, num_threads)
+    assert data[-1] == 1 and (values[indptr[9]:] == 1).all()

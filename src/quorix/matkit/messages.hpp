@@ -33,13 +33,14 @@ inline constexpr char output_overlaps[] = "output_arr must not overlap %s";
 inline constexpr char index_out_of_bounds[] = "index %s at %s[%zd] is out of bounds for %s with size %zd";
 inline constexpr char indptr_out_of_bounds[] = "%s[%zd] = %s is out of bounds for %s with size %zd";
 inline constexpr char indptr_decreasing[] = "%s must be non-decreasing, but %s[%zd] = %s > %s[%zd] = %s";
-inline constexpr char transpose_bad_start[] = "row 0 must start at 0, but indptr[0] = %s";
-inline constexpr char transpose_decreasing[] = "row %zu ends before it starts: indptr[%zu] = %s > indptr[%zu] = %s";
-inline constexpr char transpose_past_end[] = "row %zu ends at indptr[%zu] = %s, past the %zu stored values of indices";
-inline constexpr char transpose_short_end[] =
-    "row %zu, the last, ends at indptr[%zu] = %s, but indices holds %zu stored values";
-inline constexpr char transpose_no_rows[] = "indptr holds no rows, but indices holds %zu stored values";
-inline constexpr char transpose_column_out_of_range[] = "row %zu holds column %s at indices[%zu], outside [0, %zu)";
+// A malformed CSR row; a string %s after "values of" or before "holds" names the stored values' array.
+inline constexpr char csr_bad_start[] = "row 0 must start at 0, but indptr[0] = %s";
+inline constexpr char csr_decreasing[] = "row %zu ends before it starts: indptr[%zu] = %s > indptr[%zu] = %s";
+inline constexpr char csr_past_end[] = "row %zu ends at indptr[%zu] = %s, past the %zu stored values of %s";
+inline constexpr char csr_short_end[] = "row %zu, the last, ends at indptr[%zu] = %s, but %s holds %zu stored values";
+inline constexpr char csr_no_rows[] = "indptr holds no rows, but %s holds %zu stored values";
+inline constexpr char csr_column_out_of_range[] = "row %zu holds column %s at indices[%zu], outside [0, %zu)";
+inline constexpr char selected_row_out_of_range[] = "index %s at rows[%zu] is out of bounds for the %zu rows of indptr";
 inline constexpr char too_large_for_index[] = "%s = %zu does not fit in %s indices";
 inline constexpr char too_many_entries[] = "%s has size %zd, but the matrices hold at least %s stored entries";
 

@@ -19,17 +19,10 @@ inline void check_length(const char* name, std::size_t actual, std::size_t wante
     if (actual != wanted) raise_error(PyExc_ValueError, messages::wrong_length, name, wanted, actual);
 }
 
-// Row i spans indptr[i] .. indptr[i + 1]; a kernel that writes through indptr needs every span
-// inside data.
-template <class I>
-void check_indptr(const buffer_view<const I, 1>& indptr, std::size_t data_size) {
-    if (indptr.size() == 0) raise_error(PyExc_ValueError, messages::bad_indptr);
-    I previous = 0;
-    for (std::size_t i = 0; i < indptr.size(); ++i) {
-        if (indptr[i] < previous) raise_error(PyExc_ValueError, messages::bad_indptr);
-        previous = indptr[i];
-    }
-    if (static_cast<std::size_t>(previous) > data_size) raise_error(PyExc_ValueError, messages::bad_indptr);
+// The stored values of a CSR matrix given by data and indices: one count for both.
+inline std::size_t stored_values(std::size_t data_size, std::size_t indices_size) {
+    check_length("data", data_size, indices_size);
+    return indices_size;
 }
 
 template <class D, class I>
@@ -37,8 +30,9 @@ void row_sums_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indice
                     optional_view<const flag, 1> column_mask, buffer_view<double, 1> output,
                     std::uint32_t num_threads) {
     check_length("indptr", indptr.size(), output.size() + 1);
+    const std::size_t nnz = stored_values(data.size(), indices.size());
     const bool masked = !column_mask.is_none();
-    row_sums_csr<gil_release>(data.data(), indices.data(), indptr.data(), masked ? column_mask.data() : nullptr,
+    row_sums_csr<gil_release>(data.data(), indices.data(), indptr.data(), nnz, masked ? column_mask.data() : nullptr,
                               masked ? column_mask.size() : 0, output.data(), output.size(), num_threads);
 }
 
@@ -46,8 +40,8 @@ template <class D, class I>
 void scale_rows_entry(buffer_view<D, 1> data, buffer_view<const I, 1> indptr, buffer_view<const double, 1> factors,
                       truth log1p, std::uint32_t num_threads) {
     check_length("indptr", indptr.size(), factors.size() + 1);
-    check_indptr(indptr, data.size());
-    scale_rows_csr<gil_release>(data.data(), indptr.data(), factors.data(), log1p, factors.size(), num_threads);
+    scale_rows_csr<gil_release>(data.data(), data.size(), indptr.data(), factors.data(), log1p, factors.size(),
+                                num_threads);
 }
 
 template <class D, class I>
@@ -56,7 +50,8 @@ void column_moments_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> 
                           buffer_view<double, 1> sums_of_squares, std::uint32_t num_threads) {
     check_length("sums_of_squares", sums_of_squares.size(), sums.size());
     if (indptr.size() == 0) raise_error(PyExc_ValueError, messages::bad_indptr);
-    column_moments_csr<gil_release>(data.data(), indices.data(), indptr.data(), expm1, sums.data(),
+    const std::size_t nnz = stored_values(data.size(), indices.size());
+    column_moments_csr<gil_release>(data.data(), indices.data(), indptr.data(), nnz, expm1, sums.data(),
                                     sums_of_squares.data(), indptr.size() - 1, sums.size(), num_threads);
 }
 
@@ -67,8 +62,8 @@ void subset_indptr_entry(buffer_view<const I, 1> indices, buffer_view<const I, 1
     if (indptr.size() == 0) raise_error(PyExc_ValueError, messages::bad_indptr);
     check_length("output_indptr", output_indptr.size(), rows.size() + 1);
     const bool mapped = !column_map.is_none();
-    subset_csr_indptr<gil_release>(indices.data(), indptr.data(), indptr.size() - 1, rows.data(), rows.size(),
-                                   mapped ? column_map.data() : nullptr, mapped ? column_map.size() : 0,
+    subset_csr_indptr<gil_release>(indices.data(), indptr.data(), indptr.size() - 1, indices.size(), rows.data(),
+                                   rows.size(), mapped ? column_map.data() : nullptr, mapped ? column_map.size() : 0,
                                    output_indptr.data(), num_threads);
 }
 
@@ -80,8 +75,9 @@ void subset_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indices,
     if (indptr.size() == 0) raise_error(PyExc_ValueError, messages::bad_indptr);
     check_length("output_indptr", output_indptr.size(), rows.size() + 1);
     check_length("output_indices", output_indices.size(), output_data.size());
+    const std::size_t nnz = stored_values(data.size(), indices.size());
     const bool mapped = !column_map.is_none();
-    subset_csr<gil_release>(data.data(), indices.data(), indptr.data(), indptr.size() - 1, rows.data(),
+    subset_csr<gil_release>(data.data(), indices.data(), indptr.data(), indptr.size() - 1, nnz, rows.data(),
                             rows.size(), mapped ? column_map.data() : nullptr, mapped ? column_map.size() : 0,
                             output_indptr.data(), output_data.data(), output_indices.data(), output_data.size(),
                             num_threads);
@@ -92,7 +88,8 @@ void matmul_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indices,
                   buffer_view<const D, 2> dense, buffer_view<D, 2> output, std::uint32_t num_threads) {
     check_length("indptr", indptr.size(), output.size() + 1);
     check_length("output columns", output.extent(1), dense.extent(1));
-    csr_matmul_dense<gil_release>(data.data(), indices.data(), indptr.data(), output.size(), dense.data(),
+    const std::size_t nnz = stored_values(data.size(), indices.size());
+    csr_matmul_dense<gil_release>(data.data(), indices.data(), indptr.data(), nnz, output.size(), dense.data(),
                                   dense.size(), dense.extent(1), output.data(), num_threads);
 }
 
@@ -102,7 +99,8 @@ void transpose_matmul_entry(buffer_view<const D, 1> data, buffer_view<const I, 1
                             std::uint32_t num_threads) {
     check_length("indptr", indptr.size(), dense.size() + 1);
     check_length("output columns", output.extent(1), dense.extent(1));
-    csr_transpose_matmul_dense<gil_release>(data.data(), indices.data(), indptr.data(), dense.size(), dense.data(),
+    const std::size_t nnz = stored_values(data.size(), indices.size());
+    csr_transpose_matmul_dense<gil_release>(data.data(), indices.data(), indptr.data(), nnz, dense.size(), dense.data(),
                                             output.size(), dense.extent(1), output.data(), num_threads);
 }
 

@@ -11,6 +11,7 @@
 #include "frame/failure.hpp"
 #include "frame/parallel.hpp"
 #include "matkit/kernels/bin_count.hpp"
+#include "matkit/kernels/csr_check.hpp"
 #include "matkit/kernels/partition.hpp"
 #include "matkit/kernels/wrapping.hpp"
 #include "matkit/messages.hpp"
@@ -78,34 +79,26 @@ inline Value row_sum(const Value* __restrict values, std::size_t n) noexcept {
     return sum;
 }
 
-template <class Index>
-[[noreturn, gnu::cold, gnu::noinline]] void row_out_of_bounds(std::size_t row, Index start, Index stop,
-                                                            std::size_t data_size) {
-    if (start < 0)
-        throw_value_error(messages::indptr_out_of_bounds, "indptr", row, std::to_string(start).c_str(), "data", data_size);
-    throw_value_error(messages::indptr_out_of_bounds, "indptr", row + 1, std::to_string(stop).c_str(), "data", data_size);
-}
-
 // output[i] = 1 when the sum of row i's stored values, taken in Value (integers wrap, floats add
 // one value after another), is at least threshold converted to Value; a NaN sum gives 0.
-// Shares are balanced by stored entries, read from indptr[0..num_major]. A non-empty row that does
-// not lie within data stops the call with ValueError; a row whose start is not below its end is empty.
-template <class Unlock = keep_lock, class Value, class Index>
+// Shares are balanced by stored entries, read from indptr[0..num_major]. The rows are checked as
+// bad_span states, except that data may run on past the last row; the first bad row stops the
+// call with ValueError. `checked` is false only where the checks' cost is measured.
+template <class Unlock = keep_lock, bool checked = true, class Value, class Index>
 void get_count_at_least_threshold_csr(const Value* data, std::size_t data_size, const Index* indptr,
                                       std::uint32_t threshold, char* output, std::size_t num_major,
                                       std::uint32_t num_threads) {
     const auto limit = static_cast<Value>(threshold);
     const auto num_rows = static_cast<std::uint32_t>(num_major);
-    auto sum_rows = [=](std::uint32_t begin, std::uint32_t end) {
+    first_bad_row bad;
+    // Shares over an indptr that is not yet checked may overlap, but together they cover every
+    // row, so the first bad row is still found.
+    auto sum_rows = [=, &bad](std::uint32_t begin, std::uint32_t end) {
         for (std::uint32_t i = begin; i < end; ++i) {
             const Index start = indptr[i], stop = indptr[i + 1];
-            if (start < stop) {
-                if (start < 0 || as_position(stop) > data_size) [[unlikely]]
-                    row_out_of_bounds(i, start, stop, data_size);
-                output[i] = row_sum(data + start, static_cast<std::size_t>(stop - start)) >= limit;
-            } else {
-                output[i] = Value{0} >= limit;
-            }
+            if (bad_span<checked>(start, stop, i, NO_LAST_ROW, data_size)) [[unlikely]]
+                return bad.record(i);
+            output[i] = row_sum(data + start, static_cast<std::size_t>(stop - start)) >= limit;
         }
     };
     for_row_shares<Unlock>(num_major, num_threads,
@@ -114,6 +107,8 @@ void get_count_at_least_threshold_csr(const Value* data, std::size_t data_size, 
                                const row_range rows = thread_rows(indptr, num_rows, share, num_shares);
                                sum_rows(rows.start, rows.end);
                            });
+    if (bad.any())
+        bad_csr_row(indptr, static_cast<const Index*>(nullptr), bad.row(), NO_LAST_ROW, 0, data_size, "data");
 }
 
 // True when some column of the row-major num_rows x num_columns matrix is all zero. A NaN is no

@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "frame/failure.hpp"
 #include "frame/lanes.hpp"
 #include "frame/parallel.hpp"
+#include "matkit/kernels/csr_check.hpp"
 #include "matkit/kernels/csr_stats.hpp"
 
 namespace quorix::matkit {
@@ -23,14 +25,6 @@ namespace quorix::matkit {
 // Column sums are gathered in this many row blocks and merged in block order, so that their
 // rounding does not depend on the team size.
 inline constexpr std::uint32_t NUM_COLUMN_SHARES = 16;
-
-// A column number that addresses [0, num_cols), or num_cols when it does not: a corrupt index
-// then drops its value instead of writing outside a buffer.
-template <class Index>
-inline std::size_t checked_column(Index column, std::size_t num_cols) noexcept {
-    const auto c = static_cast<std::size_t>(static_cast<std::make_unsigned_t<Index>>(column));
-    return c < num_cols ? c : num_cols;
-}
 
 // Recent results of an elementwise function, keyed by the argument's bits. Counts repeat within a
 // row (most stored values of a row are 1, 2 or 3 times its factor), so most calls of a slow
@@ -62,84 +56,117 @@ public:
     }
 };
 
+// The CSR kernels below take a matrix of num_rows rows whose nnz stored values sit in `data` and,
+// where given, `indices`. They check its structure in the pass that follows it (indptr as
+// bad_span states; every column they read below their column count) and throw ValueError naming
+// the first bad row in row order, their outputs then being partly written. `checked` is false
+// only where the checks' cost is measured.
+
 // sums[i] = the stored values of row i added in double, in stored order; with a column_mask, only
-// those whose column is flagged (columns beyond num_cols count as unflagged).
-template <class Unlock = keep_lock, class Value, class Index>
-void row_sums_csr(const Value* data, const Index* indices, const Index* indptr, const char* column_mask,
-                  std::size_t num_cols, double* sums, std::size_t num_rows, std::uint32_t num_threads) {
-    for_row_shares<Unlock>(num_rows, num_threads, [=](std::size_t begin, std::size_t end, auto, auto) {
+// those whose column is flagged (num_cols columns).
+template <class Unlock = keep_lock, bool checked = true, class Value, class Index>
+void row_sums_csr(const Value* data, const Index* indices, const Index* indptr, std::size_t nnz,
+                  const char* column_mask, std::size_t num_cols, double* sums, std::size_t num_rows,
+                  std::uint32_t num_threads) {
+    const Index* const mask_indices = column_mask == nullptr ? nullptr : indices;
+    if (num_rows == 0) return check_csr_ends<checked>(indptr, mask_indices, 0, num_cols, nnz, "indices");
+    first_bad_row bad;
+    for_row_shares<Unlock>(num_rows, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
         for (std::size_t i = begin; i < end; ++i) {
+            const Index lo = indptr[i], hi = indptr[i + 1];
+            if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
+                return bad.record(i);
             double sum = 0;
             if (column_mask == nullptr) {
-                for (auto j = indptr[i]; j < indptr[i + 1]; ++j) sum += static_cast<double>(data[j]);
+                for (auto j = lo; j < hi; ++j) sum += static_cast<double>(data[j]);
             } else {
-                for (auto j = indptr[i]; j < indptr[i + 1]; ++j) {
-                    const std::size_t c = checked_column(indices[j], num_cols);
-                    if (c < num_cols && column_mask[c]) sum += static_cast<double>(data[j]);
+                bool bad_column = false;
+                for (auto j = lo; j < hi; ++j) {
+                    const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
+                    if (bad_column) [[unlikely]]
+                        return bad.record(i);
+                    if (column_mask[c]) sum += static_cast<double>(data[j]);
                 }
             }
             sums[i] = sum;
         }
     });
+    if (bad.any()) bad_csr_row(indptr, mask_indices, bad.row(), num_rows, num_cols, nnz, "indices");
 }
 
 // In place: every stored value of row i becomes value * factors[i] (rounded once, from double),
-// then log1p of that when `log1p` is set.
-template <class Unlock = keep_lock, class Value, class Index>
-void scale_rows_csr(Value* data, const Index* indptr, const double* factors, bool log1p, std::size_t num_rows,
-                    std::uint32_t num_threads) {
-    for_row_shares<Unlock>(num_rows, num_threads, [=](std::size_t begin, std::size_t end, auto, auto) {
+// then log1p of that when `log1p` is set. A bad row is found before any of its values changes.
+template <class Unlock = keep_lock, bool checked = true, class Value, class Index>
+void scale_rows_csr(Value* data, std::size_t nnz, const Index* indptr, const double* factors, bool log1p,
+                    std::size_t num_rows, std::uint32_t num_threads) {
+    if (num_rows == 0) return check_csr_ends<checked>(indptr, static_cast<const Index*>(nullptr), 0, 0, nnz, "data");
+    first_bad_row bad;
+    for_row_shares<Unlock>(num_rows, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
         repeat_memo<Value, Value, Value (*)(Value)> log1p_of([](Value x) { return std::log1p(x); });
         for (std::size_t i = begin; i < end; ++i) {
+            const Index lo = indptr[i], hi = indptr[i + 1];
+            if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
+                return bad.record(i);
             const double factor = factors[i];
-            Value* __restrict row = data + indptr[i];
-            const auto n = static_cast<std::size_t>(indptr[i + 1] - indptr[i]);
+            Value* __restrict row = data + lo;
+            const auto n = static_cast<std::size_t>(hi - lo);
             for (std::size_t j = 0; j < n; ++j) row[j] = static_cast<Value>(static_cast<double>(row[j]) * factor);
             if (log1p)
                 for (std::size_t j = 0; j < n; ++j) row[j] = log1p_of(row[j]);
         }
     });
+    if (bad.any()) bad_csr_row(indptr, static_cast<const Index*>(nullptr), bad.row(), num_rows, 0, nnz, "data");
 }
 
 // sums[c] and sums_of_squares[c] over the stored values of column c, in double; with `expm1`, of
-// expm1(value) (the counts behind log1p-transformed data). Values of columns beyond num_cols are
-// dropped. Throws std::bad_alloc before any work.
-template <class Unlock = keep_lock, class Value, class Index>
-void column_moments_csr(const Value* data, const Index* indices, const Index* indptr, bool expm1,
+// expm1(value) (the counts behind log1p-transformed data). Throws std::bad_alloc before any work.
+template <class Unlock = keep_lock, bool checked = true, class Value, class Index>
+void column_moments_csr(const Value* data, const Index* indices, const Index* indptr, std::size_t nnz, bool expm1,
                         double* sums, double* sums_of_squares, std::size_t num_rows, std::size_t num_cols,
                         std::uint32_t num_threads) {
+    if (num_rows == 0) check_csr_ends<checked>(indptr, indices, 0, num_cols, nnz, "indices");
     const auto num_shares = static_cast<std::uint32_t>(std::max<std::size_t>(
         1, std::min<std::size_t>(num_rows, NUM_COLUMN_SHARES)));
-    // One block per share: sums, then squares; the extra slot takes dropped values.
+    // One block per share: sums, then squares; the extra slot takes the values of a bad column
+    // until its row ends, so that the loop needs no branch.
     const std::size_t stride = 2 * (num_cols + 1);
     std::vector<double> partial_buffer(num_shares * stride, 0.0);
     double* partial = partial_buffer.data();
-    auto share_work = [=](std::uint32_t share) {
+    first_bad_row bad;
+    auto share_work = [=, &bad](std::uint32_t share) {
         const block rows = block_of(num_rows, share, num_shares);
         double* s = partial + share * stride;
         double* q = s + num_cols + 1;
+        // Whether row i is well formed, its values then added.
         auto add = [=](std::size_t i, auto value_of) {
-            for (auto j = indptr[i]; j < indptr[i + 1]; ++j) {
-                const std::size_t c = checked_column(indices[j], num_cols);
+            const Index lo = indptr[i], hi = indptr[i + 1];
+            if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
+                return false;
+            bool bad_column = false;
+            for (auto j = lo; j < hi; ++j) {
+                const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
                 const double v = value_of(data[j]);
                 s[c] += v;
                 q[c] = std::fma(v, v, q[c]);
             }
+            return !bad_column;
+        };
+        auto add_rows = [&](auto value_of) {
+            for (std::size_t i = rows.begin; i < rows.end; ++i)
+                if (!add(i, value_of)) [[unlikely]]
+                    return bad.record(i);
         };
         auto as_double = [](Value x) { return static_cast<double>(x); };
         if constexpr (std::is_floating_point_v<Value>) {
             if (expm1) {
                 repeat_memo<Value, double, double (*)(Value)> expm1_of(
                     [](Value x) { return std::expm1(static_cast<double>(x)); });
-                for (std::size_t i = rows.begin; i < rows.end; ++i) add(i, std::ref(expm1_of));
-                return;
+                return add_rows(std::ref(expm1_of));
             }
         } else if (expm1) {
-            for (std::size_t i = rows.begin; i < rows.end; ++i)
-                add(i, [](Value x) { return std::expm1(static_cast<double>(x)); });
-            return;
+            return add_rows([](Value x) { return std::expm1(static_cast<double>(x)); });
         }
-        for (std::size_t i = rows.begin; i < rows.end; ++i) add(i, as_double);
+        add_rows(as_double);
     };
     if (num_shares < 2 || num_threads == 1) {
         for (std::uint32_t share = 0; share < num_shares; ++share) share_work(share);
@@ -147,6 +174,7 @@ void column_moments_csr(const Value* data, const Index* indices, const Index* in
         [[maybe_unused]] Unlock unlock;
         run_shares(num_shares, num_threads, share_work);
     }
+    if (bad.any()) bad_csr_row(indptr, indices, bad.row(), num_rows, num_cols, nnz, "indices");
     for (std::size_t c = 0; c < num_cols; ++c) {
         double s = 0, q = 0;
         for (std::uint32_t share = 0; share < num_shares; ++share) {
@@ -158,65 +186,98 @@ void column_moments_csr(const Value* data, const Index* indices, const Index* in
     }
 }
 
-// The new column of an old one under column_map (negative: dropped), or -1 for columns beyond
-// num_cols. Without a map every column keeps its number.
+// Words the first fault of the subset at position `at` of rows (a row outside the matrix, or the
+// first fault of that row), else the ends of indptr that a pass over some rows leaves unchecked.
 template <class Index>
-inline Index mapped_column(Index column, const Index* column_map, std::size_t num_cols) noexcept {
-    if (column_map == nullptr) return column;
-    const std::size_t c = checked_column(column, num_cols);
-    return c < num_cols ? column_map[c] : Index{-1};
+void check_subset(const Index* indices, const Index* indptr, std::size_t num_rows, std::size_t nnz,
+                  const Index* rows, std::size_t at, const Index* column_map, std::size_t num_cols) {
+    const Index* const read_indices = column_map == nullptr ? nullptr : indices;
+    if (at != first_bad_row::NONE) {
+        const Index r = rows[at];
+        if (as_position(r) >= num_rows)
+            throw_value_error(messages::selected_row_out_of_range, std::to_string(r).c_str(), at, num_rows);
+        bad_csr_row(indptr, read_indices, static_cast<std::size_t>(r), num_rows, num_cols, nnz, "indices");
+    }
+    check_csr_ends(indptr, read_indices, num_rows, num_cols, nnz, "indices");
 }
 
-// First pass of a subset: output_indptr[0] = 0 and output_indptr[i + 1] = output_indptr[i] + the
-// number of kept entries of row rows[i]. Rows outside [0, num_rows) are taken as empty.
-template <class Unlock = keep_lock, class Index>
-void subset_csr_indptr(const Index* indices, const Index* indptr, std::size_t num_rows, const Index* rows,
-                       std::size_t num_selected, const Index* column_map, std::size_t num_cols,
+// First pass of a subset of the num_rows-row matrix (indices, indptr): output_indptr[0] = 0 and
+// output_indptr[i + 1] = output_indptr[i] + the number of entries of row rows[i] whose column
+// column_map keeps (maps to 0 or more; num_cols columns); without a map, of all its entries. Rows
+// are checked as they are visited, in the order of `rows`, then the ends of indptr.
+template <class Unlock = keep_lock, bool checked = true, class Index>
+void subset_csr_indptr(const Index* indices, const Index* indptr, std::size_t num_rows, std::size_t nnz,
+                       const Index* rows, std::size_t num_selected, const Index* column_map, std::size_t num_cols,
                        Index* output_indptr, std::uint32_t num_threads) {
     output_indptr[0] = 0;
-    for_row_shares<Unlock>(num_selected, num_threads, [=](std::size_t begin, std::size_t end, auto, auto) {
+    first_bad_row bad;
+    for_row_shares<Unlock>(num_selected, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
         for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t r = checked_column(rows[i], num_rows);
+            const auto r = static_cast<std::size_t>(as_position(rows[i]));
+            if (checked && r >= num_rows) [[unlikely]]
+                return bad.record(i);
+            const Index lo = indptr[r], hi = indptr[r + 1];
+            if (bad_span<checked>(lo, hi, r, num_rows, nnz)) [[unlikely]]
+                return bad.record(i);
             Index kept = 0;
-            if (r < num_rows) {
-                if (column_map == nullptr) {
-                    kept = indptr[r + 1] - indptr[r];
-                } else {
-                    for (auto j = indptr[r]; j < indptr[r + 1]; ++j)
-                        kept += mapped_column(indices[j], column_map, num_cols) >= 0;
+            if (column_map == nullptr) {
+                kept = hi - lo;
+            } else {
+                bool bad_column = false;
+                for (auto j = lo; j < hi; ++j) {
+                    const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
+                    if (bad_column) [[unlikely]]
+                        return bad.record(i);
+                    kept += column_map[c] >= 0;
                 }
             }
             output_indptr[i + 1] = kept;
         }
     });
+    if constexpr (checked) check_subset(indices, indptr, num_rows, nnz, rows, bad.row(), column_map, num_cols);
     for (std::size_t i = 0; i < num_selected; ++i) output_indptr[i + 1] += output_indptr[i];
 }
 
 // Second pass: the kept entries of row rows[i], with their columns renumbered by column_map, go
 // to output_data / output_indices from output_indptr[i] on. A row never writes past
-// output_indptr[i + 1] nor past output_size, whatever output_indptr holds.
-template <class Unlock = keep_lock, class Value, class Index>
-void subset_csr(const Value* data, const Index* indices, const Index* indptr, std::size_t num_rows,
+// output_indptr[i + 1] nor past output_size, whatever output_indptr holds. Checks as the first pass.
+template <class Unlock = keep_lock, bool checked = true, class Value, class Index>
+void subset_csr(const Value* data, const Index* indices, const Index* indptr, std::size_t num_rows, std::size_t nnz,
                 const Index* rows, std::size_t num_selected, const Index* column_map, std::size_t num_cols,
                 const Index* output_indptr, Value* output_data, Index* output_indices, std::size_t output_size,
                 std::uint32_t num_threads) {
-    for_row_shares<Unlock>(num_selected, num_threads, [=](std::size_t begin, std::size_t end, auto, auto) {
+    first_bad_row bad;
+    for_row_shares<Unlock>(num_selected, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
         for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t r = checked_column(rows[i], num_rows);
-            const std::size_t first = checked_column(output_indptr[i], output_size);
-            const std::size_t last = std::max(first, checked_column(output_indptr[i + 1], output_size + 1));
-            const std::size_t limit = std::min(last, output_size);
-            if (r >= num_rows) continue;
-            std::size_t out = first;
-            for (auto j = indptr[r]; j < indptr[r + 1] && out < limit; ++j) {
-                const Index c = mapped_column(indices[j], column_map, num_cols);
-                if (c < 0) continue;
+            const auto r = static_cast<std::size_t>(as_position(rows[i]));
+            if (checked && r >= num_rows) [[unlikely]]
+                return bad.record(i);
+            const Index lo = indptr[r], hi = indptr[r + 1];
+            if (bad_span<checked>(lo, hi, r, num_rows, nnz)) [[unlikely]]
+                return bad.record(i);
+            const auto first = std::min<std::uint64_t>(as_position(output_indptr[i]), output_size);
+            const auto last = std::max(first, std::min<std::uint64_t>(as_position(output_indptr[i + 1]), output_size));
+            auto out = static_cast<std::size_t>(first);
+            if (column_map == nullptr) {
+                const auto n = std::min(static_cast<std::size_t>(hi - lo), static_cast<std::size_t>(last - first));
+                std::copy_n(data + lo, n, output_data + out);
+                std::copy_n(indices + lo, n, output_indices + out);
+                continue;
+            }
+            bool bad_column = false;
+            for (auto j = lo; j < hi; ++j) {
+                const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
+                if (bad_column) [[unlikely]]
+                    return bad.record(i);
+                const Index to = column_map[c];
+                if (to < 0 || out == last) continue;
                 output_data[out] = data[j];
-                output_indices[out] = c;
+                output_indices[out] = to;
                 ++out;
             }
         }
     });
+    if constexpr (checked) check_subset(indices, indptr, num_rows, nnz, rows, bad.row(), column_map, num_cols);
 }
 
 #if defined(__AVX2__)
@@ -232,16 +293,21 @@ inline std::size_t lanes_of(std::size_t v, std::size_t V, std::size_t count) {
     return v + 1 < V ? width : count - (V - 1) * width;
 }
 
-// out[t0 .. t0 + count) = sum over the row's values of value * B[column, t0 ..].
-template <std::size_t V, class Index>
+// out[t0 .. t0 + count) = sum over the row's values of value * B[column, t0 ..]. Stops at a
+// column outside [0, num_cols), setting `bad`.
+template <std::size_t V, bool checked, class Index>
 void row_times(const float* data, const Index* indices, std::size_t first, std::size_t last, const float* B,
-               std::size_t num_cols, std::size_t k, std::size_t t0, std::size_t count, float* out) {
+               std::size_t num_cols, std::size_t k, std::size_t t0, std::size_t count, float* out, bool& bad) {
     vec acc[V];
 #pragma GCC unroll 8
     for (std::size_t v = 0; v < V; ++v) acc[v] = zero();
+    bool outside = false;
     for (std::size_t j = first; j < last; ++j) {
-        const std::size_t c = checked_column(indices[j], num_cols);
-        if (c == num_cols) continue;
+        const std::size_t c = column_of<checked>(indices[j], num_cols, outside);
+        if (outside) [[unlikely]] {
+            bad = true;
+            return;
+        }
         const vec x = broadcast(data[j]);
         const float* b = B + c * k + t0;
 #pragma GCC unroll 8
@@ -251,16 +317,21 @@ void row_times(const float* data, const Index* indices, std::size_t first, std::
     for (std::size_t v = 0; v < V; ++v) store(out + t0 + v * width, acc[v], lanes_of(v, V, count));
 }
 
-// acc[column, t0 .. t0 + count) += value * b[t0 ..] over the row's values.
-template <std::size_t V, class Index>
+// acc[column, t0 .. t0 + count) += value * b[t0 ..] over the row's values. Stops at a column
+// outside [0, num_cols), setting `bad`.
+template <std::size_t V, bool checked, class Index>
 void row_scatter(const float* data, const Index* indices, std::size_t first, std::size_t last, const float* b,
-                 std::size_t num_cols, std::size_t k, std::size_t t0, std::size_t count, float* acc) {
+                 std::size_t num_cols, std::size_t k, std::size_t t0, std::size_t count, float* acc, bool& bad) {
     vec row[V];
 #pragma GCC unroll 8
     for (std::size_t v = 0; v < V; ++v) row[v] = load(b + t0 + v * width, lanes_of(v, V, count));
+    bool outside = false;
     for (std::size_t j = first; j < last; ++j) {
-        const std::size_t c = checked_column(indices[j], num_cols);
-        if (c == num_cols) continue;
+        const std::size_t c = column_of<checked>(indices[j], num_cols, outside);
+        if (outside) [[unlikely]] {
+            bad = true;
+            return;
+        }
         const vec x = broadcast(data[j]);
         float* a = acc + c * k + t0;
 #pragma GCC unroll 8
@@ -286,63 +357,85 @@ void column_runs(std::size_t k, Step&& step) {
 #endif
 
 // output (num_rows x k, row-major) = X @ B for the CSR matrix X and B (num_cols x k, row-major).
-// Values of columns beyond num_cols are dropped.
-template <class Unlock = keep_lock, class Value, class Index>
-void csr_matmul_dense(const Value* data, const Index* indices, const Index* indptr, std::size_t num_rows,
-                      const Value* B, std::size_t num_cols, std::size_t k, Value* output,
+template <class Unlock = keep_lock, bool checked = true, class Value, class Index>
+void csr_matmul_dense(const Value* data, const Index* indices, const Index* indptr, std::size_t nnz,
+                      std::size_t num_rows, const Value* B, std::size_t num_cols, std::size_t k, Value* output,
                       std::uint32_t num_threads) {
-    for_row_shares<Unlock>(num_rows, num_threads, [=](std::size_t begin, std::size_t end, auto, auto) {
+    if (num_rows == 0) return check_csr_ends<checked>(indptr, indices, 0, num_cols, nnz, "indices");
+    first_bad_row bad;
+    for_row_shares<Unlock>(num_rows, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
         for (std::size_t i = begin; i < end; ++i) {
+            const Index lo = indptr[i], hi = indptr[i + 1];
+            if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
+                return bad.record(i);
             Value* __restrict out = output + i * k;
+            bool bad_column = false;
 #if defined(__AVX2__)
             if constexpr (std::is_same_v<Value, float>) {
-                const auto first = static_cast<std::size_t>(indptr[i]), last = static_cast<std::size_t>(indptr[i + 1]);
+                const auto first = static_cast<std::size_t>(lo), last = static_cast<std::size_t>(hi);
                 lanes::column_runs(k, [&]<std::size_t V>(std::size_t t0, std::size_t count) {
-                    lanes::row_times<V>(data, indices, first, last, B, num_cols, k, t0, count, out);
+                    if (!bad_column)
+                        lanes::row_times<V, checked>(data, indices, first, last, B, num_cols, k, t0, count, out,
+                                                     bad_column);
                 });
+                if (bad_column) [[unlikely]]
+                    return bad.record(i);
                 continue;
             }
 #endif
             std::fill_n(out, k, Value{0});
-            for (auto j = indptr[i]; j < indptr[i + 1]; ++j) {
-                const std::size_t c = checked_column(indices[j], num_cols);
-                if (c == num_cols) continue;
+            for (auto j = lo; j < hi; ++j) {
+                const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
+                if (bad_column) [[unlikely]]
+                    return bad.record(i);
                 const Value v = data[j];
                 const Value* __restrict b = B + c * k;
                 for (std::size_t t = 0; t < k; ++t) out[t] = std::fma(v, b[t], out[t]);
             }
         }
     });
+    if (bad.any()) bad_csr_row(indptr, indices, bad.row(), num_rows, num_cols, nnz, "indices");
 }
 
 // output (num_cols x k, row-major) = X^T @ B for the CSR matrix X and B (num_rows x k, row-major),
 // gathered per row block and merged in block order. Throws std::bad_alloc before any work.
-template <class Unlock = keep_lock, class Value, class Index>
-void csr_transpose_matmul_dense(const Value* data, const Index* indices, const Index* indptr,
+template <class Unlock = keep_lock, bool checked = true, class Value, class Index>
+void csr_transpose_matmul_dense(const Value* data, const Index* indices, const Index* indptr, std::size_t nnz,
                                 std::size_t num_rows, const Value* B, std::size_t num_cols, std::size_t k,
                                 Value* output, std::uint32_t num_threads) {
+    if (num_rows == 0) check_csr_ends<checked>(indptr, indices, 0, num_cols, nnz, "indices");
     const auto num_shares = static_cast<std::uint32_t>(std::max<std::size_t>(
         1, std::min<std::size_t>(num_rows, NUM_COLUMN_SHARES)));
     const std::size_t stride = num_cols * k;
     std::vector<Value> partial_buffer(num_shares * stride, Value{0});
     Value* partial = partial_buffer.data();
-    auto share_work = [=](std::uint32_t share) {
+    first_bad_row bad;
+    auto share_work = [=, &bad](std::uint32_t share) {
         const block rows = block_of(num_rows, share, num_shares);
         Value* acc = partial + share * stride;
         for (std::size_t i = rows.begin; i < rows.end; ++i) {
+            const Index lo = indptr[i], hi = indptr[i + 1];
+            if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
+                return bad.record(i);
             const Value* __restrict b = B + i * k;
+            bool bad_column = false;
 #if defined(__AVX2__)
             if constexpr (std::is_same_v<Value, float>) {
-                const auto first = static_cast<std::size_t>(indptr[i]), last = static_cast<std::size_t>(indptr[i + 1]);
+                const auto first = static_cast<std::size_t>(lo), last = static_cast<std::size_t>(hi);
                 lanes::column_runs(k, [&]<std::size_t V>(std::size_t t0, std::size_t count) {
-                    lanes::row_scatter<V>(data, indices, first, last, b, num_cols, k, t0, count, acc);
+                    if (!bad_column)
+                        lanes::row_scatter<V, checked>(data, indices, first, last, b, num_cols, k, t0, count, acc,
+                                                       bad_column);
                 });
+                if (bad_column) [[unlikely]]
+                    return bad.record(i);
                 continue;
             }
 #endif
-            for (auto j = indptr[i]; j < indptr[i + 1]; ++j) {
-                const std::size_t c = checked_column(indices[j], num_cols);
-                if (c == num_cols) continue;
+            for (auto j = lo; j < hi; ++j) {
+                const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
+                if (bad_column) [[unlikely]]
+                    return bad.record(i);
                 const Value v = data[j];
                 Value* __restrict a = acc + c * k;
                 for (std::size_t t = 0; t < k; ++t) a[t] = std::fma(v, b[t], a[t]);
@@ -358,11 +451,16 @@ void csr_transpose_matmul_dense(const Value* data, const Index* indices, const I
     };
     if (num_shares < 2 || num_threads == 1) {
         for (std::uint32_t share = 0; share < num_shares; ++share) share_work(share);
+        if (bad.any()) bad_csr_row(indptr, indices, bad.row(), num_rows, num_cols, nnz, "indices");
         merge(0, stride);
         return;
     }
+    {
+        [[maybe_unused]] Unlock unlock;
+        run_shares(num_shares, num_threads, share_work);
+    }
+    if (bad.any()) bad_csr_row(indptr, indices, bad.row(), num_rows, num_cols, nnz, "indices");
     [[maybe_unused]] Unlock unlock;
-    run_shares(num_shares, num_threads, share_work);
     // Each element is merged in share order, whichever thread takes its block.
     run_shares(num_shares, num_threads, [&](std::uint32_t share) {
         const block elements = block_of(stride, share, num_shares);

@@ -14,31 +14,10 @@
 #include "frame/failure.hpp"
 #include "frame/parallel.hpp"
 #include "matkit/kernels/bin_count.hpp"
+#include "matkit/kernels/csr_check.hpp"
 #include "matkit/messages.hpp"
 
 namespace quorix::matkit {
-
-// Words the first fault of row i: its indptr span, then a column outside [0, num_minor).
-template <class Index>
-[[noreturn, gnu::cold, gnu::noinline]] void bad_transpose_row(const Index* indptr, const Index* indices,
-                                                               std::size_t i, std::size_t num_major,
-                                                               std::size_t num_minor, std::size_t nnz) {
-    const Index lo = indptr[i], hi = indptr[i + 1];
-    if (i == 0 && lo != 0) throw_value_error(messages::transpose_bad_start, std::to_string(lo).c_str());
-    if (hi < lo || lo < 0)
-        throw_value_error(messages::transpose_decreasing, i, i, std::to_string(lo).c_str(), i + 1,
-                          std::to_string(hi).c_str());
-    if (as_position(hi) > nnz)
-        throw_value_error(messages::transpose_past_end, i, i + 1, std::to_string(hi).c_str(), nnz);
-    if (i + 1 == num_major && as_position(hi) != nnz)
-        throw_value_error(messages::transpose_short_end, i, i + 1, std::to_string(hi).c_str(), nnz);
-    for (auto j = static_cast<std::size_t>(lo); j < static_cast<std::size_t>(hi); ++j)
-        if (as_position(indices[j]) >= num_minor)
-            throw_value_error(messages::transpose_column_out_of_range, i, std::to_string(indices[j]).c_str(), j,
-                              num_minor);
-    throw_value_error(messages::transpose_decreasing, i, i, std::to_string(lo).c_str(), i + 1,
-                      std::to_string(hi).c_str());
-}
 
 // The first row at or after `begin` whose stored entries start at `target` or later, by bisection
 // over indptr[begin..num_major]. indptr is not yet checked, so this only has to return a row in
@@ -71,8 +50,7 @@ void transpose_csr(const Value* data, const Index* indices, const Index* indptr,
                    std::uint32_t num_threads) {
     out_indptr[0] = 0;
     if (num_major == 0) {
-        if (indptr[0] != 0) throw_value_error(messages::transpose_bad_start, std::to_string(indptr[0]).c_str());
-        if (nnz != 0) throw_value_error(messages::transpose_no_rows, nnz);
+        check_csr_ends(indptr, indices, num_major, num_minor, nnz, "indices");
         std::fill_n(out_indptr, num_minor + 1, Index{0});
         return;
     }
@@ -108,18 +86,17 @@ void transpose_csr(const Value* data, const Index* indices, const Index* indptr,
         const Index* __restrict at = indices;
         for (std::size_t i = share_rows[s]; i < share_rows[s + 1]; ++i) {
             const Index lo = indptr[i], hi = indptr[i + 1];
-            const bool bad_span = (i == 0 && lo != 0) || lo < 0 || hi < lo || as_position(hi) > nnz ||
-                                  (i + 1 == num_major && as_position(hi) != nnz);
+            const bool bad_row_span = bad_span(lo, hi, i, num_major, nnz);
             bool bad_column = false;
-            if (!bad_span)
+            if (!bad_row_span)
                 for (auto j = static_cast<std::size_t>(lo); j < static_cast<std::size_t>(hi); ++j) {
                     const std::uint64_t c = as_position(at[j]);
                     bad_column |= c >= num_minor;
                     ++counts[c < num_minor ? c : num_minor];
                 }
-            if (bad_span || bad_column) [[unlikely]] {
+            if (bad_row_span || bad_column) [[unlikely]] {
                 try {
-                    bad_transpose_row(indptr, indices, i, num_major, num_minor, nnz);
+                    bad_csr_row(indptr, indices, i, num_major, num_minor, nnz, "indices");
                 } catch (...) {
                     share_errors[s] = std::current_exception();
                 }

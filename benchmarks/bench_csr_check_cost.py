@@ -1,0 +1,53 @@
+"""What the structure checks of matkit's CSR kernels cost (indptr starting at 0, never falling,
+ending at the stored values; columns below the column count): each kernel against its check-free
+build, compiled from the package's own kernel sources with the extension's flags and run in one
+process (csr_check_cost.cpp), pinned with taskset to 2 CPUs and to all of them. Figures are medians
+of CPU and wall seconds of interleaved runs, so that the load of a shared machine falls on both alike.
+
+    python benchmarks/bench_csr_check_cost.py [scale] [repeats]    # defaults 1.0 and 9
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from common import save
+
+HERE = Path(__file__).resolve().parent
+SOURCES = HERE.parent / "src" / "quorix"
+FLAGS = ["-std=c++20", "-O3", "-march=x86-64-v3", "-ffp-contract=off", "-fno-math-errno", "-fopenmp"]
+
+
+def main() -> None:
+    scale = sys.argv[1] if len(sys.argv) > 1 else "1.0"
+    repeats = sys.argv[2] if len(sys.argv) > 2 else "9"
+    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
+    cpus = sorted(os.sched_getaffinity(0))
+    rows = []
+    with tempfile.TemporaryDirectory() as build:
+        program = Path(build) / "csr_check_cost"
+        subprocess.run([compiler, *FLAGS, f"-I{SOURCES}", str(HERE / "csr_check_cost.cpp"), "-o", str(program)],
+                       check=True)
+        for team in sorted({min(2, len(cpus)), len(cpus)}):
+            pinned = ",".join(str(c) for c in cpus[:team])
+            # Idle team threads sleep rather than spin, so CPU seconds count work only.
+            output = subprocess.run(["taskset", "-c", pinned, str(program), scale, repeats, str(team)], check=True,
+                                    capture_output=True, text=True,
+                                    env={**os.environ, "OMP_WAIT_POLICY": "passive"}).stdout
+            for line in output.splitlines():
+                name, threads, cpu, cpu_free, wall, wall_free = line.split("\t")
+                rows.append([name, int(threads), float(cpu) / float(cpu_free), float(wall) / float(wall_free),
+                             float(wall_free)])
+    save("csr_check_cost", "CSR structure checks against a check-free build of the same kernels (ratio = checked / "
+         "check-free)", ["kernel", "threads", "CPU ratio", "wall ratio", "check-free wall s"], rows,
+         f"Medians of {repeats} interleaved runs; 50,000 x 2,000 float32 counts with int32 indices, about 200 stored "
+         f"values per row, at scale 1 (this run: {scale}); products with 60 dense columns.")
+
+
+if __name__ == "__main__":
+    main()
