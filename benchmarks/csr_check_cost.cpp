@@ -150,10 +150,9 @@ int main(int argc, char** argv) {
                                                        rows.data(), num_rows, no_map, 0, indptr.data(),
                                                        all_data.data(), all_indices.data(), nnz, threads))));
     compare("get_count_at_least_threshold_csr", threads, repeats,
-            BOTH((mk::get_count_at_least_threshold_csr<mk::keep_lock, true>(data.data(), nnz, indptr.data(), num_rows,
-                                                                            500, flags.data(), num_rows, threads)),
-                 (mk::get_count_at_least_threshold_csr<mk::keep_lock, false>(data.data(), nnz, indptr.data(),
-                                                                             num_rows, 500, flags.data(), num_rows,
-                                                                             threads))));
+            BOTH((mk::get_count_at_least_threshold_csr<mk::keep_lock, true>(data.data(), nnz, indptr.data(), 500,
+                                                                            flags.data(), num_rows, threads)),
+                 (mk::get_count_at_least_threshold_csr<mk::keep_lock, false>(data.data(), nnz, indptr.data(), 500,
+                                                                             flags.data(), num_rows, threads))));
 #undef BOTH
 }

@@ -340,6 +340,9 @@ STRUCTURES = {
     "negative column": ([0, -1], [0, 1, 2], "row 1 holds column -1 at indices[1], outside [0, 4)", None),
     "bad column before a short end": ([7, 0, 1], [0, 1, 2], "row 0 holds column 7 at indices[0], outside [0, 4)",
                                       "row 1, the last, ends at indptr[2] = 2, but {values} holds 3 stored values"),
+    # Longer than the columns checked at once.
+    "bad column at the end of a long row": ([0] * 10 + [1] * 2999 + [5], [0, 10, 3010],
+                                            "row 1 holds column 5 at indices[3009], outside [0, 4)", None),
     "two bad rows far apart": (*two_bad_rows(), "row 300 holds column 9 at indices[601], outside [0, 4)",
                                "row 800 ends before it starts: indptr[800] = 1600 > indptr[801] = 1599"),
 }

@@ -2,10 +2,12 @@
 // follows indptr, and the one wording of a bad row. Plain C++; never includes Python.h.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "frame/failure.hpp"
 #include "matkit/messages.hpp"
@@ -50,15 +52,36 @@ inline bool bad_span(Index lo, Index hi, std::size_t i, std::size_t num_major, s
            ((i + 1 == num_major) & (as_position(hi) != nnz));
 }
 
-// A stored column as a position below num_minor; `bad` is set for one outside, which then reads
-// as num_minor (a spare slot, or a value to skip). The check-free build takes it as it is.
-template <bool checked = true, class Index>
-inline std::size_t column_of(Index column, std::size_t num_minor, bool& bad) noexcept {
-    const auto c = static_cast<std::size_t>(as_position(column));
-    if constexpr (!checked) return c;
-    const bool outside = c >= num_minor;
-    bad |= outside;
-    return outside ? num_minor : c;
+// Calls use(j, c) for every stored position j in [lo, hi) in order, c being its column, unless a
+// column lies outside [0, num_minor): then returns false at the first block that holds one, the
+// values before it used. Columns are copied to the stack a block of 256 bytes at a time and
+// checked by one vector maximum, so that each is read once (another thread changing indices
+// cannot move a use outside) and the loop that uses them carries no compare: a compare and a
+// branch per value cost up to a sixth of the lighter kernels. The check-free build uses them as
+// they are.
+template <bool checked = true, class Index, class Use>
+inline bool for_each_column(const Index* indices, std::size_t lo, std::size_t hi, std::size_t num_minor,
+                            Use&& use) {
+    if constexpr (!checked) {
+        for (std::size_t j = lo; j < hi; ++j) use(j, static_cast<std::size_t>(as_position(indices[j])));
+        return true;
+    } else {
+        using Unsigned = std::make_unsigned_t<Index>;
+        constexpr std::size_t BLOCK = 256 / sizeof(Index);
+        Unsigned block[BLOCK];
+        for (std::size_t start = lo; start < hi; start += BLOCK) {
+            const std::size_t n = std::min(BLOCK, hi - start);
+            Unsigned top = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                block[k] = static_cast<Unsigned>(indices[start + k]);
+                top = std::max(top, block[k]);
+            }
+            if (static_cast<std::uint64_t>(top) >= num_minor) [[unlikely]]
+                return false;
+            for (std::size_t k = 0; k < n; ++k) use(start + k, static_cast<std::size_t>(block[k]));
+        }
+        return true;
+    }
 }
 
 // The checks that a pass over only some rows leaves: row 0 starts at 0, the last row ends at nnz,

@@ -79,14 +79,11 @@ void row_sums_csr(const Value* data, const Index* indices, const Index* indptr, 
             double sum = 0;
             if (column_mask == nullptr) {
                 for (auto j = lo; j < hi; ++j) sum += static_cast<double>(data[j]);
-            } else {
-                bool bad_column = false;
-                for (auto j = lo; j < hi; ++j) {
-                    const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
-                    if (bad_column) [[unlikely]]
-                        return bad.record(i);
-                    if (column_mask[c]) sum += static_cast<double>(data[j]);
-                }
+            } else if (!for_each_column<checked>(indices, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi),
+                                                 num_cols, [&](std::size_t j, std::size_t c) {
+                                                     if (column_mask[c]) sum += static_cast<double>(data[j]);
+                                                 })) [[unlikely]] {
+                return bad.record(i);
             }
             sums[i] = sum;
         }
@@ -127,29 +124,26 @@ void column_moments_csr(const Value* data, const Index* indices, const Index* in
     if (num_rows == 0) check_csr_ends<checked>(indptr, indices, 0, num_cols, nnz, "indices");
     const auto num_shares = static_cast<std::uint32_t>(std::max<std::size_t>(
         1, std::min<std::size_t>(num_rows, NUM_COLUMN_SHARES)));
-    // One block per share: sums, then squares; the extra slot takes the values of a bad column
-    // until its row ends, so that the loop needs no branch.
-    const std::size_t stride = 2 * (num_cols + 1);
+    // One block per share: sums, then squares.
+    const std::size_t stride = 2 * num_cols;
     std::vector<double> partial_buffer(num_shares * stride, 0.0);
     double* partial = partial_buffer.data();
     first_bad_row bad;
     auto share_work = [=, &bad](std::uint32_t share) {
         const block rows = block_of(num_rows, share, num_shares);
         double* s = partial + share * stride;
-        double* q = s + num_cols + 1;
+        double* q = s + num_cols;
         // Whether row i is well formed, its values then added.
         auto add = [=](std::size_t i, auto value_of) {
             const Index lo = indptr[i], hi = indptr[i + 1];
             if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
                 return false;
-            bool bad_column = false;
-            for (auto j = lo; j < hi; ++j) {
-                const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
-                const double v = value_of(data[j]);
-                s[c] += v;
-                q[c] = std::fma(v, v, q[c]);
-            }
-            return !bad_column;
+            return for_each_column<checked>(indices, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi),
+                                            num_cols, [&](std::size_t j, std::size_t c) {
+                                                const double v = value_of(data[j]);
+                                                s[c] += v;
+                                                q[c] = std::fma(v, v, q[c]);
+                                            });
         };
         auto add_rows = [&](auto value_of) {
             for (std::size_t i = rows.begin; i < rows.end; ++i)
@@ -179,7 +173,7 @@ void column_moments_csr(const Value* data, const Index* indices, const Index* in
         double s = 0, q = 0;
         for (std::uint32_t share = 0; share < num_shares; ++share) {
             s += partial[share * stride + c];
-            q += partial[share * stride + num_cols + 1 + c];
+            q += partial[share * stride + num_cols + c];
         }
         sums[c] = s;
         sums_of_squares[c] = q;
@@ -222,14 +216,11 @@ void subset_csr_indptr(const Index* indices, const Index* indptr, std::size_t nu
             Index kept = 0;
             if (column_map == nullptr) {
                 kept = hi - lo;
-            } else {
-                bool bad_column = false;
-                for (auto j = lo; j < hi; ++j) {
-                    const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
-                    if (bad_column) [[unlikely]]
-                        return bad.record(i);
-                    kept += column_map[c] >= 0;
-                }
+            } else if (!for_each_column<checked>(indices, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi),
+                                                 num_cols, [&](std::size_t, std::size_t c) {
+                                                     kept += column_map[c] >= 0;
+                                                 })) [[unlikely]] {
+                return bad.record(i);
             }
             output_indptr[i + 1] = kept;
         }
@@ -264,17 +255,15 @@ void subset_csr(const Value* data, const Index* indices, const Index* indptr, st
                 std::copy_n(indices + lo, n, output_indices + out);
                 continue;
             }
-            bool bad_column = false;
-            for (auto j = lo; j < hi; ++j) {
-                const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
-                if (bad_column) [[unlikely]]
-                    return bad.record(i);
-                const Index to = column_map[c];
-                if (to < 0 || out == last) continue;
-                output_data[out] = data[j];
-                output_indices[out] = to;
-                ++out;
-            }
+            if (!for_each_column<checked>(indices, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), num_cols,
+                                          [&](std::size_t j, std::size_t c) {
+                                              const Index to = column_map[c];
+                                              if (to < 0 || out == last) return;
+                                              output_data[out] = data[j];
+                                              output_indices[out] = to;
+                                              ++out;
+                                          })) [[unlikely]]
+                return bad.record(i);
         }
     });
     if constexpr (checked) check_subset(indices, indptr, num_rows, nnz, rows, bad.row(), column_map, num_cols);
@@ -294,44 +283,34 @@ inline std::size_t lanes_of(std::size_t v, std::size_t V, std::size_t count) {
 }
 
 // out[t0 .. t0 + count) = sum over the row's values of value * B[column, t0 ..]. Stops at a
-// column outside [0, num_cols), setting `bad`.
+// block holding a column outside [0, num_cols), setting `bad`.
 template <std::size_t V, bool checked, class Index>
 void row_times(const float* data, const Index* indices, std::size_t first, std::size_t last, const float* B,
                std::size_t num_cols, std::size_t k, std::size_t t0, std::size_t count, float* out, bool& bad) {
     vec acc[V];
 #pragma GCC unroll 8
     for (std::size_t v = 0; v < V; ++v) acc[v] = zero();
-    bool outside = false;
-    for (std::size_t j = first; j < last; ++j) {
-        const std::size_t c = column_of<checked>(indices[j], num_cols, outside);
-        if (outside) [[unlikely]] {
-            bad = true;
-            return;
-        }
+    bad = !for_each_column<checked>(indices, first, last, num_cols, [&](std::size_t j, std::size_t c) {
         const vec x = broadcast(data[j]);
         const float* b = B + c * k + t0;
 #pragma GCC unroll 8
         for (std::size_t v = 0; v < V; ++v) acc[v] = fma(x, load(b + v * width, lanes_of(v, V, count)), acc[v]);
-    }
+    });
+    if (bad) [[unlikely]]
+        return;
 #pragma GCC unroll 8
     for (std::size_t v = 0; v < V; ++v) store(out + t0 + v * width, acc[v], lanes_of(v, V, count));
 }
 
-// acc[column, t0 .. t0 + count) += value * b[t0 ..] over the row's values. Stops at a column
-// outside [0, num_cols), setting `bad`.
+// acc[column, t0 .. t0 + count) += value * b[t0 ..] over the row's values. Stops at a block
+// holding a column outside [0, num_cols), setting `bad`.
 template <std::size_t V, bool checked, class Index>
 void row_scatter(const float* data, const Index* indices, std::size_t first, std::size_t last, const float* b,
                  std::size_t num_cols, std::size_t k, std::size_t t0, std::size_t count, float* acc, bool& bad) {
     vec row[V];
 #pragma GCC unroll 8
     for (std::size_t v = 0; v < V; ++v) row[v] = load(b + t0 + v * width, lanes_of(v, V, count));
-    bool outside = false;
-    for (std::size_t j = first; j < last; ++j) {
-        const std::size_t c = column_of<checked>(indices[j], num_cols, outside);
-        if (outside) [[unlikely]] {
-            bad = true;
-            return;
-        }
+    bad = !for_each_column<checked>(indices, first, last, num_cols, [&](std::size_t j, std::size_t c) {
         const vec x = broadcast(data[j]);
         float* a = acc + c * k + t0;
 #pragma GCC unroll 8
@@ -339,7 +318,7 @@ void row_scatter(const float* data, const Index* indices, std::size_t first, std
             const std::size_t n = lanes_of(v, V, count);
             store(a + v * width, fma(x, row[v], load(a + v * width, n)), n);
         }
-    }
+    });
 }
 
 // Calls step.template operator()<V>(t0, count) for runs of at most max_vectors vectors covering k.
@@ -369,9 +348,9 @@ void csr_matmul_dense(const Value* data, const Index* indices, const Index* indp
             if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
                 return bad.record(i);
             Value* __restrict out = output + i * k;
-            bool bad_column = false;
 #if defined(__AVX2__)
             if constexpr (std::is_same_v<Value, float>) {
+                bool bad_column = false;
                 const auto first = static_cast<std::size_t>(lo), last = static_cast<std::size_t>(hi);
                 lanes::column_runs(k, [&]<std::size_t V>(std::size_t t0, std::size_t count) {
                     if (!bad_column)
@@ -384,14 +363,13 @@ void csr_matmul_dense(const Value* data, const Index* indices, const Index* indp
             }
 #endif
             std::fill_n(out, k, Value{0});
-            for (auto j = lo; j < hi; ++j) {
-                const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
-                if (bad_column) [[unlikely]]
-                    return bad.record(i);
-                const Value v = data[j];
-                const Value* __restrict b = B + c * k;
-                for (std::size_t t = 0; t < k; ++t) out[t] = std::fma(v, b[t], out[t]);
-            }
+            if (!for_each_column<checked>(indices, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), num_cols,
+                                          [&](std::size_t j, std::size_t c) {
+                                              const Value v = data[j];
+                                              const Value* __restrict b = B + c * k;
+                                              for (std::size_t t = 0; t < k; ++t) out[t] = std::fma(v, b[t], out[t]);
+                                          })) [[unlikely]]
+                return bad.record(i);
         }
     });
     if (bad.any()) bad_csr_row(indptr, indices, bad.row(), num_rows, num_cols, nnz, "indices");
@@ -418,9 +396,9 @@ void csr_transpose_matmul_dense(const Value* data, const Index* indices, const I
             if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
                 return bad.record(i);
             const Value* __restrict b = B + i * k;
-            bool bad_column = false;
 #if defined(__AVX2__)
             if constexpr (std::is_same_v<Value, float>) {
+                bool bad_column = false;
                 const auto first = static_cast<std::size_t>(lo), last = static_cast<std::size_t>(hi);
                 lanes::column_runs(k, [&]<std::size_t V>(std::size_t t0, std::size_t count) {
                     if (!bad_column)
@@ -432,14 +410,13 @@ void csr_transpose_matmul_dense(const Value* data, const Index* indices, const I
                 continue;
             }
 #endif
-            for (auto j = lo; j < hi; ++j) {
-                const std::size_t c = column_of<checked>(indices[j], num_cols, bad_column);
-                if (bad_column) [[unlikely]]
-                    return bad.record(i);
-                const Value v = data[j];
-                Value* __restrict a = acc + c * k;
-                for (std::size_t t = 0; t < k; ++t) a[t] = std::fma(v, b[t], a[t]);
-            }
+            if (!for_each_column<checked>(indices, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), num_cols,
+                                          [&](std::size_t j, std::size_t c) {
+                                              const Value v = data[j];
+                                              Value* __restrict a = acc + c * k;
+                                              for (std::size_t t = 0; t < k; ++t) a[t] = std::fma(v, b[t], a[t]);
+                                          })) [[unlikely]]
+                return bad.record(i);
         }
     };
     const auto merge = [=](std::size_t begin, std::size_t end) {
