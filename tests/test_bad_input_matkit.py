@@ -453,20 +453,22 @@ def test_bad_structure_names_the_first_bad_row(level, bad_structure_outcomes, st
 
 # The steps of the Python API that hand X to these kernels, each with its arguments.
 API_STEPS = {
-    "quality_control_metrics": "", "filter_cells": "min_genes=1", "filter_genes": "min_cells=1",
-    "normalize_total": "", "log1p": "", "highly_variable_genes": "num_top_genes=2", "pca": "num_components=2",
-    "subset": "cells=[0, 2]",
+    "calculate_qc_metrics": "percent_top=None, inplace=True", "filter_cells": "min_genes=1",
+    "filter_genes": "min_cells=1", "normalize_total": "", "log1p": "", "highly_variable_genes": "n_top_genes=2",
+    "pca": "n_comps=2", "subset": "cells=[0, 2]",
 }
 API_CHILD = """
 import json, sys
-import numpy as np, scipy.sparse as sp
-from quorix import preprocessing as pp
+import anndata, numpy as np, scipy.sparse as sp
+import quorix as qx
 for step, arguments in json.loads(sys.stdin.read()).items():
     X = sp.random(50, 8, density=0.5, format="csr", random_state=0, dtype=np.float32)
-    X.indptr[1] = 2**31 - 1
+    X.data[:] = np.round(X.data * 10) + 1
+    adata = anndata.AnnData(X)
+    adata.X.indptr[1] = 2**31 - 1
     print(json.dumps({"started": step}), flush=True)
     try:
-        eval(f"pp.{step}(X, {arguments})")
+        eval(f"qx.pp.{step}(adata, {arguments})")
         outcome = None
     except Exception as error:
         outcome = [type(error).__name__, str(error)]
