@@ -3,8 +3,8 @@
 The extension modules are built twice, for x86-64-v4 (AVX-512) and x86-64-v3 (AVX2). Importing
 quorix picks the highest level this CPU can run, without ever importing a module compiled for an
 instruction set it lacks, and records the choice in ``quorix.level``. The modules of that level are
-available as ``quorix.matkit``, ``quorix.leiden``, ``quorix.hdf5``, ``quorix.neighbors`` and
-``quorix.markers``.
+available as ``quorix.matkit``, ``quorix.leiden``, ``quorix.hdf5``, ``quorix.neighbors``,
+``quorix.markers`` and ``quorix.layout``.
 """
 
 from __future__ import annotations
@@ -16,14 +16,14 @@ from typing import TYPE_CHECKING
 if TYPE_CHECKING:
     from . import pp, tl
     from .io import H5adError, read_h5ad
-    from .x86_64_v3 import hdf5, leiden, markers, matkit, neighbors
+    from .x86_64_v3 import hdf5, layout, leiden, markers, matkit, neighbors
 
 __all__ = ["level", "cpu_levels", "read_h5ad", "H5adError", "pp", "tl"]
 __version__ = "0.1.0"
 
 _V3_FLAGS = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}
 _V4_FLAGS = _V3_FLAGS | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
-_MODULES = ("matkit", "leiden", "hdf5", "neighbors", "markers")
+_MODULES = ("matkit", "leiden", "hdf5", "neighbors", "markers", "layout")
 
 
 def _cpu_flags() -> set[str]:

@@ -1,0 +1,146 @@
+// quorix/layout/binding.hpp: the interpreter side of the layout module: argument checks with
+// one-line errors, the epochs run without the lock under the interrupt watcher, and the progress
+// callback between epochs.
+#pragma once
+
+#include "frame/args.hpp"
+#include "frame/buffer.hpp"
+#include "frame/errors.hpp"
+#include "frame/python.hpp"
+#include "frame/watcher.hpp"
+#include "layout/kernels/optimize.hpp"
+#include "layout/kernels/validate.hpp"
+#include "layout/messages.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace quorix::layout {
+
+// srand and randint of the matkit of this sub-package, bound when the module loads.
+inline random_routines bound_random{};
+
+inline void check_rate(const char* name, double value) {
+    if (!std::isfinite(value) || value < 0.0) {
+        py_ref shown(check(PyFloat_FromDouble(value)));
+        raise_error(PyExc_ValueError, messages::bad_rate, name, shown.get());
+    }
+}
+
+// Raises the one-line error of the first defect of the graph of num_cells cells (by row).
+template <class Index>
+float checked_graph(const graph_view<Index>& graph, std::size_t num_entries, std::uint32_t num_threads) {
+    const std::size_t n = graph.num_cells;
+    float max_weight = 0.0f;
+    graph_defect defect;
+    {
+        gil_release nogil;
+        defect = check_graph(graph.data, graph.indices, graph.indptr, n, num_entries, num_threads, max_weight);
+    }
+    switch (defect.what) {
+        case graph_defect::none: break;
+        case graph_defect::indptr: raise_error(PyExc_ValueError, messages::graph_indptr, defect.row);
+        case graph_defect::not_square: raise_error(PyExc_ValueError, messages::not_square, defect.row, defect.column, n);
+        case graph_defect::negative: raise_error(PyExc_ValueError, messages::negative_weight, defect.row);
+        case graph_defect::not_finite: raise_error(PyExc_ValueError, messages::weight_not_finite, defect.row);
+    }
+    return max_weight;
+}
+
+inline void check_shapes(std::size_t n, std::size_t indptr_size, std::size_t data_size, std::size_t indices_size) {
+    if (n < 2) raise_error(PyExc_ValueError, messages::too_few_cells, n);
+    const std::size_t max_cells = std::numeric_limits<std::uint32_t>::max();
+    if (n > max_cells) raise_error(PyExc_ValueError, messages::too_many_cells, n, max_cells);
+    if (indptr_size != n + 1) raise_error(PyExc_ValueError, messages::graph_rows, indptr_size, n, n + 1);
+    if (data_size != indices_size) raise_error(PyExc_ValueError, messages::graph_sizes, data_size, indices_size);
+}
+
+template <class Index>
+py_ref check_graph_entry(buffer_view<const float, 1> data, buffer_view<const Index, 1> indices,
+                         buffer_view<const Index, 1> indptr, std::uint64_t num_cells, std::uint32_t num_threads) {
+    check_shapes(num_cells, indptr.size(), data.size(), indices.size());
+    const graph_view<Index> graph{data.data(), indices.data(), indptr.data(), num_cells};
+    return py_ref(check(PyFloat_FromDouble(checked_graph(graph, data.size(), num_threads))));
+}
+
+template <class Index>
+void optimize_entry(buffer_view<const float, 1> data, buffer_view<const Index, 1> indices,
+                    buffer_view<const Index, 1> indptr, buffer_view<float, 2> embedding, std::uint32_t num_epochs,
+                    double a, double b, double gamma, double initial_alpha, double negative_sample_rate,
+                    std::uint64_t seed, object_arg progress, update mode, std::uint32_t num_threads) {
+    const std::size_t n = embedding.extent(0), dim = embedding.extent(1);
+    check_shapes(n, indptr.size(), data.size(), indices.size());
+    if (dim == 0) raise_error(PyExc_ValueError, messages::no_components);
+    if (!(std::isfinite(a) && a > 0.0 && std::isfinite(b) && b > 0.0)) {
+        py_ref shown_a(check(PyFloat_FromDouble(a))), shown_b(check(PyFloat_FromDouble(b)));
+        raise_error(PyExc_ValueError, messages::bad_curve, shown_a.get(), shown_b.get());
+    }
+    check_rate("gamma", gamma);
+    check_rate("initial_alpha", initial_alpha);
+    check_rate("negative_sample_rate", negative_sample_rate);
+    if (progress.object != Py_None && !PyCallable_Check(progress.object))
+        raise_error(PyExc_TypeError, messages::progress_not_callable, progress.object);
+
+    const graph_view<Index> graph{data.data(), indices.data(), indptr.data(), n};
+    const float max_weight = checked_graph(graph, data.size(), num_threads);
+    std::size_t bad_start;
+    {
+        gil_release nogil;
+        bad_start = first_not_finite(embedding.data(), n, dim);
+    }
+    if (bad_start < n) raise_error(PyExc_ValueError, messages::start_not_finite, bad_start);
+
+    const settings s{{static_cast<float>(a), static_cast<float>(b), static_cast<float>(gamma)},
+                     num_epochs,
+                     static_cast<float>(initial_alpha),
+                     negative_sample_rate,
+                     seed,
+                     max_weight};
+    std::optional<optimizer<Index>> run;
+    {
+        gil_release nogil;
+        run.emplace(graph, s, bound_random, embedding.data(), dim, mode, num_threads);
+    }
+    interrupt_channel channel;
+    watched(on_main_thread(), channel, [&] {
+        for (std::uint32_t epoch = 0; epoch < num_epochs; ++epoch) {
+            {
+                gil_release nogil;
+                run->run_epoch(epoch, channel);
+            }
+            if (channel.seen()) throw interrupted{};
+            if (progress.object != Py_None) {
+                py_ref done(check(PyLong_FromUnsignedLong(epoch + 1)));
+                py_ref(check(PyObject_CallOneArg(progress.object, done.get())));
+            }
+        }
+        gil_release nogil;
+        run->finish();
+    });
+}
+
+template <class Index>
+void optimize_ordered_entry(buffer_view<const float, 1> data, buffer_view<const Index, 1> indices,
+                            buffer_view<const Index, 1> indptr, buffer_view<float, 2> embedding,
+                            std::uint32_t num_epochs, double a, double b, double gamma, double initial_alpha,
+                            double negative_sample_rate, std::uint64_t seed, object_arg progress,
+                            std::uint32_t num_threads) {
+    optimize_entry<Index>(std::move(data), std::move(indices), std::move(indptr), std::move(embedding), num_epochs, a,
+                          b, gamma, initial_alpha, negative_sample_rate, seed, progress, update::ordered,
+                          num_threads);
+}
+
+template <class Index>
+void optimize_unordered_entry(buffer_view<const float, 1> data, buffer_view<const Index, 1> indices,
+                              buffer_view<const Index, 1> indptr, buffer_view<float, 2> embedding,
+                              std::uint32_t num_epochs, double a, double b, double gamma, double initial_alpha,
+                              double negative_sample_rate, std::uint64_t seed, object_arg progress,
+                              std::uint32_t num_threads) {
+    optimize_entry<Index>(std::move(data), std::move(indices), std::move(indptr), std::move(embedding), num_epochs, a,
+                          b, gamma, initial_alpha, negative_sample_rate, seed, progress, update::unordered,
+                          num_threads);
+}
+
+}  // namespace quorix::layout

@@ -1,0 +1,45 @@
+// quorix/layout/kernels/schedule.hpp: when an edge is sampled, how many negative samples it draws,
+// and the random stream of a cell in an epoch. Everything is a function of the weight, the epoch
+// and the cell, so no per-edge state is kept and the two directions of an edge of a symmetric
+// graph are sampled in the same epochs. Plain C++; never includes Python.h.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace quorix::layout {
+
+// srand and randint of the matkit of this sub-package, spelled as matkit exports them.
+struct random_routines {
+    std::uint64_t (*srand)(std::uint64_t seed) noexcept = nullptr;
+    std::uint32_t (*randint)(std::uint32_t bound, std::uint64_t* state) noexcept = nullptr;
+};
+
+// An edge of relative weight r = w / max w is sampled floor(epoch * r) times by the end of an
+// epoch: once every 1 / r epochs, never in epoch 0, never more than once an epoch, and never at
+// all when r < 1 / num_epochs (the edges a pruning by weight would drop).
+// Returns the index (from 1) of the sample taken in this epoch, or 0 when there is none.
+inline std::uint64_t sample_in_epoch(double relative_weight, std::uint32_t epoch) noexcept {
+    if (epoch == 0) return 0;
+    const double now = std::floor(epoch * relative_weight), before = std::floor((epoch - 1) * relative_weight);
+    return now > before ? static_cast<std::uint64_t>(now) : 0;
+}
+
+// Negative samples drawn with the m-th positive sample: negative_sample_rate of them on average,
+// exactly that many for a whole rate.
+inline std::uint32_t negatives_of_sample(std::uint64_t m, double negative_sample_rate) noexcept {
+    const double now = std::floor(static_cast<double>(m) * negative_sample_rate);
+    const double before = std::floor(static_cast<double>(m - 1) * negative_sample_rate);
+    return static_cast<std::uint32_t>(now - before);
+}
+
+// A well-mixed 64-bit word from three: the seed of one cell's stream in one epoch. Seeds that
+// differ in a few low bits would otherwise start the generator on correlated states.
+inline std::uint64_t stream_seed(std::uint64_t seed, std::uint32_t epoch, std::uint64_t cell) noexcept {
+    std::uint64_t z = seed ^ (static_cast<std::uint64_t>(epoch) << 40) ^ (cell * 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace quorix::layout
