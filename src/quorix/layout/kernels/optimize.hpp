@@ -55,8 +55,8 @@ namespace detail {
 inline constexpr std::size_t CHUNK_ENTRIES = 8192;
 // Chunks a thread runs between two interrupt polls (a poll is a system call).
 inline constexpr std::uint32_t CHUNKS_PER_POLL = 8;
-// Negative samples drawn and prefetched together; whole rates above it are drawn in rounds.
-inline constexpr std::uint32_t MAX_BATCH = 16;
+// Negative samples drawn and pushed together; rates above it are drawn in rounds.
+inline constexpr std::uint32_t BATCH = 8;
 // A sampled entry (i, j) of a symmetric graph stands for both directions of its edge, and each
 // direction of an edge pulls both of its ends; only i moves here, so it takes both pulls.
 inline constexpr float PULLS_PER_SAMPLE = 2.0f;
@@ -91,16 +91,33 @@ struct dims<0> {
     static std::size_t value(std::size_t dim) noexcept { return dim; }
 };
 
-// One epoch of cell `cell`: `current` (dim floats) holds its coordinates on entry and on exit.
+// The push of each lane of a batch (0 for a lane that draws the cell itself or a cell at its
+// place). Kept out of line: inlined into the loops of move_cell it no longer vectorises.
+[[gnu::noinline]] inline void repulsions(const curve forces, const float* d2s, const std::uint32_t* drawn,
+                                         std::uint32_t own, float* coefficients) noexcept {
+    for (std::uint32_t p = 0; p < BATCH; ++p) {
+        const bool pushes = (d2s[p] > 0.0f) & (drawn[p] != own);
+        const float g = repulsion(forces, pushes ? d2s[p] : 1.0f);
+        coefficients[p] = pushes ? g : 0.0f;
+    }
+}
+
+// One epoch of cell `cell`: `current` (dim floats) holds its coordinates on entry and on exit;
+// `scratch` holds dim * BATCH floats. The negative samples of one positive sample are drawn in
+// batches of BATCH, each batch pushing from where the pull left the cell, the pushes added in
+// the order drawn: lanes of one batch are independent, so they vectorise.
 template <int Dim, update Mode, class Index>
 void move_cell(const graph_view<Index>& graph, const settings& s, const random_routines& random, std::uint32_t epoch,
                float alpha, double inverse_max, std::size_t cell, const float* source, std::size_t dim_runtime,
-               float* current) {
+               float* current, float* scratch) {
     const std::size_t dim = dims<Dim>::value(dim_runtime);
     const auto num_cells = static_cast<std::uint32_t>(graph.num_cells);
     const float pull_rate = PULLS_PER_SAMPLE * alpha;
+    const curve forces = s.forces;
+    const auto own = static_cast<std::uint32_t>(cell);
     std::uint64_t state = random.srand(stream_seed(s.seed, epoch, cell));
-    std::uint32_t batch[MAX_BATCH];
+    std::uint32_t drawn[BATCH];
+    float d2s[BATCH], coefficients[BATCH], steps[BATCH];
     for (Index e = graph.indptr[cell], end = graph.indptr[cell + 1]; e < end; ++e) {
         const std::uint64_t m = sample_in_epoch(static_cast<double>(graph.data[e]) * inverse_max, epoch);
         if (m == 0) continue;
@@ -116,23 +133,24 @@ void move_cell(const graph_view<Index>& graph, const settings& s, const random_r
                 current[d] += clip(g * (current[d] - read<Mode>(other + d))) * pull_rate;
         }
         for (std::uint32_t left = negatives_of_sample(m, s.negative_sample_rate); left > 0;) {
-            const std::uint32_t count = std::min(left, MAX_BATCH);
-            for (std::uint32_t p = 0; p < count; ++p) {
-                batch[p] = random.randint(num_cells, &state);
-                __builtin_prefetch(source + static_cast<std::size_t>(batch[p]) * dim);
+            const std::uint32_t count = std::min(left, BATCH);
+            // Lanes past count push from the cell itself, which the mask below turns into nothing.
+            for (std::uint32_t p = 0; p < BATCH; ++p) {
+                drawn[p] = p < count ? random.randint(num_cells, &state) : static_cast<std::uint32_t>(cell);
+                __builtin_prefetch(source + static_cast<std::size_t>(drawn[p]) * dim);
             }
-            for (std::uint32_t p = 0; p < count; ++p) {
-                if (batch[p] == cell) continue;
-                const float* pushing = source + static_cast<std::size_t>(batch[p]) * dim;
-                float n2 = 0.0f;
-                for (std::size_t d = 0; d < dim; ++d) {
-                    const float diff = current[d] - read<Mode>(pushing + d);
-                    n2 += diff * diff;
-                }
-                if (!(n2 > 0.0f)) continue;
-                const float g = repulsion(s.forces, n2);
-                for (std::size_t d = 0; d < dim; ++d)
-                    current[d] += clip(g * (current[d] - read<Mode>(pushing + d))) * alpha;
+            for (std::size_t d = 0; d < dim; ++d)
+                for (std::uint32_t p = 0; p < BATCH; ++p)
+                    scratch[d * BATCH + p] = current[d] - read<Mode>(source + static_cast<std::size_t>(drawn[p]) * dim + d);
+            for (std::uint32_t p = 0; p < BATCH; ++p) d2s[p] = 0.0f;
+            for (std::size_t d = 0; d < dim; ++d)
+                for (std::uint32_t p = 0; p < BATCH; ++p) d2s[p] += scratch[d * BATCH + p] * scratch[d * BATCH + p];
+            repulsions(forces, d2s, drawn, own, coefficients);
+            for (std::size_t d = 0; d < dim; ++d) {
+                for (std::uint32_t p = 0; p < BATCH; ++p) steps[p] = clip(coefficients[p] * scratch[d * BATCH + p]) * alpha;
+                float moved = current[d];
+                for (std::uint32_t p = 0; p < BATCH; ++p) moved += steps[p];
+                current[d] = moved;
             }
             left -= count;
         }
@@ -170,7 +188,7 @@ public:
         const std::uint32_t wanted = num_threads_ ? num_threads_ : static_cast<std::uint32_t>(omp_get_max_threads());
 #pragma omp parallel num_threads(team_size(std::min(wanted, num_chunks)))
         errors.run([&] {
-            std::vector<float> current(dim_);
+            std::vector<float> current(dim_), scratch(dim_ * detail::BATCH);
             std::uint32_t since_poll = 0;
             counter.for_each(num_chunks, [&](std::uint32_t chunk) {
                 if (++since_poll == detail::CHUNKS_PER_POLL) {
@@ -179,7 +197,7 @@ public:
                 } else if (channel.seen()) {
                     return;
                 }
-                run_chunk(chunk, epoch, alpha, inverse_max, current.data());
+                run_chunk(chunk, epoch, alpha, inverse_max, current.data(), scratch.data());
             });
         });
         errors.rethrow_if_any();
@@ -198,25 +216,27 @@ public:
     }
 
 private:
-    void run_chunk(std::uint32_t chunk, std::uint32_t epoch, float alpha, double inverse_max, float* current) {
+    void run_chunk(std::uint32_t chunk, std::uint32_t epoch, float alpha, double inverse_max, float* current,
+                   float* scratch) {
         if (mode_ == update::ordered) {
-            if (dim_ == 2) run_rows<2, update::ordered>(chunk, epoch, alpha, inverse_max, current);
-            else if (dim_ == 3) run_rows<3, update::ordered>(chunk, epoch, alpha, inverse_max, current);
-            else run_rows<0, update::ordered>(chunk, epoch, alpha, inverse_max, current);
+            if (dim_ == 2) run_rows<2, update::ordered>(chunk, epoch, alpha, inverse_max, current, scratch);
+            else if (dim_ == 3) run_rows<3, update::ordered>(chunk, epoch, alpha, inverse_max, current, scratch);
+            else run_rows<0, update::ordered>(chunk, epoch, alpha, inverse_max, current, scratch);
         } else {
-            if (dim_ == 2) run_rows<2, update::unordered>(chunk, epoch, alpha, inverse_max, current);
-            else run_rows<0, update::unordered>(chunk, epoch, alpha, inverse_max, current);
+            if (dim_ == 2) run_rows<2, update::unordered>(chunk, epoch, alpha, inverse_max, current, scratch);
+            else run_rows<0, update::unordered>(chunk, epoch, alpha, inverse_max, current, scratch);
         }
     }
 
     template <int Dim, update Mode>
-    void run_rows(std::uint32_t chunk, std::uint32_t epoch, float alpha, double inverse_max, float* current) {
+    void run_rows(std::uint32_t chunk, std::uint32_t epoch, float alpha, double inverse_max, float* current,
+                  float* scratch) {
         const std::size_t dim = detail::dims<Dim>::value(dim_);
         for (std::size_t cell = chunks_[chunk]; cell < chunks_[chunk + 1]; ++cell) {
             float* own = source_ + cell * dim;
             for (std::size_t d = 0; d < dim; ++d) current[d] = own[d];
             detail::move_cell<Dim, Mode>(graph_, settings_, random_, epoch, alpha, inverse_max, cell, source_, dim,
-                                         current);
+                                         current, scratch);
             float* out = target_ + cell * dim;
             for (std::size_t d = 0; d < dim; ++d) {
                 if constexpr (Mode == update::ordered) out[d] = current[d];
