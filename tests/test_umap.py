@@ -114,7 +114,7 @@ def reference_layout(data, indices, indptr, start, epochs, a, b, gamma, alpha0, 
     a, b, gamma = F(a), F(b), F(gamma)
     n, dim = start.shape
     source = start.copy()
-    inverse_max = 1.0 / float(F(data.max()))
+    inverse_max = F(1) / F(data.max())
     for epoch in range(1, epochs):
         alpha = F(float(F(alpha0)) * (1.0 - epoch / epochs))
         pull = F(2) * alpha
@@ -123,8 +123,8 @@ def reference_layout(data, indices, indptr, start, epochs, a, b, gamma, alpha0, 
             state = [pcg_srand(stream_seed(seed, epoch, cell))]
             cur = [F(v) for v in source[cell]]
             for e in range(indptr[cell], indptr[cell + 1]):
-                r = float(data[e]) * inverse_max
-                now, before = np.floor(epoch * r), np.floor((epoch - 1) * r)
+                r = F(data[e]) * inverse_max
+                now, before = np.floor(F(epoch) * r), np.floor(F(epoch - 1) * r)
                 if not now > before:
                     continue
                 sample = int(now)

@@ -19,9 +19,6 @@
 
 namespace quorix::layout {
 
-// srand and randint of the matkit of this sub-package, bound when the module loads.
-inline random_routines bound_random{};
-
 inline void check_rate(const char* name, double value) {
     if (!std::isfinite(value) || value < 0.0) {
         py_ref shown(check(PyFloat_FromDouble(value)));
@@ -101,7 +98,7 @@ void optimize_entry(buffer_view<const float, 1> data, buffer_view<const Index, 1
     std::optional<optimizer<Index>> run;
     {
         gil_release nogil;
-        run.emplace(graph, s, bound_random, embedding.data(), dim, mode, num_threads);
+        run.emplace(graph, s, embedding.data(), dim, mode, num_threads);
     }
     interrupt_channel channel;
     watched(on_main_thread(), channel, [&] {

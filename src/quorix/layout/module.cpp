@@ -4,7 +4,6 @@
 #include "frame/module.hpp"
 #include "layout/binding.hpp"
 
-#include <string>
 
 namespace quorix::layout {
 namespace {
@@ -32,12 +31,10 @@ const function_spec functions[] = {
         []<class I>() { return &optimize_unordered_entry<I>; }),
 };
 
-void load(PyObject* module) {
-    const std::string matkit = sibling_module_name("matkit");
-    bind(matkit.c_str(), "srand", bound_random.srand);
-    bind(matkit.c_str(), "randint", bound_random.randint);
-    import_call_support(module);
-}
+// The negative samples draw from matkit's generator compiled in from its header rather than
+// bound through its capsules: a layout draws billions of them, and an indirect call each
+// cost a fifth of the run.
+void load(PyObject* module) { import_call_support(module); }
 
 const module_spec layout_module{"layout", functions, {}, load};
 

@@ -10,6 +10,7 @@
 #include "frame/parallel.hpp"
 #include "layout/kernels/gradient.hpp"
 #include "layout/kernels/schedule.hpp"
+#include "matkit/kernels/random.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -91,68 +92,166 @@ struct dims<0> {
     static std::size_t value(std::size_t dim) noexcept { return dim; }
 };
 
-// The push of each lane of a batch (0 for a lane that draws the cell itself or a cell at its
-// place). Kept out of line: inlined into the loops of move_cell it no longer vectorises.
-[[gnu::noinline]] inline void repulsions(const curve forces, const float* d2s, const std::uint32_t* drawn,
-                                         std::uint32_t own, float* coefficients) noexcept {
-    for (std::uint32_t p = 0; p < BATCH; ++p) {
-        const bool pushes = (d2s[p] > 0.0f) & (drawn[p] != own);
-        const float g = repulsion(forces, pushes ? d2s[p] : 1.0f);
-        coefficients[p] = pushes ? g : 0.0f;
+// Cells one thread moves side by side, one per lane: each cell's moves form one long chain of
+// dependent steps, and only independent chains keep the vector units and the loads busy.
+inline constexpr std::uint32_t LANES = 8;
+inline constexpr std::uint32_t PAIRS = LANES * BATCH;
+
+// The pull of each lane (0 where the lane has no sample or sits on its neighbour).
+[[gnu::noinline]] inline void attractions(const curve forces, const float* d2s, const std::uint32_t* sampled,
+                                          float* coefficients) noexcept {
+    for (std::uint32_t g = 0; g < LANES; ++g) {
+        const bool pulls = (d2s[g] > 0.0f) & (sampled[g] != 0);
+        const float c = attraction(forces, pulls ? d2s[g] : 1.0f);
+        coefficients[g] = pulls ? c : 0.0f;
     }
 }
 
-// One epoch of cell `cell`: `current` (dim floats) holds its coordinates on entry and on exit;
-// `scratch` holds dim * BATCH floats. The negative samples of one positive sample are drawn in
-// batches of BATCH, each batch pushing from where the pull left the cell, the pushes added in
-// the order drawn: lanes of one batch are independent, so they vectorise.
+// The push of each lane of a batch (0 for a lane that draws the cell itself or a cell at its
+// place). Kept out of line: inlined into the loops of the caller it no longer vectorises.
+[[gnu::noinline]] inline void repulsions(const curve forces, const float* d2s, const std::uint32_t* drawn,
+                                         const std::uint32_t* own, float* coefficients) noexcept {
+    for (std::uint32_t p = 0; p < PAIRS; ++p) {
+        const bool pushes = (d2s[p] > 0.0f) & (drawn[p] != own[p]);
+        const float c = repulsion(forces, pushes ? d2s[p] : 1.0f);
+        coefficients[p] = pushes ? c : 0.0f;
+    }
+}
+
+// Per-thread working memory of move_cells; max_row is the most entries a row stores.
+template <class Index>
+struct lane_scratch {
+    lane_scratch(std::size_t dim, std::size_t max_row)
+        : current(dim * LANES), other(dim * LANES), diffs(dim * PAIRS), picked(LANES * std::max<std::size_t>(max_row, 1)),
+          row_capacity(std::max<std::size_t>(max_row, 1)) {}
+    std::vector<float> current, other, diffs;
+    std::vector<Index> picked;  // per lane, the entries of its row sampled in this epoch
+    std::size_t row_capacity;
+};
+
+// One epoch of the cells [first, last): every cell starts where `source` has it, reads the
+// others there, and ends in `target`. Per cell, in the order of its row: each sampled entry pulls
+// it towards the neighbour, then its negative samples push it away, drawn in batches of BATCH
+// from the cell's own stream, each batch pushing from where the cell stood before it and the
+// pushes added in the order drawn. LANES cells run side by side; a lane whose cell is done takes
+// the next one, which changes nothing for any cell.
 template <int Dim, update Mode, class Index>
-void move_cell(const graph_view<Index>& graph, const settings& s, const random_routines& random, std::uint32_t epoch,
-               float alpha, double inverse_max, std::size_t cell, const float* source, std::size_t dim_runtime,
-               float* current, float* scratch) {
+void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t epoch, float alpha,
+                float inverse_max, std::size_t first, std::size_t last, const float* source, float* target,
+                std::size_t dim_runtime, lane_scratch<Index>& scratch) {
     const std::size_t dim = dims<Dim>::value(dim_runtime);
     const auto num_cells = static_cast<std::uint32_t>(graph.num_cells);
     const float pull_rate = PULLS_PER_SAMPLE * alpha;
     const curve forces = s.forces;
-    const auto own = static_cast<std::uint32_t>(cell);
-    std::uint64_t state = random.srand(stream_seed(s.seed, epoch, cell));
-    std::uint32_t drawn[BATCH];
-    float d2s[BATCH], coefficients[BATCH], steps[BATCH];
-    for (Index e = graph.indptr[cell], end = graph.indptr[cell + 1]; e < end; ++e) {
-        const std::uint64_t m = sample_in_epoch(static_cast<double>(graph.data[e]) * inverse_max, epoch);
-        if (m == 0) continue;
-        const float* other = source + static_cast<std::size_t>(graph.indices[e]) * dim;
-        float d2 = 0.0f;
+    float* const current = scratch.current.data();
+    float* const other = scratch.other.data();
+    float* const diffs = scratch.diffs.data();
+    std::uint32_t cell[LANES], sampled[LANES], left[LANES], neighbor[LANES];
+    std::uint32_t drawn[PAIRS], own[PAIRS];
+    std::size_t at[LANES], end[LANES];
+    Index* const picked = scratch.picked.data();
+    const std::size_t capacity = scratch.row_capacity;
+    std::uint64_t state[LANES];
+    bool live[LANES];
+    float d2[LANES], pulls[LANES], d2s[PAIRS], pushes[PAIRS];
+    std::size_t next_cell = first;
+
+    const auto take = [&](std::uint32_t g) {
+        if (next_cell >= last) {
+            live[g] = false;
+            return;
+        }
+        const std::size_t c = next_cell++;
+        cell[g] = static_cast<std::uint32_t>(c);
+        // The entries sampled in this epoch first, without a branch per entry.
+        Index* list = picked + g * capacity;
+        std::size_t count = 0;
+        const float now = static_cast<float>(epoch), before = static_cast<float>(epoch - 1);
+        for (Index e = graph.indptr[c], stop = graph.indptr[c + 1]; e < stop; ++e) {
+            const float r = graph.data[e] * inverse_max;
+            list[count] = e;
+            count += static_cast<std::size_t>(std::floor(now * r) > std::floor(before * r));
+        }
+        at[g] = 0;
+        end[g] = count;
+        state[g] = random::srand(stream_seed(s.seed, epoch, c));
+        for (std::size_t d = 0; d < dim; ++d) current[d * LANES + g] = source[c * dim + d];
+        live[g] = true;
+    };
+    const auto put = [&](std::uint32_t g) {
+        float* out = target + static_cast<std::size_t>(cell[g]) * dim;
         for (std::size_t d = 0; d < dim; ++d) {
-            const float diff = current[d] - read<Mode>(other + d);
-            d2 += diff * diff;
+            if constexpr (Mode == update::ordered) out[d] = current[d * LANES + g];
+            else std::atomic_ref<float>(out[d]).store(current[d * LANES + g], std::memory_order_relaxed);
         }
-        if (d2 > 0.0f) {
-            const float g = attraction(s.forces, d2);
-            for (std::size_t d = 0; d < dim; ++d)
-                current[d] += clip(g * (current[d] - read<Mode>(other + d))) * pull_rate;
+    };
+    for (std::uint32_t g = 0; g < LANES; ++g) {
+        cell[g] = static_cast<std::uint32_t>(first);
+        take(g);
+    }
+    for (;;) {
+        // Every live lane moves on to its next sampled entry, taking new cells as rows run out.
+        bool any = false;
+        for (std::uint32_t g = 0; g < LANES; ++g) {
+            sampled[g] = 0;
+            neighbor[g] = cell[g];
+            while (live[g]) {
+                if (at[g] < end[g]) {
+                    const Index e = picked[g * capacity + at[g]++];
+                    sampled[g] = sample_in_epoch(graph.data[e] * inverse_max, epoch);
+                    neighbor[g] = static_cast<std::uint32_t>(graph.indices[e]);
+                    break;
+                }
+                put(g);
+                take(g);
+            }
+            any |= live[g];
         }
-        for (std::uint32_t left = negatives_of_sample(m, s.negative_sample_rate); left > 0;) {
-            const std::uint32_t count = std::min(left, BATCH);
-            // Lanes past count push from the cell itself, which the mask below turns into nothing.
-            for (std::uint32_t p = 0; p < BATCH; ++p) {
-                drawn[p] = p < count ? random.randint(num_cells, &state) : static_cast<std::uint32_t>(cell);
-                __builtin_prefetch(source + static_cast<std::size_t>(drawn[p]) * dim);
+        if (!any) break;
+        for (std::size_t d = 0; d < dim; ++d)
+            for (std::uint32_t g = 0; g < LANES; ++g)
+                other[d * LANES + g] = read<Mode>(source + static_cast<std::size_t>(neighbor[g]) * dim + d);
+        for (std::uint32_t g = 0; g < LANES; ++g) d2[g] = 0.0f;
+        for (std::size_t d = 0; d < dim; ++d)
+            for (std::uint32_t g = 0; g < LANES; ++g) {
+                const float diff = current[d * LANES + g] - other[d * LANES + g];
+                d2[g] += diff * diff;
+            }
+        attractions(forces, d2, sampled, pulls);
+        for (std::size_t d = 0; d < dim; ++d)
+            for (std::uint32_t g = 0; g < LANES; ++g) {
+                float& x = current[d * LANES + g];
+                x += clip(pulls[g] * (x - other[d * LANES + g])) * pull_rate;
+            }
+        std::uint32_t most = 0;
+        for (std::uint32_t g = 0; g < LANES; ++g) {
+            left[g] = sampled[g] ? negatives_of_sample(sampled[g], s.negative_sample_rate) : 0;
+            most = std::max(most, left[g]);
+        }
+        for (; most > 0; most = most > BATCH ? most - BATCH : 0) {
+            // Slots past a lane's count push from the cell itself, which the mask turns into nothing.
+            for (std::uint32_t g = 0; g < LANES; ++g) {
+                const std::uint32_t count = std::min(left[g], BATCH);
+                for (std::uint32_t p = 0; p < BATCH; ++p) {
+                    drawn[g * BATCH + p] = p < count ? random::randint(num_cells, &state[g]) : cell[g];
+                    own[g * BATCH + p] = cell[g];
+                }
+                left[g] -= count;
             }
             for (std::size_t d = 0; d < dim; ++d)
-                for (std::uint32_t p = 0; p < BATCH; ++p)
-                    scratch[d * BATCH + p] = current[d] - read<Mode>(source + static_cast<std::size_t>(drawn[p]) * dim + d);
-            for (std::uint32_t p = 0; p < BATCH; ++p) d2s[p] = 0.0f;
+                for (std::uint32_t q = 0; q < PAIRS; ++q)
+                    diffs[d * PAIRS + q] =
+                        current[d * LANES + q / BATCH] - read<Mode>(source + static_cast<std::size_t>(drawn[q]) * dim + d);
+            for (std::uint32_t q = 0; q < PAIRS; ++q) d2s[q] = 0.0f;
             for (std::size_t d = 0; d < dim; ++d)
-                for (std::uint32_t p = 0; p < BATCH; ++p) d2s[p] += scratch[d * BATCH + p] * scratch[d * BATCH + p];
-            repulsions(forces, d2s, drawn, own, coefficients);
+                for (std::uint32_t q = 0; q < PAIRS; ++q) d2s[q] += diffs[d * PAIRS + q] * diffs[d * PAIRS + q];
+            repulsions(forces, d2s, drawn, own, pushes);
             for (std::size_t d = 0; d < dim; ++d) {
-                for (std::uint32_t p = 0; p < BATCH; ++p) steps[p] = clip(coefficients[p] * scratch[d * BATCH + p]) * alpha;
-                float moved = current[d];
-                for (std::uint32_t p = 0; p < BATCH; ++p) moved += steps[p];
-                current[d] = moved;
+                float* row = diffs + d * PAIRS;
+                for (std::uint32_t q = 0; q < PAIRS; ++q) row[q] = clip(pushes[q] * row[q]) * alpha;
+                for (std::uint32_t p = 0; p < BATCH; ++p)
+                    for (std::uint32_t g = 0; g < LANES; ++g) current[d * LANES + g] += row[g * BATCH + p];
             }
-            left -= count;
         }
     }
 }
@@ -164,10 +263,12 @@ void move_cell(const graph_view<Index>& graph, const settings& s, const random_r
 template <class Index>
 class optimizer {
 public:
-    optimizer(const graph_view<Index>& graph, const settings& s, const random_routines& random, float* coordinates,
-              std::size_t dim, update mode, std::uint32_t num_threads)
-        : graph_(graph), settings_(s), random_(random), dim_(dim), mode_(mode), num_threads_(num_threads),
+    optimizer(const graph_view<Index>& graph, const settings& s, float* coordinates, std::size_t dim, update mode,
+              std::uint32_t num_threads)
+        : graph_(graph), settings_(s), dim_(dim), mode_(mode), num_threads_(num_threads),
           chunks_(detail::row_chunks(graph.indptr, graph.num_cells)), source_(coordinates), caller_(coordinates) {
+        for (std::size_t row = 0; row < graph.num_cells; ++row)
+            max_row_ = std::max(max_row_, static_cast<std::size_t>(graph.indptr[row + 1] - graph.indptr[row]));
         if (mode == update::ordered) {
             buffer_.reset(new float[graph.num_cells * dim]);
             target_ = buffer_.get();
@@ -181,14 +282,14 @@ public:
         if (epoch == 0 || settings_.max_weight <= 0.0f) return;
         const float alpha = static_cast<float>(static_cast<double>(settings_.initial_alpha) *
                                                (1.0 - static_cast<double>(epoch) / settings_.num_epochs));
-        const double inverse_max = 1.0 / static_cast<double>(settings_.max_weight);
+        const float inverse_max = 1.0f / settings_.max_weight;
         const auto num_chunks = static_cast<std::uint32_t>(chunks_.size() - 1);
         share_counter counter;
         first_error errors;
         const std::uint32_t wanted = num_threads_ ? num_threads_ : static_cast<std::uint32_t>(omp_get_max_threads());
 #pragma omp parallel num_threads(team_size(std::min(wanted, num_chunks)))
         errors.run([&] {
-            std::vector<float> current(dim_), scratch(dim_ * detail::BATCH);
+            detail::lane_scratch<Index> scratch(dim_, max_row_);
             std::uint32_t since_poll = 0;
             counter.for_each(num_chunks, [&](std::uint32_t chunk) {
                 if (++since_poll == detail::CHUNKS_PER_POLL) {
@@ -197,7 +298,7 @@ public:
                 } else if (channel.seen()) {
                     return;
                 }
-                run_chunk(chunk, epoch, alpha, inverse_max, current.data(), scratch.data());
+                run_chunk(chunk, epoch, alpha, inverse_max, scratch);
             });
         });
         errors.rethrow_if_any();
@@ -216,42 +317,27 @@ public:
     }
 
 private:
-    void run_chunk(std::uint32_t chunk, std::uint32_t epoch, float alpha, double inverse_max, float* current,
-                   float* scratch) {
+    void run_chunk(std::uint32_t chunk, std::uint32_t epoch, float alpha, float inverse_max,
+                   detail::lane_scratch<Index>& scratch) {
+        const std::size_t first = chunks_[chunk], last = chunks_[chunk + 1];
+        using detail::move_cells;
         if (mode_ == update::ordered) {
-            if (dim_ == 2) run_rows<2, update::ordered>(chunk, epoch, alpha, inverse_max, current, scratch);
-            else if (dim_ == 3) run_rows<3, update::ordered>(chunk, epoch, alpha, inverse_max, current, scratch);
-            else run_rows<0, update::ordered>(chunk, epoch, alpha, inverse_max, current, scratch);
+            if (dim_ == 2) move_cells<2, update::ordered>(graph_, settings_, epoch, alpha, inverse_max, first, last, source_, target_, dim_, scratch);
+            else if (dim_ == 3) move_cells<3, update::ordered>(graph_, settings_, epoch, alpha, inverse_max, first, last, source_, target_, dim_, scratch);
+            else move_cells<0, update::ordered>(graph_, settings_, epoch, alpha, inverse_max, first, last, source_, target_, dim_, scratch);
         } else {
-            if (dim_ == 2) run_rows<2, update::unordered>(chunk, epoch, alpha, inverse_max, current, scratch);
-            else run_rows<0, update::unordered>(chunk, epoch, alpha, inverse_max, current, scratch);
-        }
-    }
-
-    template <int Dim, update Mode>
-    void run_rows(std::uint32_t chunk, std::uint32_t epoch, float alpha, double inverse_max, float* current,
-                  float* scratch) {
-        const std::size_t dim = detail::dims<Dim>::value(dim_);
-        for (std::size_t cell = chunks_[chunk]; cell < chunks_[chunk + 1]; ++cell) {
-            float* own = source_ + cell * dim;
-            for (std::size_t d = 0; d < dim; ++d) current[d] = own[d];
-            detail::move_cell<Dim, Mode>(graph_, settings_, random_, epoch, alpha, inverse_max, cell, source_, dim,
-                                         current, scratch);
-            float* out = target_ + cell * dim;
-            for (std::size_t d = 0; d < dim; ++d) {
-                if constexpr (Mode == update::ordered) out[d] = current[d];
-                else std::atomic_ref<float>(out[d]).store(current[d], std::memory_order_relaxed);
-            }
+            if (dim_ == 2) move_cells<2, update::unordered>(graph_, settings_, epoch, alpha, inverse_max, first, last, source_, target_, dim_, scratch);
+            else move_cells<0, update::unordered>(graph_, settings_, epoch, alpha, inverse_max, first, last, source_, target_, dim_, scratch);
         }
     }
 
     graph_view<Index> graph_;
     settings settings_;
-    random_routines random_;
     std::size_t dim_;
     update mode_;
     std::uint32_t num_threads_;
     std::vector<std::size_t> chunks_;
+    std::size_t max_row_ = 0;
     std::unique_ptr<float[]> buffer_;
     float* source_;
     float* target_;

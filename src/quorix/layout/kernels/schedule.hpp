@@ -9,25 +9,21 @@
 
 namespace quorix::layout {
 
-// srand and randint of the matkit of this sub-package, spelled as matkit exports them.
-struct random_routines {
-    std::uint64_t (*srand)(std::uint64_t seed) noexcept = nullptr;
-    std::uint32_t (*randint)(std::uint32_t bound, std::uint64_t* state) noexcept = nullptr;
-};
-
 // An edge of relative weight r = w / max w is sampled floor(epoch * r) times by the end of an
 // epoch: once every 1 / r epochs, never in epoch 0, never more than once an epoch, and never at
-// all when r < 1 / num_epochs (the edges a pruning by weight would drop).
+// all when r < 1 / num_epochs (the edges a pruning by weight would drop). In float, whose
+// products of epochs below 2^24 and r are as reproducible as any.
 // Returns the index (from 1) of the sample taken in this epoch, or 0 when there is none.
-inline std::uint64_t sample_in_epoch(double relative_weight, std::uint32_t epoch) noexcept {
+inline std::uint32_t sample_in_epoch(float relative_weight, std::uint32_t epoch) noexcept {
     if (epoch == 0) return 0;
-    const double now = std::floor(epoch * relative_weight), before = std::floor((epoch - 1) * relative_weight);
-    return now > before ? static_cast<std::uint64_t>(now) : 0;
+    const float now = std::floor(static_cast<float>(epoch) * relative_weight);
+    const float before = std::floor(static_cast<float>(epoch - 1) * relative_weight);
+    return now > before ? static_cast<std::uint32_t>(now) : 0;
 }
 
 // Negative samples drawn with the m-th positive sample: negative_sample_rate of them on average,
 // exactly that many for a whole rate.
-inline std::uint32_t negatives_of_sample(std::uint64_t m, double negative_sample_rate) noexcept {
+inline std::uint32_t negatives_of_sample(std::uint32_t m, double negative_sample_rate) noexcept {
     const double now = std::floor(static_cast<double>(m) * negative_sample_rate);
     const double before = std::floor(static_cast<double>(m - 1) * negative_sample_rate);
     return static_cast<std::uint32_t>(now - before);
