@@ -146,7 +146,9 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
     float* const current = scratch.current.data();
     float* const other = scratch.other.data();
     float* const diffs = scratch.diffs.data();
-    std::uint32_t cell[LANES], sampled[LANES], left[LANES], neighbor[LANES];
+    std::uint32_t cell[LANES], sampled[LANES], left[LANES], count[LANES], neighbor[LANES];
+    const bool whole_rate = s.negative_sample_rate == std::floor(s.negative_sample_rate);
+    const auto rate = static_cast<std::uint32_t>(s.negative_sample_rate);
     std::uint32_t drawn[PAIRS], own[PAIRS];
     std::size_t at[LANES], end[LANES];
     Index* const picked = scratch.picked.data();
@@ -165,15 +167,15 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
         cell[g] = static_cast<std::uint32_t>(c);
         // The entries sampled in this epoch first, without a branch per entry.
         Index* list = picked + g * capacity;
-        std::size_t count = 0;
+        std::size_t found = 0;
         const float now = static_cast<float>(epoch), before = static_cast<float>(epoch - 1);
         for (Index e = graph.indptr[c], stop = graph.indptr[c + 1]; e < stop; ++e) {
             const float r = graph.data[e] * inverse_max;
-            list[count] = e;
-            count += static_cast<std::size_t>(std::floor(now * r) > std::floor(before * r));
+            list[found] = e;
+            found += static_cast<std::size_t>(std::floor(now * r) > std::floor(before * r));
         }
         at[g] = 0;
-        end[g] = count;
+        end[g] = found;
         state[g] = random::srand(stream_seed(s.seed, epoch, c));
         for (std::size_t d = 0; d < dim; ++d) current[d * LANES + g] = source[c * dim + d];
         live[g] = true;
@@ -225,23 +227,23 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
             }
         std::uint32_t most = 0;
         for (std::uint32_t g = 0; g < LANES; ++g) {
-            left[g] = sampled[g] ? negatives_of_sample(sampled[g], s.negative_sample_rate) : 0;
+            left[g] = sampled[g] == 0 ? 0 : (whole_rate ? rate : negatives_of_sample(sampled[g], s.negative_sample_rate));
             most = std::max(most, left[g]);
         }
+        // Pairs are numbered p * LANES + g: slot p of lane g, so that lanes stay side by side.
         for (; most > 0; most = most > BATCH ? most - BATCH : 0) {
             // Slots past a lane's count push from the cell itself, which the mask turns into nothing.
-            for (std::uint32_t g = 0; g < LANES; ++g) {
-                const std::uint32_t count = std::min(left[g], BATCH);
-                for (std::uint32_t p = 0; p < BATCH; ++p) {
-                    drawn[g * BATCH + p] = p < count ? random::randint(num_cells, &state[g]) : cell[g];
-                    own[g * BATCH + p] = cell[g];
+            for (std::uint32_t g = 0; g < LANES; ++g) count[g] = std::min(left[g], BATCH);
+            for (std::uint32_t p = 0; p < BATCH; ++p)
+                for (std::uint32_t g = 0; g < LANES; ++g) {
+                    drawn[p * LANES + g] = p < count[g] ? random::randint(num_cells, &state[g]) : cell[g];
+                    own[p * LANES + g] = cell[g];
                 }
-                left[g] -= count;
-            }
+            for (std::uint32_t g = 0; g < LANES; ++g) left[g] -= count[g];
             for (std::size_t d = 0; d < dim; ++d)
                 for (std::uint32_t q = 0; q < PAIRS; ++q)
-                    diffs[d * PAIRS + q] =
-                        current[d * LANES + q / BATCH] - read<Mode>(source + static_cast<std::size_t>(drawn[q]) * dim + d);
+                    diffs[d * PAIRS + q] = current[d * LANES + q % LANES] -
+                                           read<Mode>(source + static_cast<std::size_t>(drawn[q]) * dim + d);
             for (std::uint32_t q = 0; q < PAIRS; ++q) d2s[q] = 0.0f;
             for (std::size_t d = 0; d < dim; ++d)
                 for (std::uint32_t q = 0; q < PAIRS; ++q) d2s[q] += diffs[d * PAIRS + q] * diffs[d * PAIRS + q];
@@ -250,7 +252,7 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
                 float* row = diffs + d * PAIRS;
                 for (std::uint32_t q = 0; q < PAIRS; ++q) row[q] = clip(pushes[q] * row[q]) * alpha;
                 for (std::uint32_t p = 0; p < BATCH; ++p)
-                    for (std::uint32_t g = 0; g < LANES; ++g) current[d * LANES + g] += row[g * BATCH + p];
+                    for (std::uint32_t g = 0; g < LANES; ++g) current[d * LANES + g] += row[p * LANES + g];
             }
         }
     }
