@@ -6,11 +6,13 @@ For each data set (the job's synthetic counts, and negative-binomial counts with
 here) the graph is built once by quorix (PCA, 15 neighbours, fuzzy union) and handed to both
 sides. umap-learn runs in the peers' environment (QUORIX_PEERS_PYTHON) through
 ``umap.umap_.simplicial_set_embedding``, the call that both ``UMAP.fit`` and ``sc.tl.umap`` make
-on the graph, timed on its second call (its first includes compilation, reported apart). Both
+on the graph, timed on its second call (its first includes compilation, reported apart): once
+as scanpy calls it (a random_state, so umap-learn runs its epochs on one thread) and once with
+its parallel epochs (as ``UMAP.fit`` runs without a random_state; not reproducible). Both
 sides are pinned to the same CPUs with taskset. Quality is measured in the peers' environment
 with scikit-learn on a sample of 10,000 cells: trustworthiness at k = 15 against the PCA space,
 the share of each cell's 15 nearest PCA neighbours kept among its 15 nearest in the layout, and
-the silhouette of the known types. Writes JSON lines to stdout.
+the silhouette of the known types. Prints one JSON line per run and saves the table for RESULTS.md.
 """
 
 from __future__ import annotations
@@ -41,12 +43,26 @@ if task["what"] == "umap":
     for _ in range(task["calls"]):
         start, start_cpu = time.perf_counter(), time.process_time()
         out = uu.simplicial_set_embedding(pca, graph, 2, 1.0, a, b, 1.0, 5, 0, "spectral",
-                                          np.random.RandomState(0), "euclidean", {}, False, {}, False)
+                                          np.random.RandomState(0), "euclidean", {}, False, {}, False,
+                                          parallel=task["parallel"])
         times.append(time.perf_counter() - start)
         cpu.append(time.process_time() - start_cpu)
     coords = out[0] if isinstance(out, tuple) else out
     np.save(task["out"], np.asarray(coords, np.float32))
     print(json.dumps({"times": times, "cpu": cpu}))
+elif task["what"] == "scanpy":
+    import anndata, scanpy as sc
+    n = int(z["n"])
+    adata = anndata.AnnData(np.zeros((n, 0), np.float32))
+    adata.obsm["X_pca"] = z["pca"]
+    adata.obsp["connectivities"] = sp.csr_matrix((z["data"], z["indices"], z["indptr"]), shape=(n, n))
+    adata.uns["neighbors"] = {"connectivities_key": "connectivities", "params": {"method": "umap", "use_rep": "X_pca"}}
+    times = []
+    for _ in range(2):
+        start = time.perf_counter()
+        sc.tl.umap(adata)
+        times.append(time.perf_counter() - start)
+    print(json.dumps({"times": times}))
 else:
     from sklearn.manifold import trustworthiness
     from sklearn.metrics import silhouette_score
@@ -196,6 +212,41 @@ def quorix_side(task: dict, threads: int) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+HEADERS = ["data", "cells", "threads", "quorix tl.umap s", "umap-learn s (one thread, as scanpy)",
+           "x faster (umap-learn / quorix)", "umap-learn parallel s", "x faster than parallel", "sc.tl.umap s",
+           "x faster than sc.tl.umap", "x less CPU (umap-learn / quorix)", "umap-learn first call s",
+           "quorix start s", "quorix optimize s", "unordered optimize s", "layout extra B/cell",
+           "start extra B/cell", "edge samples / s / core"]
+
+
+def table_row(r: dict) -> list:
+    def get(key, digits=3):
+        value = r.get(key)
+        return "-" if value is None else round(value, digits)
+
+    return [r["kind"], r["cells"], r["threads"], get("quorix_total_s"), get("umap_learn_s"), get("speedup", 2),
+            get("umap_learn_parallel_s"), get("speedup_parallel", 2), get("scanpy_s"), get("speedup_scanpy", 2),
+            get("speedup_cpu", 2), get("umap_learn_first_call_s"), get("quorix_start_s"), get("quorix_optimize_s"),
+            get("quorix_optimize_unordered_s"), get("optimize_extra_bytes_per_cell", 1),
+            get("start_extra_bytes_per_cell", 0), f"{r['edge_samples_per_s_per_core'] / 1e6:.1f} M"]
+
+
+def save_rows(rows: list[dict]) -> None:
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from common import save
+
+    quality = [r for r in rows if "quality" in r]
+    notes = ["Quality on a sample of 10,000 cells (trustworthiness at k = 15 against PCA space; share of the 15 "
+             "nearest PCA neighbours kept among the 15 nearest in the layout; silhouette of the known types):", "",
+             "| data | cells | layout | trustworthiness | kNN kept | silhouette |", "|---|---|---|---|---|---|"]
+    for r in quality:
+        for name, q in r["quality"].items():
+            notes.append(f"| {r['kind']} | {r['cells']} | {name} | {q['trustworthiness']:.4f} | {q['knn_kept']:.4f} "
+                         f"| {q['silhouette']:.3f} |")
+    save("umap", "UMAP of the same graph: quorix tl.umap vs umap-learn and sc.tl.umap", HEADERS,
+         [table_row(r) for r in rows], "\n".join(notes))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cells", type=int, nargs="+", default=[50_000, 100_000])
@@ -203,8 +254,16 @@ def main() -> None:
     parser.add_argument("--threads", type=int, nargs="+", default=[2, 0], help="0: every usable CPU")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--quality-cells", type=int, default=50_000, help="sizes at which quality is measured")
+    parser.add_argument("--peer-max-cells", type=int, default=300_000,
+                        help="largest data set umap-learn runs on (its spectral start holds sqrt(n) vectors of n "
+                             "doubles: 8 GB at a million cells)")
     parser.add_argument("--workdir", type=Path, default=Path(tempfile.gettempdir()) / "quorix_bench_umap")
+    parser.add_argument("--from-jsonl", type=Path, nargs="+", help="only save the rows of earlier runs")
     args = parser.parse_args()
+    if args.from_jsonl:
+        save_rows([json.loads(line) for path in args.from_jsonl for line in path.read_text().splitlines() if line])
+        return
+    rows = []
     args.workdir.mkdir(parents=True, exist_ok=True)
     for kind in args.kinds:
         for n in args.cells:
@@ -214,28 +273,40 @@ def main() -> None:
                 ours = quorix_side({"graph": str(graph), "threads": threads, "repeats": args.repeats,
                                     "out": str(args.workdir / f"q_{tag}.npy"),
                                     "out_unordered": str(args.workdir / f"u_{tag}.npy")}, threads)
-                theirs = peer({"what": "umap", "graph": str(graph), "calls": 1 + args.repeats,
-                               "out": str(args.workdir / f"l_{tag}.npy")}, threads)
+                theirs = None
+                if n <= args.peer_max_cells:
+                    theirs = peer({"what": "umap", "graph": str(graph), "calls": 1 + args.repeats, "parallel": False,
+                                   "out": str(args.workdir / f"l_{tag}.npy")}, threads)
+                    scanpy_run = peer({"what": "scanpy", "graph": str(graph)}, threads)
+                    parallel = peer({"what": "umap", "graph": str(graph), "calls": 2, "parallel": True,
+                                     "out": str(args.workdir / f"lp_{tag}.npy")}, threads)
                 row = {"kind": kind, "cells": n, "threads": threads or len(os.sched_getaffinity(0)),
                        "quorix_total_s": float(np.median(ours["total"])),
                        "quorix_start_s": float(np.median(ours["start"])),
                        "quorix_optimize_s": float(np.median(ours["optimize"])),
                        "quorix_optimize_unordered_s": float(np.median(ours["optimize_unordered"])),
-                       "umap_learn_first_call_s": theirs["times"][0],
-                       "umap_learn_s": float(np.median(theirs["times"][1:])),
                        "optimize_extra_bytes_per_cell": ours["optimize_extra_bytes_per_cell"],
                        "start_extra_bytes_per_cell": ours["start_extra_bytes_per_cell"],
                        "edge_samples_per_s_per_core": ours["edge_samples"] * 6 / float(np.median(ours["optimize"]))
                        / (threads or len(os.sched_getaffinity(0)))}
                 row["quorix_total_cpu_s"] = float(np.median(ours["total_cpu"]))
-                row["umap_learn_cpu_s"] = float(np.median(theirs["cpu"][1:]))
-                row["speedup"] = row["umap_learn_s"] / row["quorix_total_s"]
-                row["speedup_cpu"] = row["umap_learn_cpu_s"] / row["quorix_total_cpu_s"]
-                if n <= args.quality_cells and threads == args.threads[0]:
+                if theirs is not None:
+                    row["umap_learn_first_call_s"] = theirs["times"][0]
+                    row["umap_learn_s"] = float(np.median(theirs["times"][1:]))
+                    row["umap_learn_cpu_s"] = float(np.median(theirs["cpu"][1:]))
+                    row["umap_learn_parallel_s"] = parallel["times"][1]
+                    row["scanpy_s"] = scanpy_run["times"][1]
+                    row["speedup"] = row["umap_learn_s"] / row["quorix_total_s"]
+                    row["speedup_scanpy"] = row["scanpy_s"] / row["quorix_total_s"]
+                    row["speedup_parallel"] = row["umap_learn_parallel_s"] / row["quorix_total_s"]
+                    row["speedup_cpu"] = row["umap_learn_cpu_s"] / row["quorix_total_cpu_s"]
+                if theirs is not None and n <= args.quality_cells and threads == args.threads[0]:
                     row["quality"] = peer({"what": "quality", "graph": str(graph), "layouts": {
                         "quorix": str(args.workdir / f"q_{tag}.npy"), "umap-learn": str(args.workdir / f"l_{tag}.npy"),
                         "quorix unordered": str(args.workdir / f"u_{tag}.npy")}}, 0)
                 print(json.dumps(row), flush=True)
+                rows.append(row)
+    save_rows(rows)
 
 
 if __name__ == "__main__":

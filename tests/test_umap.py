@@ -3,11 +3,13 @@ independence from the team and the level, its errors, and tl.umap's outputs as s
 
 import importlib
 import re
+import signal
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import interrupts
 from conftest import RUNNABLE
 
 from quorix import tl
@@ -233,6 +235,18 @@ def test_a_failing_progress_callback_stops_the_layout(level, blobs):
         layout_of(level).optimize(*arrays(graph), start_of(graph.shape[0]), 10, 0.58, 1.33, 1.0, 1.0, 5.0, 0,
                                   progress, 2)
     assert seen == [1, 2, 3]
+
+
+def test_ctrl_c_stops_the_layout(level, blobs):
+    graph, _ = blobs
+    layout = layout_of(level)
+    seen = []
+    with interrupts.recorded() as handled, interrupts.at_install(layout) as sent:
+        with pytest.raises(KeyboardInterrupt):
+            layout.optimize(*arrays(graph), start_of(graph.shape[0]), 10**6, 0.58, 1.33, 1.0, 1.0, 5.0, 0,
+                            seen.append, 2)
+    assert sent == [signal.SIGINT] and handled == [signal.SIGINT]
+    assert len(seen) < 3 and signal.set_wakeup_fd(-1) == -1
 
 
 def bad(data=None, indices=None, indptr=None, shape=(3, 3)):

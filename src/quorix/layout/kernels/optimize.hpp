@@ -292,7 +292,8 @@ public:
 #pragma omp parallel num_threads(team_size(std::min(wanted, num_chunks)))
         errors.run([&] {
             detail::lane_scratch<Index> scratch(dim_, max_row_);
-            std::uint32_t since_poll = 0;
+            // The first chunk of every thread polls, so a graph of one chunk still hears Ctrl-C.
+            std::uint32_t since_poll = detail::CHUNKS_PER_POLL - 1;
             counter.for_each(num_chunks, [&](std::uint32_t chunk) {
                 if (++since_poll == detail::CHUNKS_PER_POLL) {
                     since_poll = 0;
