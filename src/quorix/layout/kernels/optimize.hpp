@@ -110,8 +110,8 @@ inline constexpr std::uint32_t PAIRS = LANES * BATCH;
 // The push of each lane of a batch (0 for a lane that draws the cell itself or a cell at its
 // place). Kept out of line: inlined into the loops of the caller it no longer vectorises.
 [[gnu::noinline]] inline void repulsions(const curve forces, const float* d2s, const std::uint32_t* drawn,
-                                         const std::uint32_t* own, float* coefficients) noexcept {
-    for (std::uint32_t p = 0; p < PAIRS; ++p) {
+                                         const std::uint32_t* own, float* coefficients, std::uint32_t num_pairs) noexcept {
+    for (std::uint32_t p = 0; p < num_pairs; ++p) {
         const bool pushes = (d2s[p] > 0.0f) & (drawn[p] != own[p]);
         const float c = repulsion(forces, pushes ? d2s[p] : 1.0f);
         coefficients[p] = pushes ? c : 0.0f;
@@ -232,26 +232,28 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
         }
         // Pairs are numbered p * LANES + g: slot p of lane g, so that lanes stay side by side.
         for (; most > 0; most = most > BATCH ? most - BATCH : 0) {
-            // Slots past a lane's count push from the cell itself, which the mask turns into nothing.
+            // Only the slots some lane needs; slots past a lane's count push from the cell itself,
+            // which the mask turns into nothing.
+            const std::uint32_t slots = std::min(most, BATCH), pairs = slots * LANES;
             for (std::uint32_t g = 0; g < LANES; ++g) count[g] = std::min(left[g], BATCH);
-            for (std::uint32_t p = 0; p < BATCH; ++p)
+            for (std::uint32_t p = 0; p < slots; ++p)
                 for (std::uint32_t g = 0; g < LANES; ++g) {
                     drawn[p * LANES + g] = p < count[g] ? random::randint(num_cells, &state[g]) : cell[g];
                     own[p * LANES + g] = cell[g];
                 }
             for (std::uint32_t g = 0; g < LANES; ++g) left[g] -= count[g];
             for (std::size_t d = 0; d < dim; ++d)
-                for (std::uint32_t q = 0; q < PAIRS; ++q)
+                for (std::uint32_t q = 0; q < pairs; ++q)
                     diffs[d * PAIRS + q] = current[d * LANES + q % LANES] -
                                            read<Mode>(source + static_cast<std::size_t>(drawn[q]) * dim + d);
-            for (std::uint32_t q = 0; q < PAIRS; ++q) d2s[q] = 0.0f;
+            for (std::uint32_t q = 0; q < pairs; ++q) d2s[q] = 0.0f;
             for (std::size_t d = 0; d < dim; ++d)
-                for (std::uint32_t q = 0; q < PAIRS; ++q) d2s[q] += diffs[d * PAIRS + q] * diffs[d * PAIRS + q];
-            repulsions(forces, d2s, drawn, own, pushes);
+                for (std::uint32_t q = 0; q < pairs; ++q) d2s[q] += diffs[d * PAIRS + q] * diffs[d * PAIRS + q];
+            repulsions(forces, d2s, drawn, own, pushes, pairs);
             for (std::size_t d = 0; d < dim; ++d) {
                 float* row = diffs + d * PAIRS;
-                for (std::uint32_t q = 0; q < PAIRS; ++q) row[q] = clip(pushes[q] * row[q]) * alpha;
-                for (std::uint32_t p = 0; p < BATCH; ++p)
+                for (std::uint32_t q = 0; q < pairs; ++q) row[q] = clip(pushes[q] * row[q]) * alpha;
+                for (std::uint32_t p = 0; p < slots; ++p)
                     for (std::uint32_t g = 0; g < LANES; ++g) current[d * LANES + g] += row[p * LANES + g];
             }
         }
