@@ -115,7 +115,9 @@ def _spectral(graph, dim: int, num_threads: int) -> np.ndarray:
     from scipy.sparse.linalg import eigsh
 
     n = graph.shape[0]
-    operator, degrees = _normalised_operator(_kernel_csr(graph), n, num_threads)
+    # One product is a few milliseconds of memory traffic: a large team only waits for itself.
+    team = max(1, min(num_threads or 4, 4, n // 20_000))
+    operator, degrees = _normalised_operator(_kernel_csr(graph), n, team)
     k = dim + 1
     start = np.sqrt(degrees) + 1.0
     values, vectors = eigsh(operator, k=k, which="LA", tol=1e-4, v0=start / np.linalg.norm(start),
