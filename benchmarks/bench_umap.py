@@ -112,7 +112,8 @@ def prepared(kind: str, n: int, workdir: Path, threads: int):
     import anndata
     import pandas as pd
 
-    from quorix import datasets, graph, preprocessing as pp
+    import quorix as qx
+    from quorix import datasets
 
     if kind == "synthetic":
         adata = datasets.synthetic(n)
@@ -120,11 +121,9 @@ def prepared(kind: str, n: int, workdir: Path, threads: int):
         counts, types = negative_binomial_counts(n)
         adata = anndata.AnnData(counts, obs=pd.DataFrame({"cell_type": pd.Categorical(types.astype(str))},
                                                          index=[f"c{i}" for i in range(n)]))
-    adata = pp.filter_cells(adata, min_genes=50)
-    pp.normalize_total(adata, log1p=True)
-    pp.highly_variable_genes(adata, num_top_genes=1000)
-    pp.pca(adata, num_components=50)
-    graph.neighbors(adata, num_neighbors=15, num_threads=threads)
+    # The job's recipe: quality control to 50 principal components, then 15 neighbours.
+    qx.pp.recipe_clustering(adata, min_genes=50, min_counts=0, num_threads=threads)
+    qx.pp.neighbors(adata, n_neighbors=16, num_threads=threads)
     g = adata.obsp["connectivities"].tocsr()
     np.savez(path, data=g.data.astype(np.float32), indices=g.indices.astype(np.int32),
              indptr=g.indptr.astype(np.int64), n=g.shape[0], pca=np.ascontiguousarray(adata.obsm["X_pca"], np.float32),

@@ -27,3 +27,7 @@ def neighbors() -> ModuleType:
 
 def hdf5() -> ModuleType:
     return module("hdf5")
+
+
+def layout() -> ModuleType:
+    return module("layout")

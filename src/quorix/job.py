@@ -1,6 +1,6 @@
 """The clustering job from the command line: read an .h5ad file of counts, run the clustering
 recipe (quality control, filtering, normalisation, highly variable genes, principal components),
-build the neighbour graph, cluster at several resolutions, embed a subsample in 2-D, and report
+build the neighbour graph, cluster at several resolutions, embed every cell in 2-D by UMAP, and report
 (summary.json and a figure). Orchestration only: every step is a call of quorix.pp / quorix.tl.
 
     python -m quorix.job                 # a synthetic data set with known cell types
@@ -52,7 +52,8 @@ class JobSettings:
     n_iterations: int = 2
     min_cluster_size: int = 20
     embedding_cells: int = 10_000
-    embedding_method: str = "auto"
+    # "umap": quorix's UMAP of every cell; the others lay out a subsample of embedding_cells.
+    embedding_method: str = "umap"
     # None: "cell_type" when the file has it; a name given must exist.
     known_types: str | None = None
 
@@ -241,7 +242,7 @@ def figure(path: Path, result_embedding: embedding.Embedding, clusters: Clusters
     fig, axes = plt.subplots(1, panels, figsize=(6.5 * panels, 6), gridspec_kw={"width_ratios": [1.1] * (panels - 1) + [1]})
     xy = result_embedding.coordinates
     order = np.random.default_rng(0).permutation(xy.shape[0])
-    label = "UMAP" if result_embedding.method == "umap-learn" else "layout"
+    label = "UMAP" if result_embedding.method in ("umap-learn", "quorix UMAP") else "layout"
 
     def scatter(ax, codes, names, heading):
         colours = plt.get_cmap("tab20" if len(names) > 10 else "tab10")
@@ -399,12 +400,17 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         names = data.uns["rank_genes_groups"]["names"]
         markers = {"clusters": key, "method": "wilcoxon",
                    "genes": {group: [str(gene) for gene in names[group]] for group in names.dtype.names}}
-    with stages("embedding", f"up to {settings.embedding_cells:,} cells") as progress:
-        pictured = embedding.embed(data, num_cells=settings.embedding_cells, method=settings.embedding_method,
-                                   seed=seed, num_threads=num_threads, progress=progress)
-    if pictured.method != "umap-learn":
-        notes.append("umap-learn is not installed: the embedding is quorix's own layout of the neighbour graph "
-                     "(pip install \"quorix[umap]\" for umap-learn)")
+    if settings.embedding_method == "umap":
+        with stages("embedding", f"UMAP of every cell, {num_threads} threads") as progress:
+            tl.umap(data, random_state=seed, num_threads=num_threads, progress=progress)
+            pictured = embedding.Embedding(np.arange(data.n_obs), data.obsm["X_umap"], "quorix UMAP")
+    else:
+        with stages("embedding", f"up to {settings.embedding_cells:,} cells") as progress:
+            pictured = embedding.embed(data, num_cells=settings.embedding_cells, method=settings.embedding_method,
+                                       seed=seed, num_threads=num_threads, progress=progress)
+        if pictured.method != "umap-learn":
+            notes.append("umap-learn is not installed: the embedding is quorix's own layout of the neighbour graph "
+                         "(pip install \"quorix[umap]\" for umap-learn)")
 
     aris = None
     if known in data.obs.columns:
@@ -527,9 +533,10 @@ def main(argv=None) -> int:
     parser.add_argument("--workers", type=_whole(1), help="worker processes of --scheduler local (default: one per "
                         "CPU)")
     parser.add_argument("--embedding-cells", type=_whole(1), default=defaults.embedding_cells,
-                        help="cells to embed in 2-D at most (a fixed subsample)")
-    parser.add_argument("--embedding", choices=("auto", "umap-learn", "quorix"), default="auto",
-                        help="umap-learn, quorix's own layout, or auto: umap-learn when installed")
+                        help="cells to embed in 2-D at most (a fixed subsample) when --embedding is not umap")
+    parser.add_argument("--embedding", choices=("umap", "auto", "umap-learn", "quorix"), default="umap",
+                        help="umap: quorix's UMAP of every cell (the default); or a subsample of --embedding-cells "
+                             "laid out by umap-learn, quorix's subsample layout, or auto: umap-learn when installed")
     args = parser.parse_args(argv)
     if args.workers is not None and args.scheduler != "local":
         parser.error("--workers sizes a local cluster: use it with --scheduler local")

@@ -15,7 +15,7 @@ from typing import Any, Callable
 import numpy as np
 import scipy.sparse as sp
 
-from .. import _data
+from .. import _compiled, _data, _threads
 
 __all__ = ["umap"]
 
@@ -25,18 +25,6 @@ _EPOCHS_SMALL, _EPOCHS_LARGE = 500, 200
 # Starting coordinates span [0, 10] in every component, as umap-learn leaves them.
 _START_SPAN = 10.0
 _NOISE = 1e-4
-
-
-def _layout_module():
-    import quorix
-
-    return quorix.layout
-
-
-def _matkit():
-    import quorix
-
-    return quorix.matkit
 
 
 @lru_cache(maxsize=64)
@@ -90,7 +78,7 @@ def _normalised_operator(arrays, num_cells: int, num_threads: int):
     from scipy.sparse.linalg import LinearOperator
 
     data, indices, indptr = arrays
-    matkit = _matkit()
+    matkit = _compiled.matkit()
     degrees = np.add.reduceat(data.astype(np.float64), indptr[:-1]) if data.size else np.zeros(num_cells)
     degrees[np.diff(indptr) == 0] = 0.0
     scale = np.zeros(num_cells)
@@ -283,7 +271,7 @@ def umap(adata: Any, *, min_dist: float = 0.5, spread: float = 1.0, n_components
     key_added
         ``obsm[key_added]`` and ``uns[key_added]`` instead of ``obsm["X_umap"]`` and ``uns["umap"]``.
     num_threads
-        Threads of the layout; None or 0: every CPU. The result does not depend on it.
+        Threads of the layout; None or 0: quorix's thread rule. The result does not depend on it.
     copy
         Work on a copy of ``adata`` and return it.
     progress
@@ -310,7 +298,7 @@ def umap(adata: Any, *, min_dist: float = 0.5, spread: float = 1.0, n_components
         raise ValueError(f"spread must be a finite number greater than 0, not {spread!r}")
     if maxiter is not None:
         _data.non_negative("maxiter", maxiter, whole=True)
-    num_threads = _data.threads(num_threads)
+    num_threads = _threads.resolve(num_threads)
     is_anndata = _data.is_anndata(adata)
     if is_anndata:
         adata = adata.copy() if copy else adata
@@ -324,7 +312,7 @@ def umap(adata: Any, *, min_dist: float = 0.5, spread: float = 1.0, n_components
     graph = graph.tocsr()
     n = graph.shape[0]
     arrays = _kernel_csr(graph)
-    layout = _layout_module()
+    layout = _compiled.layout()
     layout.check_graph(*arrays, n, num_threads)
     if a is None or b is None:
         a, b = find_ab_params(float(spread), float(min_dist))
