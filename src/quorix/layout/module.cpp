@@ -32,8 +32,8 @@ const function_spec functions[] = {
 };
 
 // The negative samples draw from matkit's generator compiled in from its header rather than
-// bound through its capsules: a layout draws billions of them, and an indirect call each
-// cost a fifth of the run.
+// bound through its capsules: a layout draws billions of them, and an opaque call for each
+// would keep the draws of the eight lanes from overlapping. The streams are the same.
 void load(PyObject* module) { import_call_support(module); }
 
 const module_spec layout_module{"layout", functions, {}, load};
