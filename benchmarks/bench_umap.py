@@ -260,7 +260,8 @@ def main() -> None:
     parser.add_argument("--from-jsonl", type=Path, nargs="+", help="only save the rows of earlier runs")
     args = parser.parse_args()
     if args.from_jsonl:
-        save_rows([json.loads(line) for path in args.from_jsonl for line in path.read_text().splitlines() if line])
+        save_rows([json.loads(line) for path in args.from_jsonl for line in path.read_text().splitlines()
+                   if line.startswith("{")])
         return
     rows = []
     args.workdir.mkdir(parents=True, exist_ok=True)
