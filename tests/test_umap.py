@@ -196,10 +196,18 @@ def test_same_coordinates_on_every_team_level_and_index_width(blobs):
     assert not np.array_equal(results[0], start_of(graph.shape[0], 3))
 
 
-def test_two_disconnected_cliques_land_apart():
+@pytest.mark.parametrize("update", ["ordered", "unordered"])
+def test_two_disconnected_cliques_land_apart(update):
     clique = np.ones((30, 30), np.float32) - np.eye(30, dtype=np.float32)
     graph = sp.block_diag([clique, clique], format="csr").astype(np.float32)
-    coords = tl.umap(graph, random_state=2, num_threads=2)
+    if update == "ordered":
+        coords = tl.umap(graph, random_state=2, num_threads=2)
+    else:
+        import quorix
+
+        # From a random start that mixes the cliques: the forces alone must pull them apart.
+        coords = start_of(60)
+        quorix.layout.optimize_unordered(*arrays(graph), coords, 200, 0.58, 1.33, 1.0, 1.0, 5.0, 2, None, 2)
     first, second = coords[:30], coords[30:]
     gap = np.sqrt(((first[:, None] - second[None]) ** 2).sum(-1)).min()
     spread = max(np.ptp(first, axis=0).max(), np.ptp(second, axis=0).max())
