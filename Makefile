@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 BUILD_DEPS := "scikit-build-core>=0.10" "numpy>=2.0" scipy ninja
 
-.PHONY: demo test install asan bench fuzz clean
+.PHONY: demo test install format-check asan bench fuzz clean
 
 $(VENV)/.ready:
 	$(PYTHON) -m venv $(VENV)
@@ -24,6 +24,13 @@ demo: install
 
 test: install
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider
+
+# ruff and clang-format on the lines changed since BASE (default: what the last commit changed).
+# Pinned as in the dev extra: another version may format the same code differently.
+FORMAT_TOOLS := "ruff==0.17.8" "clang-format==23.1.8"
+format-check: $(VENV)/.ready
+	$(PIP) install -q $(FORMAT_TOOLS)
+	$(PY) .ci/format $(BASE)
 
 # The same tests against an AddressSanitizer + UndefinedBehaviorSanitizer build.
 ASAN_VENV := .venv-asan

@@ -14,7 +14,7 @@ from contextlib import contextmanager
 
 import numpy as np
 
-from ._plan import Pending, ReadPlanner, team_size
+from ._plan import ReadPlanner, team_size
 from .errors import H5adError
 
 ELEMENTS = ("X", "layers", "obs", "var", "obsm", "varm", "obsp", "varp", "uns", "raw")
