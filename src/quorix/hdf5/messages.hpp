@@ -44,3 +44,18 @@ inline constexpr char CHUNK_CORRUPT[] =
     "a compressed chunk is corrupt or does not decode to its chunk size";
 
 }  // namespace quorix::hdf5::messages
+
+namespace quorix::hdf5::messages {
+
+inline constexpr char DEFLATE_RANK[] = "shape and chunk_shape must have the same 1 to 32 entries";
+inline constexpr char DEFLATE_ITEM_SIZE[] = "item_size must be at least 1";
+inline constexpr char DEFLATE_CHUNK_ZERO[] = "chunk_shape entries must be at least 1";
+inline constexpr char DEFLATE_TOO_LARGE[] = "the array or its chunks are too large to deflate";
+inline constexpr char DEFLATE_SOURCE_SIZE[] = "source must hold exactly the array's bytes";
+inline constexpr char DEFLATE_LEVEL[] = "level must lie between 0 and 9";
+inline constexpr char DEFLATE_CHUNKS_OUTSIDE[] = "the chunks asked for run past the array's last chunk";
+inline constexpr char DEFLATE_SLOT_SMALL[] = "slot_size is below deflate_slot_size of a chunk";
+inline constexpr char DEFLATE_OUTPUT_SMALL[] = "output is smaller than len(stored_sizes) slots";
+inline constexpr char DEFLATE_NO_FIT[] = "a deflated chunk does not fit its slot";
+
+}  // namespace quorix::hdf5::messages

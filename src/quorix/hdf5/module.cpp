@@ -4,6 +4,7 @@
 #include "frame/module.hpp"
 #include "frame/python.hpp"
 #include "hdf5/chunks.hpp"
+#include "hdf5/deflate.hpp"
 #include "hdf5/read.hpp"
 
 namespace quorix::hdf5 {
@@ -30,6 +31,14 @@ const function_spec functions[] = {
           "Read chunks of many datasets on num_threads threads, undo their filters (inflate or "
           "LZF, then shuffle) and copy the wanted rows of each to its destination.",
           &read_chunks),
+    plain("deflate_chunks",
+          {"source", "shape", "chunk_shape", "item_size", "first_chunk", "level", "output",
+           "slot_size", "stored_sizes", "num_threads"},
+          "Deflate chunks of a C-ordered array into zlib streams on num_threads threads: chunk k "
+          "into output[k * slot_size:], its size into stored_sizes[k].",
+          &deflate_chunks),
+    plain("deflate_slot_size", {"chunk_bytes"},
+          "The slot size that no deflated chunk of chunk_bytes bytes can overflow.", &deflate_slot_size),
 };
 
 void load(PyObject* module) {

@@ -1,0 +1,165 @@
+// quorix/hdf5/kernels/deflate.hpp: the chunks of a C-ordered array cut out and deflated into zlib
+// streams (the HDF5 deflate filter), each chunk into a slot of its own, on a thread team.
+// Plain C++; never includes Python.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <span>
+#include <stdexcept>
+
+#include "frame/interrupt.hpp"
+#include "frame/owned_array.hpp"
+#include "frame/parallel.hpp"
+#include "hdf5/messages.hpp"
+
+#if QUORIX_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#else
+#include <zlib.h>
+#endif
+
+namespace quorix::hdf5 {
+
+inline constexpr std::size_t MAX_CHUNK_RANK = 32;  // as HDF5 allows
+inline constexpr std::uint32_t MAX_DEFLATE_LEVEL = 9;
+
+// The most bytes a zlib stream of `size` input bytes can take at any level, as the deflater in
+// use bounds it; a slot of this size never makes a chunk fail.
+inline std::uint64_t deflate_bound(std::uint64_t size) noexcept {
+#if QUORIX_HAVE_LIBDEFLATE
+    return libdeflate_zlib_compress_bound(nullptr, static_cast<std::size_t>(size));
+#else
+    return compressBound(static_cast<uLong>(size));
+#endif
+}
+
+// One deflater per share; it holds its tables between chunks.
+class deflater {
+public:
+    explicit deflater(std::uint32_t level) noexcept : level_(static_cast<int>(level)) {
+#if QUORIX_HAVE_LIBDEFLATE
+        state_ = libdeflate_alloc_compressor(level_);
+#endif
+    }
+    ~deflater() {
+#if QUORIX_HAVE_LIBDEFLATE
+        if (state_) libdeflate_free_compressor(state_);
+#endif
+    }
+    deflater(const deflater&) = delete;
+    deflater& operator=(const deflater&) = delete;
+
+    bool ready() const noexcept {
+#if QUORIX_HAVE_LIBDEFLATE
+        return state_ != nullptr;
+#else
+        return true;
+#endif
+    }
+
+    // One zlib stream of `in` into at most `capacity` bytes of `out`; its size, 0 when it does
+    // not fit.
+    std::uint64_t deflate(const std::byte* in, std::uint64_t size, std::byte* out,
+                          std::uint64_t capacity) noexcept {
+#if QUORIX_HAVE_LIBDEFLATE
+        return libdeflate_zlib_compress(state_, in, size, out, capacity);
+#else
+        uLongf produced = static_cast<uLongf>(capacity);
+        const int status = compress2(reinterpret_cast<Bytef*>(out), &produced,
+                                     reinterpret_cast<const Bytef*>(in), static_cast<uLong>(size), level_);
+        return status == Z_OK ? produced : 0;
+#endif
+    }
+
+private:
+    int level_;
+#if QUORIX_HAVE_LIBDEFLATE
+    libdeflate_compressor* state_ = nullptr;
+#endif
+};
+
+// The chunk grid of a C-ordered array: `shape` and `chunk` in items, `rank` entries each.
+struct chunk_grid {
+    std::size_t rank = 0;
+    std::uint64_t shape[MAX_CHUNK_RANK]{}, chunk[MAX_CHUNK_RANK]{}, counts[MAX_CHUNK_RANK]{};
+    std::uint64_t item_size = 0;
+
+    std::uint64_t chunk_bytes() const noexcept {
+        std::uint64_t bytes = item_size;
+        for (std::size_t d = 0; d < rank; ++d) bytes *= chunk[d];
+        return bytes;
+    }
+    std::uint64_t num_chunks() const noexcept {
+        std::uint64_t n = 1;
+        for (std::size_t d = 0; d < rank; ++d) n *= counts[d];
+        return n;
+    }
+};
+
+// Copies chunk `index` (row-major over the grid) of `source` into `out`, a whole chunk's bytes.
+// HDF5 stores an edge chunk at full size: the part outside the array is the fill value, zero.
+inline void gather_chunk(const std::byte* source, const chunk_grid& grid, std::uint64_t index,
+                         std::byte* out) noexcept {
+    const std::size_t rank = grid.rank, last = rank - 1;
+    std::uint64_t origin[MAX_CHUNK_RANK], extent[MAX_CHUNK_RANK];
+    bool partial = false;
+    for (std::size_t d = rank; d-- > 0;) {
+        origin[d] = (index % grid.counts[d]) * grid.chunk[d];
+        index /= grid.counts[d];
+        extent[d] = std::min(grid.chunk[d], grid.shape[d] - origin[d]);
+        partial |= extent[d] != grid.chunk[d];
+    }
+    if (partial) std::memset(out, 0, grid.chunk_bytes());
+    // Source strides in bytes, innermost first.
+    std::uint64_t stride[MAX_CHUNK_RANK], out_stride[MAX_CHUNK_RANK];
+    stride[last] = out_stride[last] = grid.item_size;
+    for (std::size_t d = last; d-- > 0;) {
+        stride[d] = stride[d + 1] * grid.shape[d + 1];
+        out_stride[d] = out_stride[d + 1] * grid.chunk[d + 1];
+    }
+    const std::uint64_t run = extent[last] * grid.item_size;
+    std::uint64_t position[MAX_CHUNK_RANK] = {};  // within the chunk, dimensions before the last
+    for (;;) {
+        std::uint64_t from = origin[last] * stride[last], to = 0;
+        for (std::size_t d = 0; d < last; ++d) {
+            from += (origin[d] + position[d]) * stride[d];
+            to += position[d] * out_stride[d];
+        }
+        std::memcpy(out + to, source + from, run);
+        std::size_t d = last;
+        while (d > 0 && ++position[d - 1] == extent[d - 1]) position[--d] = 0;
+        if (d == 0) return;
+    }
+}
+
+// Deflates chunks first_chunk .. first_chunk + stored_sizes.size() - 1 of `source` at `level`:
+// chunk k goes to slot k of `output` (slot_size bytes each, from its start) and its size to
+// stored_sizes[k]. Chunks are handed out on demand, but each one's bytes depend only on the
+// chunk and the level, never on the team. Stops early, leaving the rest unwritten, when the
+// channel sees Ctrl-C. Assumes the grid and slots were checked against the buffers.
+inline void deflate_chunks(const std::byte* source, const chunk_grid& grid, std::uint64_t first_chunk,
+                           std::uint32_t level, std::byte* output, std::uint64_t slot_size,
+                           std::span<std::uint64_t> stored_sizes, std::uint32_t num_threads,
+                           interrupt_channel& channel) {
+    const std::uint64_t chunk_bytes = grid.chunk_bytes(), num_chunks = stored_sizes.size();
+    const std::uint32_t num_shares =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(team_size(num_threads), num_chunks));
+    share_counter next;
+    run_shares(num_shares, num_shares, [&](std::uint32_t) {
+        deflater deflate(level);
+        if (!deflate.ready()) throw std::bad_alloc();
+        owned_array<std::byte> scratch(chunk_bytes);
+        next.for_each(static_cast<std::uint32_t>(num_chunks), [&](std::uint32_t k) {
+            if (channel.poll()) return;
+            gather_chunk(source, grid, first_chunk + k, scratch.get());
+            const std::uint64_t size = deflate.deflate(scratch.get(), chunk_bytes, output + k * slot_size, slot_size);
+            if (size == 0) throw std::length_error(messages::DEFLATE_NO_FIT);
+            stored_sizes[k] = size;
+        });
+    });
+}
+
+}  // namespace quorix::hdf5
