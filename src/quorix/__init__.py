@@ -64,7 +64,7 @@ level: str = _choose_level()
 
 # Readers, imported on first use: importing quorix loads no NumPy, so a compiled module's own
 # load checks run first even in a fresh interpreter.
-_READERS = {"read_h5ad": "io", "H5adError": "io"}
+_READERS = {"read_h5ad": "io", "write_h5ad": "io", "H5adError": "io"}
 # scanpy's namespaces, imported on first use like the readers: ``qx.pp.pca(adata)``.
 _SUBPACKAGES = ("pp", "tl")
 
