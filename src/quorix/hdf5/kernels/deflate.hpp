@@ -26,6 +26,13 @@ namespace quorix::hdf5 {
 inline constexpr std::size_t MAX_CHUNK_RANK = 32;  // as HDF5 allows
 inline constexpr std::uint32_t MAX_DEFLATE_LEVEL = 9;
 
+#if QUORIX_HAVE_LIBDEFLATE
+// A gzip level means zlib's level to HDF5, h5py and anndata. libdeflate's level of the same
+// number compresses harder and takes longer; this is, per zlib level, the fastest libdeflate
+// level that compresses count matrices (values, column indices) as well, within 1%.
+inline constexpr int LIBDEFLATE_LEVEL_OF_ZLIB[MAX_DEFLATE_LEVEL + 1] = {0, 1, 1, 1, 2, 4, 7, 7, 9, 12};
+#endif
+
 // The most bytes a zlib stream of `size` input bytes can take at any level, as the deflater in
 // use bounds it; a slot of this size never makes a chunk fail.
 inline std::uint64_t deflate_bound(std::uint64_t size) noexcept {
@@ -39,9 +46,10 @@ inline std::uint64_t deflate_bound(std::uint64_t size) noexcept {
 // One deflater per share; it holds its tables between chunks.
 class deflater {
 public:
+    // `level` is zlib's, 0 to 9.
     explicit deflater(std::uint32_t level) noexcept : level_(static_cast<int>(level)) {
 #if QUORIX_HAVE_LIBDEFLATE
-        state_ = libdeflate_alloc_compressor(level_);
+        state_ = libdeflate_alloc_compressor(LIBDEFLATE_LEVEL_OF_ZLIB[level]);
 #endif
     }
     ~deflater() {
@@ -99,6 +107,20 @@ struct chunk_grid {
     }
 };
 
+// Where chunk `index` lies whole and in one piece in the array (every axis but the first
+// spans the array, and the chunk does not pass its end), or null when it must be gathered.
+inline const std::byte* chunk_in_place(const std::byte* source, const chunk_grid& grid,
+                                       std::uint64_t index) noexcept {
+    std::uint64_t row_bytes = grid.item_size;
+    for (std::size_t d = 1; d < grid.rank; ++d) {
+        if (grid.chunk[d] != grid.shape[d]) return nullptr;
+        row_bytes *= grid.shape[d];
+    }
+    const std::uint64_t first_row = index * grid.chunk[0];
+    if (first_row + grid.chunk[0] > grid.shape[0]) return nullptr;
+    return source + first_row * row_bytes;
+}
+
 // Copies chunk `index` (row-major over the grid) of `source` into `out`, a whole chunk's bytes.
 // HDF5 stores an edge chunk at full size: the part outside the array is the fill value, zero.
 inline void gather_chunk(const std::byte* source, const chunk_grid& grid, std::uint64_t index,
@@ -151,11 +173,16 @@ inline void deflate_chunks(const std::byte* source, const chunk_grid& grid, std:
     run_shares(num_shares, num_shares, [&](std::uint32_t) {
         deflater deflate(level);
         if (!deflate.ready()) throw std::bad_alloc();
-        owned_array<std::byte> scratch(chunk_bytes);
+        owned_array<std::byte> scratch;
         next.for_each(static_cast<std::uint32_t>(num_chunks), [&](std::uint32_t k) {
             if (channel.poll()) return;
-            gather_chunk(source, grid, first_chunk + k, scratch.get());
-            const std::uint64_t size = deflate.deflate(scratch.get(), chunk_bytes, output + k * slot_size, slot_size);
+            const std::byte* chunk = chunk_in_place(source, grid, first_chunk + k);
+            if (chunk == nullptr) {
+                scratch.reserve(chunk_bytes);
+                gather_chunk(source, grid, first_chunk + k, scratch.get());
+                chunk = scratch.get();
+            }
+            const std::uint64_t size = deflate.deflate(chunk, chunk_bytes, output + k * slot_size, slot_size);
             if (size == 0) throw std::length_error(messages::DEFLATE_NO_FIT);
             stored_sizes[k] = size;
         });
