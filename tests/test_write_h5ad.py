@@ -87,9 +87,11 @@ def leftovers(folder, name):
 
 
 def send_everything_to_the_team(monkeypatch, team):
-    """"every dataset": every numeric dataset, however small, is deflated by the team."""
+    """"every dataset": every numeric dataset, however small, is deflated by the team, one chunk
+    per call, so that each chunk is written while the next one is deflated."""
     if team == "every dataset":
         monkeypatch.setattr(_write, "TEAM_MIN_BYTES", 1)
+        monkeypatch.setattr(_write, "BATCH_BYTES", 1)
 
 
 @pytest.mark.parametrize("compression, compression_opts, team", [
@@ -149,15 +151,16 @@ def chunk_bytes(path, name):
                 for info in (dataset.id.get_chunk_info(k) for k in range(dataset.id.get_num_chunks()))]
 
 
-def test_stored_chunks_do_not_depend_on_the_team(tmp_path):
+def test_stored_chunks_do_not_depend_on_the_team(tmp_path, monkeypatch):
     adata = example(x_format="dense")
-    written = {}
-    for num_threads in (1, 3, 64):
+    written = []
+    for num_threads, batch_bytes in ((1, _write.BATCH_BYTES), (3, _write.BATCH_BYTES), (64, 1 << 16)):
+        monkeypatch.setattr(_write, "BATCH_BYTES", batch_bytes)
         path = tmp_path / f"{num_threads}.h5ad"
         write_h5ad(adata, path, compression="gzip", num_threads=num_threads)
-        written[num_threads] = {name: chunk_bytes(path, name) for name in ("X", "layers/csc/data", "obsm/X_pca")}
-    assert written[1] == written[3] == written[64]
-    assert len(written[1]["X"]) > 3  # several chunks, edge chunks among them
+        written.append({name: chunk_bytes(path, name) for name in ("X", "layers/csc/data", "obsm/X_pca")})
+    assert written[0] == written[1] == written[2]
+    assert len(written[0]["X"]) > 3  # several chunks, edge chunks among them
 
 
 def test_replacing_keeps_the_old_file_until_the_new_one_is_whole(tmp_path):

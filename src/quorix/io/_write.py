@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import os
 import secrets
+import threading
 from collections.abc import Mapping
 
 import numpy as np
@@ -50,7 +51,8 @@ class _Writer:
         self.dataset_options = {} if compression is None else {"compression": compression}
         if compression == "gzip":
             self.dataset_options["compression_opts"] = level
-        self.slots = np.empty(0, np.uint8)  # reused by every dataset the team deflates
+        # Two sets of slots, one deflated into while the other is written; reused by every dataset.
+        self.slots = [np.empty(0, np.uint8), np.empty(0, np.uint8)]
 
     # ---- one value, dispatched on its type as anndata's registry does ----
 
@@ -145,7 +147,8 @@ class _Writer:
 
     def _deflate_into(self, dataset, value: np.ndarray):
         """Deflates the chunks of `value` on the team, a batch at a time, and hands each to HDF5
-        at its place in the chunk grid."""
+        at its place in the chunk grid. While the team deflates a batch, one more thread hands
+        the previous one to HDF5, in order, so the file is the same whatever the timing."""
         value = np.ascontiguousarray(value)
         chunks = dataset.chunks
         grid = [-(-extent // chunk) for extent, chunk in zip(value.shape, chunks)]
@@ -153,23 +156,38 @@ class _Writer:
         chunk_bytes = int(np.prod(chunks)) * value.itemsize
         slot_size = self.hdf5.deflate_slot_size(chunk_bytes)
         per_batch = max(1, min(num_chunks, BATCH_BYTES // chunk_bytes))
-        if self.slots.size < per_batch * slot_size:
-            self.slots = np.empty(per_batch * slot_size, np.uint8)
+        for k, slots in enumerate(self.slots):
+            if slots.size < per_batch * slot_size:
+                self.slots[k] = np.empty(per_batch * slot_size, np.uint8)
         source = value.reshape(-1).view(np.uint8)
         shape = np.array(value.shape, np.uint64)
         chunk_shape = np.array(chunks, np.uint64)
         chunk_steps = np.array(chunks, np.int64)
         write_chunk = dataset.id.write_direct_chunk
-        for first in range(0, num_chunks, per_batch):
-            count = min(per_batch, num_chunks - first)
-            sizes = np.empty(count, np.uint64)
-            self.hdf5.deflate_chunks(source, shape, chunk_shape, value.itemsize, first, self.level,
-                                     self.slots, slot_size, sizes, self.num_threads)
-            origins = np.stack(np.unravel_index(np.arange(first, first + count), grid), axis=1) * chunk_steps
-            slots = self.slots
+
+        def hand_over(slots, first, sizes):
+            origins = np.stack(np.unravel_index(np.arange(first, first + sizes.size), grid), axis=1) * chunk_steps
             for k, (origin, size) in enumerate(zip(origins.tolist(), sizes.tolist())):
                 start = k * slot_size
                 write_chunk(tuple(origin), slots[start:start + size])
+
+        previous = None
+        try:
+            for batch, first in enumerate(range(0, num_chunks, per_batch)):
+                slots = self.slots[batch % 2]
+                sizes = np.empty(min(per_batch, num_chunks - first), np.uint64)
+                self.hdf5.deflate_chunks(source, shape, chunk_shape, value.itemsize, first, self.level,
+                                         slots, slot_size, sizes, self.num_threads)
+                if previous is not None:
+                    previous.finish()
+                if first + per_batch >= num_chunks:
+                    hand_over(slots, first, sizes)  # the last batch: nothing left to overlap
+                    previous = None
+                else:
+                    previous = _Background(hand_over, slots, first, sizes)
+        finally:
+            if previous is not None:
+                previous.finish()
 
     def strings(self, group, key, value: np.ndarray):
         dataset = group.create_dataset(key, data=value.astype(object), dtype=self.h5py.string_dtype(),
@@ -265,6 +283,27 @@ class _Writer:
                 self.nested(self.file, key, getattr(adata, key))
             else:
                 self.nested(self.file, key, dict(getattr(adata, key)))
+
+
+class _Background:
+    """function(*args) on a thread of its own; finish() waits for it and raises what it raised."""
+
+    def __init__(self, function, *args):
+        self.failure = None
+
+        def run():
+            try:
+                function(*args)
+            except BaseException as error:  # raised again on the calling thread
+                self.failure = error
+        self.thread = threading.Thread(target=run, name="quorix-write-h5ad", daemon=True)
+        self.thread.start()
+
+    def finish(self):
+        self.thread.join()
+        if self.failure is not None:
+            failure, self.failure = self.failure, None
+            raise failure
 
 
 class _Named(Exception):
