@@ -135,20 +135,25 @@ def _timed(function):
 
 
 def disk_rates(folder, size=1 << 30):
-    """Bytes per second written by one thread: into the page cache, and through to the disk."""
+    """Bytes per second written by one thread, medians of three after one warm-up: into the page
+    cache, and through to the disk."""
     buffer = np.ones(size, np.uint8)
-    rates = {}
-    for name, sync in (("page cache", False), ("with fsync", True)):
-        path = os.path.join(folder, "disk-rate")
+    path = os.path.join(folder, "disk-rate")
+
+    def write(sync):
         began = time.perf_counter()
         with open(path, "wb") as f:
             f.write(memoryview(buffer))
             if sync:
                 f.flush()
                 os.fsync(f.fileno())
-        rates[name] = size / (time.perf_counter() - began)
+        seconds = time.perf_counter() - began
         os.unlink(path)
-    return rates
+        return seconds
+
+    write(False)
+    return {name: size / statistics.median(write(sync) for _ in range(3))
+            for name, sync in (("page cache", False), ("with fsync", True))}
 
 
 def main():

@@ -32,6 +32,7 @@ def example(num_cells=2000, num_genes=200, x_format="csr", seed=0):
     obs = pd.DataFrame({
         "cluster": pd.Categorical(np.where(missing, None, np.array(["T", "B", "NK"])[cells % 3])),
         "batch": pd.Categorical(cells % 4 + 10),
+        "flag": pd.Categorical(cells % 2 == 0),
         "stage": pd.Categorical(np.array(["early", "late"])[cells % 2], ordered=True),
         "label": np.array([f"ç{i}" for i in cells], dtype=object),
         "score": rng.normal(size=num_cells),

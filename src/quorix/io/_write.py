@@ -112,9 +112,9 @@ class _Writer:
         """Writes one member, its failures named by the member's own path."""
         try:
             self.write(group, key, value)
-        except _Named:
+        except (_Named, MemoryError):
             raise
-        except (_Unwritable, OSError, ValueError, TypeError) as error:
+        except Exception as error:  # h5py's, NumPy's and pandas' failures alike
             raise _Named(f"{group.name.rstrip('/')}/{key}", error) from None
 
     # ---- arrays ----
