@@ -25,3 +25,12 @@ def decode_strings(offsets: NDArray[np.int64], data: NDArray[np.uint8]) -> NDArr
 def read_chunks(fd: int, chunk_table: NDArray[np.uint64], chunk_thread_boundaries: _U64,
                 num_threads: int) -> None:
     """Read, decode (inflate or LZF, then unshuffle) and place chunks; one table row per chunk."""
+
+def deflate_chunks(source: NDArray[np.uint8], shape: _U64, chunk_shape: _U64, item_size: int, first_chunk: int,
+                   level: int, output: NDArray[np.uint8], slot_size: int, stored_sizes: _U64,
+                   num_threads: int) -> None:
+    """Deflate chunks of a C-ordered array (zlib's level 0 to 9): chunk k into output[k * slot_size:], its size
+    into stored_sizes[k]."""
+
+def deflate_slot_size(chunk_bytes: int) -> int:
+    """The slot size that no deflated chunk of chunk_bytes bytes can overflow."""
