@@ -238,17 +238,26 @@ def test_paths_that_cannot_be_written(tmp_path):
         write_h5ad(adata, tmp_path)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")
-def test_folder_without_write_permission(tmp_path):
+def test_folder_without_write_permission(tmp_path, monkeypatch):
     folder = tmp_path / "locked"
     folder.mkdir()
     folder.chmod(0o500)
+    if os.geteuid() == 0:
+        # Permissions do not bind root: the creation is refused as the system refuses others.
+        real_open = os.open
+
+        def refused(name, flags, *args, **kwargs):
+            if flags & os.O_CREAT and os.path.dirname(name) == str(folder):
+                raise PermissionError(13, "Permission denied", name)
+            return real_open(name, flags, *args, **kwargs)
+        monkeypatch.setattr(os, "open", refused)
     try:
         with pytest.raises(H5adError, match=re.escape(f"{folder / 'cells.h5ad'}: /: cannot write: Permission "
                                                       f"denied in {folder}")):
             write_h5ad(ad.AnnData(np.zeros((3, 2), np.float32)), folder / "cells.h5ad")
     finally:
         folder.chmod(0o700)
+    assert os.listdir(folder) == []
 
 
 @pytest.mark.parametrize("options, message", [
