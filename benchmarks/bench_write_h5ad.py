@@ -192,7 +192,8 @@ def main():
     notes.append(f"Deflate at level {LEVEL} on one core, over the chunks of X's values: quorix "
                  f"{deflate['quorix'] / 1e6:.0f} MB/s, zlib {deflate['zlib'] / 1e6:.0f} MB/s. One thread writing "
                  f"1 GiB: {disk['page cache'] / 1e9:.1f} GB/s into the page cache, {disk['with fsync'] / 1e9:.2f} GB/s "
-                 f"through to the disk. The machine ({all_cpus} CPUs) was shared with other work while this ran.")
+                 f"through to the disk. The machine ({all_cpus} CPUs) was shared with other work while this ran: load "
+                 f"average {os.getloadavg()[1]:.0f} over the last 5 minutes.")
     save("write_h5ad", "Writing .h5ad files: quorix.write_h5ad vs anndata's write_h5ad (speed-up = anndata / quorix)",
          ["data set", "compression", "CPUs", "anndata s", "quorix s", "speed-up", "size quorix / anndata"], rows,
          "\n".join(f"- {note}" for note in notes))
