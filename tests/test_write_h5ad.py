@@ -1,4 +1,5 @@
-"""quorix.write_h5ad against anndata's writer, and the hdf5 module's deflate_chunks against zlib."""
+"""quorix.write_h5ad against anndata's writer, and the hdf5 module's deflate_chunks and lzf_chunks
+against zlib and h5py's LZF filter."""
 
 import os
 import re
@@ -97,7 +98,7 @@ def send_everything_to_the_team(monkeypatch, team):
 
 @pytest.mark.parametrize("compression, compression_opts, team", [
     (None, None, "large datasets"), ("gzip", None, "large datasets"), ("gzip", None, "every dataset"),
-    ("gzip", 9, "every dataset"), ("lzf", None, "large datasets")])
+    ("gzip", 9, "every dataset"), ("lzf", None, "large datasets"), ("lzf", None, "every dataset")])
 @pytest.mark.parametrize("x_format", ["csr", "csc", "dense"])
 def test_reads_back_as_anndata_writes_it(tmp_path, monkeypatch, compression, compression_opts, team, x_format):
     send_everything_to_the_team(monkeypatch, team)
@@ -303,23 +304,65 @@ def deflate(hdf5, array, chunks, level=4, num_threads=3, first=0, count=None):
     return [output[k * slot:k * slot + int(sizes[k])].tobytes() for k in range(count)]
 
 
-@pytest.mark.parametrize("shape, chunks, dtype", [
+GRIDS = pytest.mark.parametrize("shape, chunks, dtype", [
     ((1000,), (128,), np.float32),          # edge chunk
-    ((1024,), (128,), np.int64),            # whole chunks, deflated where they lie
+    ((1024,), (128,), np.int64),            # whole chunks, compressed where they lie
     ((37, 53), (8, 16), np.float64),        # edges on both axes
     ((40, 6), (8, 6), np.int32),            # rows whole, in place
     ((5, 7, 9), (2, 3, 4), np.uint16),
     ((3,), (8,), np.bool_),                 # one chunk larger than the array
 ])
+
+
+def counts_like(shape, dtype, seed=1):
+    return (np.random.default_rng(seed).poisson(2, shape) % 7).astype(dtype)
+
+
+@GRIDS
 def test_deflated_chunks_inflate_to_the_chunks_hdf5_stores(hdf5, shape, chunks, dtype):
-    rng = np.random.default_rng(1)
-    array = (rng.poisson(2, shape) % 7).astype(dtype)
+    array = counts_like(shape, dtype)
     expected = reference_chunks(array, chunks)
     streams = {num_threads: deflate(hdf5, array, chunks, num_threads=num_threads) for num_threads in (1, 3, 64)}
     assert [zlib.decompress(stream) for stream in streams[1]] == expected
     assert streams[1] == streams[3] == streams[64]
     # A run of chunks from the middle is the same as in the whole.
     assert deflate(hdf5, array, chunks, first=1, count=len(expected) - 1) == streams[1][1:]
+
+
+def lzf(hdf5, array, chunks, num_threads=3):
+    num_chunks = int(np.prod([-(-extent // chunk) for extent, chunk in zip(array.shape, chunks)]))
+    slot = int(np.prod(chunks)) * array.itemsize
+    output, sizes = np.empty(num_chunks * slot, np.uint8), np.empty(num_chunks, np.uint64)
+    hdf5.lzf_chunks(np.ascontiguousarray(array).reshape(-1).view(np.uint8), np.array(array.shape, np.uint64),
+                    np.array(chunks, np.uint64), array.itemsize, 0, output, slot, sizes, num_threads)
+    return [output[k * slot:k * slot + int(sizes[k])].tobytes() for k in range(num_chunks)], slot
+
+
+@GRIDS
+@pytest.mark.parametrize("values", ["counts", "random bytes"])
+def test_lzf_chunks_read_back_through_h5py(hdf5, tmp_path, shape, chunks, dtype, values):
+    """h5py's own LZF filter decodes the streams; chunks LZF cannot shrink are stored as they are,
+    the filter marked as skipped, as h5py stores them."""
+    if values == "counts":
+        array = counts_like(shape, dtype)
+    else:
+        array = np.frombuffer(np.random.default_rng(2).bytes(int(np.prod(shape)) * np.dtype(dtype).itemsize),
+                              dtype).reshape(shape)
+        if dtype == np.bool_:
+            array = array.view(np.uint8) & 1 == 1
+    streams, chunk_size = lzf(hdf5, array, chunks)
+    assert streams == lzf(hdf5, array, chunks, num_threads=1)[0] == lzf(hdf5, array, chunks, num_threads=64)[0]
+    grid = [-(-extent // chunk) for extent, chunk in zip(array.shape, chunks)]
+    with h5py.File(tmp_path / "lzf.h5", "w") as file:
+        dataset = file.create_dataset("x", shape=array.shape, dtype=array.dtype, chunks=chunks, compression="lzf",
+                                      maxshape=(None,) * array.ndim)
+        for index, stream in zip(np.ndindex(*grid), streams):
+            raw = len(stream) == chunk_size
+            dataset.id.write_direct_chunk(tuple(i * c for i, c in zip(index, chunks)), stream, int(raw))
+    with h5py.File(tmp_path / "lzf.h5", "r") as file:  # read in the same session, HDF5 misreads raw chunks
+        np.testing.assert_array_equal(file["x"][()], array)
+    if values == "counts" and chunk_size > 64:
+        assert all(len(stream) < chunk_size for stream in streams)
 
 
 def test_levels_are_zlibs(hdf5):
@@ -350,13 +393,19 @@ def test_same_bytes_on_both_levels():
     ({"first_chunk": 4}, "the chunks asked for run past the array's last chunk"),
     ({"slot_size": 10}, "slot_size is below deflate_slot_size of a chunk"),
     ({"output": np.empty(10, np.uint8)}, "output is smaller than len(stored_sizes) slots"),
+    ({"codec": "lzf", "slot_size": 99}, "slot_size is below the bytes of a chunk"),
+    ({"codec": "lzf", "first_chunk": 1}, "the chunks asked for run past the array's last chunk"),
 ])
-def test_deflate_chunks_refuses_what_would_reach_outside_its_buffers(hdf5, change, message):
+def test_compressing_refuses_what_would_reach_outside_its_buffers(hdf5, change, message):
+    change = dict(change)  # the table is shared by both levels
+    codec = change.pop("codec", "deflate")
     slot = hdf5.deflate_slot_size(100)
     arguments = {"source": np.zeros(400, np.uint8), "shape": np.array([100], np.uint64),
                  "chunk_shape": np.array([25], np.uint64), "item_size": 4, "first_chunk": 0, "level": 4,
                  "output": np.empty(4 * slot, np.uint8), "slot_size": slot, "stored_sizes": np.empty(4, np.uint64),
                  "num_threads": 2}
     arguments.update(change)
+    if codec == "lzf":
+        del arguments["level"]
     with pytest.raises(ValueError, match=re.escape(message)):
-        hdf5.deflate_chunks(**arguments)
+        getattr(hdf5, f"{codec}_chunks")(**arguments)

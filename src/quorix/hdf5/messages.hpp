@@ -55,6 +55,7 @@ inline constexpr char DEFLATE_SOURCE_SIZE[] = "source must hold exactly the arra
 inline constexpr char DEFLATE_LEVEL[] = "level must lie between 0 and 9";
 inline constexpr char DEFLATE_CHUNKS_OUTSIDE[] = "the chunks asked for run past the array's last chunk";
 inline constexpr char DEFLATE_SLOT_SMALL[] = "slot_size is below deflate_slot_size of a chunk";
+inline constexpr char LZF_SLOT_SMALL[] = "slot_size is below the bytes of a chunk";
 inline constexpr char DEFLATE_OUTPUT_SMALL[] = "output is smaller than len(stored_sizes) slots";
 inline constexpr char DEFLATE_NO_FIT[] = "a deflated chunk does not fit its slot";
 

@@ -37,6 +37,13 @@ const function_spec functions[] = {
           "Deflate chunks of a C-ordered array into zlib streams on num_threads threads: chunk k "
           "into output[k * slot_size:], its size into stored_sizes[k].",
           &deflate_chunks),
+    plain("lzf_chunks",
+          {"source", "shape", "chunk_shape", "item_size", "first_chunk", "output", "slot_size",
+           "stored_sizes", "num_threads"},
+          "Compress chunks of a C-ordered array with LZF on num_threads threads, into slots of at "
+          "least the chunk's bytes; a chunk LZF does not shrink is stored as it is, its size the "
+          "chunk's.",
+          &lzf_chunks),
     plain("deflate_slot_size", {"chunk_bytes"},
           "The slot size that no deflated chunk of chunk_bytes bytes can overflow.", &deflate_slot_size),
 };

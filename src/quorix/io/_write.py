@@ -1,12 +1,12 @@
 """write_h5ad: an AnnData into an .h5ad file laid out as anndata lays it out, the chunks of its
-large datasets deflated on a thread team.
+large datasets compressed on a thread team.
 
 h5py creates every group and dataset, so names, attributes, chunk shapes and filters are those
-anndata's writer gets from h5py for the same arguments. For gzip, the chunks of large numeric
-datasets are deflated by the hdf5 module on the team and handed to HDF5 whole with
-`write_direct_chunk`; everything else (strings, small datasets, lzf, uncompressed data) is
-written by h5py itself. The file is written under a temporary name beside the final one and
-renamed into place only once complete.
+anndata's writer gets from h5py for the same arguments. With gzip or lzf, the chunks of large
+numeric datasets are compressed by the hdf5 module on the team and handed to HDF5 whole with
+`write_direct_chunk`; everything else (strings, small datasets, uncompressed data) is written by
+h5py itself. The file is written under a temporary name beside the final one and renamed into
+place only once complete.
 """
 
 from __future__ import annotations
@@ -142,19 +142,20 @@ class _Writer:
         return _encoded(dataset, "array", "0.2.0") if encoded else dataset
 
     def _by_team(self, value: np.ndarray) -> bool:
-        return (self.compression == "gzip" and value.nbytes >= TEAM_MIN_BYTES and value.dtype.kind in "biuf"
+        return (self.compression is not None and value.nbytes >= TEAM_MIN_BYTES and value.dtype.kind in "biuf"
                 and value.dtype.byteorder in "=|" and value.size > 0)
 
     def _deflate_into(self, dataset, value: np.ndarray):
-        """Deflates the chunks of `value` on the team, a batch at a time, and hands each to HDF5
-        at its place in the chunk grid. While the team deflates a batch, one more thread hands
+        """Compresses the chunks of `value` on the team, a batch at a time, and hands each to HDF5
+        at its place in the chunk grid. While the team compresses a batch, one more thread hands
         the previous one to HDF5, in order, so the file is the same whatever the timing."""
         value = np.ascontiguousarray(value)
         chunks = dataset.chunks
         grid = [-(-extent // chunk) for extent, chunk in zip(value.shape, chunks)]
         num_chunks = int(np.prod(grid))
         chunk_bytes = int(np.prod(chunks)) * value.itemsize
-        slot_size = self.hdf5.deflate_slot_size(chunk_bytes)
+        lzf = self.compression == "lzf"
+        slot_size = chunk_bytes if lzf else self.hdf5.deflate_slot_size(chunk_bytes)
         per_batch = max(1, min(num_chunks, BATCH_BYTES // chunk_bytes))
         for k, slots in enumerate(self.slots):
             if slots.size < per_batch * slot_size:
@@ -169,15 +170,20 @@ class _Writer:
             origins = np.stack(np.unravel_index(np.arange(first, first + sizes.size), grid), axis=1) * chunk_steps
             for k, (origin, size) in enumerate(zip(origins.tolist(), sizes.tolist())):
                 start = k * slot_size
-                write_chunk(tuple(origin), slots[start:start + size])
+                # A chunk LZF could not shrink is stored as it is, the filter marked as skipped.
+                write_chunk(tuple(origin), slots[start:start + size], 1 if lzf and size == chunk_bytes else 0)
 
         previous = None
         try:
             for batch, first in enumerate(range(0, num_chunks, per_batch)):
                 slots = self.slots[batch % 2]
                 sizes = np.empty(min(per_batch, num_chunks - first), np.uint64)
-                self.hdf5.deflate_chunks(source, shape, chunk_shape, value.itemsize, first, self.level,
-                                         slots, slot_size, sizes, self.num_threads)
+                if lzf:
+                    self.hdf5.lzf_chunks(source, shape, chunk_shape, value.itemsize, first, slots, slot_size, sizes,
+                                         self.num_threads)
+                else:
+                    self.hdf5.deflate_chunks(source, shape, chunk_shape, value.itemsize, first, self.level, slots,
+                                             slot_size, sizes, self.num_threads)
                 if previous is not None:
                     previous.finish()
                 if first + per_batch >= num_chunks:
@@ -364,9 +370,9 @@ def write_h5ad(adata, path: str | os.PathLike, *, compression: str | None = None
 
     Every element anndata writes is written with its encoding attributes: X and layers (dense,
     CSR or CSC), obs and var (numeric, boolean, string, categorical, nullable integer, boolean
-    and string columns), obsm, varm, obsp, varp, nested uns, and raw. With ``"gzip"``, the chunks
-    of large numeric datasets are deflated on a thread team; the chunk shapes are the ones anndata
-    gets. The file appears under its name only once complete: it is written under a temporary
+    and string columns), obsm, varm, obsp, varp, nested uns, and raw. With ``"gzip"`` or
+    ``"lzf"``, the chunks of large numeric datasets are compressed on a thread team; the chunk
+    shapes are the ones anndata gets. The file appears under its name only once complete: it is written under a temporary
     name in the same folder and renamed, so a failed or interrupted write leaves any old file of
     that name as it was.
 
@@ -377,8 +383,7 @@ def write_h5ad(adata, path: str | os.PathLike, *, compression: str | None = None
     path
         The file to write; replaced if it exists.
     compression
-        None, ``"gzip"`` or ``"lzf"``, as in anndata (lzf datasets are compressed by h5py, on one
-        thread).
+        None, ``"gzip"`` or ``"lzf"``, as in anndata.
     compression_opts
         The gzip level, 0 to 9; None means 4, as in h5py and anndata.
     num_threads

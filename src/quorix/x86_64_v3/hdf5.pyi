@@ -34,3 +34,8 @@ def deflate_chunks(source: NDArray[np.uint8], shape: _U64, chunk_shape: _U64, it
 
 def deflate_slot_size(chunk_bytes: int) -> int:
     """The slot size that no deflated chunk of chunk_bytes bytes can overflow."""
+
+def lzf_chunks(source: NDArray[np.uint8], shape: _U64, chunk_shape: _U64, item_size: int, first_chunk: int,
+               output: NDArray[np.uint8], slot_size: int, stored_sizes: _U64, num_threads: int) -> None:
+    """LZF chunks of a C-ordered array into slots of at least a chunk's bytes; one LZF cannot shrink is stored as
+    it is, its size the chunk's."""

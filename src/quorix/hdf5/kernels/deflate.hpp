@@ -1,11 +1,13 @@
-// quorix/hdf5/kernels/deflate.hpp: the chunks of a C-ordered array cut out and deflated into zlib
-// streams (the HDF5 deflate filter), each chunk into a slot of its own, on a thread team.
+// quorix/hdf5/kernels/deflate.hpp: the chunks of a C-ordered array cut out and compressed as the
+// HDF5 deflate filter (zlib streams) or the lzf filter stores them, each chunk into a slot of its
+// own, on a thread team.
 // Plain C++; never includes Python.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include "frame/interrupt.hpp"
 #include "frame/owned_array.hpp"
 #include "frame/parallel.hpp"
+#include "hdf5/kernels/lzf.hpp"
 #include "hdf5/messages.hpp"
 
 #if QUORIX_HAVE_LIBDEFLATE
@@ -70,8 +73,8 @@ public:
 
     // One zlib stream of `in` into at most `capacity` bytes of `out`; its size, 0 when it does
     // not fit.
-    std::uint64_t deflate(const std::byte* in, std::uint64_t size, std::byte* out,
-                          std::uint64_t capacity) noexcept {
+    std::uint64_t compress(const std::byte* in, std::uint64_t size, std::byte* out,
+                           std::uint64_t capacity) noexcept {
 #if QUORIX_HAVE_LIBDEFLATE
         return libdeflate_zlib_compress(state_, in, size, out, capacity);
 #else
@@ -157,22 +160,25 @@ inline void gather_chunk(const std::byte* source, const chunk_grid& grid, std::u
     }
 }
 
-// Deflates chunks first_chunk .. first_chunk + stored_sizes.size() - 1 of `source` at `level`:
-// chunk k goes to slot k of `output` (slot_size bytes each, from its start) and its size to
-// stored_sizes[k]. Chunks are handed out on demand, but each one's bytes depend only on the
-// chunk and the level, never on the team. Stops early, leaving the rest unwritten, when the
-// channel sees Ctrl-C. Assumes the grid and slots were checked against the buffers.
-inline void deflate_chunks(const std::byte* source, const chunk_grid& grid, std::uint64_t first_chunk,
-                           std::uint32_t level, std::byte* output, std::uint64_t slot_size,
-                           std::span<std::uint64_t> stored_sizes, std::uint32_t num_threads,
-                           interrupt_channel& channel) {
+// Compresses chunks first_chunk .. first_chunk + stored_sizes.size() - 1 of `source`: chunk k
+// goes to slot k of `output` (slot_size bytes each, from its start), in at most `capacity`
+// bytes, and its size to stored_sizes[k]. A chunk that does not fit is stored as it is, whole,
+// when `raw_when_larger` (its size is then the chunk's), else it fails the call. make_codec()
+// gives each share its codec, whose compress(in, size, out, capacity) returns the stream's size
+// or 0. Chunks are handed out on demand, but each one's bytes depend only on the chunk and the
+// codec, never on the team. Stops early, leaving the rest unwritten, when the channel sees
+// Ctrl-C. Assumes the grid and slots were checked against the buffers.
+template <class MakeCodec>
+inline void compress_chunks(const std::byte* source, const chunk_grid& grid, std::uint64_t first_chunk,
+                            std::byte* output, std::uint64_t slot_size, std::uint64_t capacity,
+                            bool raw_when_larger, std::span<std::uint64_t> stored_sizes,
+                            std::uint32_t num_threads, interrupt_channel& channel, MakeCodec&& make_codec) {
     const std::uint64_t chunk_bytes = grid.chunk_bytes(), num_chunks = stored_sizes.size();
     const std::uint32_t num_shares =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(team_size(num_threads), num_chunks));
     share_counter next;
     run_shares(num_shares, num_shares, [&](std::uint32_t) {
-        deflater deflate(level);
-        if (!deflate.ready()) throw std::bad_alloc();
+        auto codec = make_codec();
         owned_array<std::byte> scratch;
         next.for_each(static_cast<std::uint32_t>(num_chunks), [&](std::uint32_t k) {
             if (channel.poll()) return;
@@ -182,11 +188,40 @@ inline void deflate_chunks(const std::byte* source, const chunk_grid& grid, std:
                 gather_chunk(source, grid, first_chunk + k, scratch.get());
                 chunk = scratch.get();
             }
-            const std::uint64_t size = deflate.deflate(chunk, chunk_bytes, output + k * slot_size, slot_size);
-            if (size == 0) throw std::length_error(messages::DEFLATE_NO_FIT);
+            std::byte* slot = output + k * slot_size;
+            std::uint64_t size = codec->compress(chunk, chunk_bytes, slot, capacity);
+            if (size == 0) {
+                if (!raw_when_larger) throw std::length_error(messages::DEFLATE_NO_FIT);
+                std::memcpy(slot, chunk, chunk_bytes);
+                size = chunk_bytes;
+            }
             stored_sizes[k] = size;
         });
     });
+}
+
+// Deflates at zlib's `level` into slots of deflate_bound(chunk_bytes) bytes or more.
+inline void deflate_chunks(const std::byte* source, const chunk_grid& grid, std::uint64_t first_chunk,
+                           std::uint32_t level, std::byte* output, std::uint64_t slot_size,
+                           std::span<std::uint64_t> stored_sizes, std::uint32_t num_threads,
+                           interrupt_channel& channel) {
+    compress_chunks(source, grid, first_chunk, output, slot_size, slot_size, false, stored_sizes, num_threads,
+                    channel, [&] {
+                        auto codec = std::make_unique<deflater>(level);
+                        if (!codec->ready()) throw std::bad_alloc();
+                        return codec;
+                    });
+}
+
+// LZF into slots of chunk_bytes bytes or more. As the lzf filter stores them, a chunk that LZF
+// does not shrink is stored as it is: its size is then chunk_bytes, and HDF5 must be told that
+// the filter was skipped.
+inline void lzf_chunks(const std::byte* source, const chunk_grid& grid, std::uint64_t first_chunk,
+                       std::byte* output, std::uint64_t slot_size, std::span<std::uint64_t> stored_sizes,
+                       std::uint32_t num_threads, interrupt_channel& channel) {
+    const std::uint64_t chunk_bytes = grid.chunk_bytes();
+    compress_chunks(source, grid, first_chunk, output, slot_size, chunk_bytes - 1, true, stored_sizes, num_threads,
+                    channel, [] { return std::make_unique<lzf_compressor>(); });
 }
 
 }  // namespace quorix::hdf5
