@@ -1,4 +1,4 @@
-"""quorix.write_h5ad against anndata's AnnData.write_h5ad, gzip (level 4) and uncompressed.
+"""quorix.write_h5ad against anndata's AnnData.write_h5ad: gzip (level 4), lzf and uncompressed.
 
     python benchmarks/bench_write_h5ad.py [--cells 100000] [--genes 2000] [--repeats 3] [--large]
 
@@ -60,8 +60,8 @@ def worker(args):
     folder = tempfile.mkdtemp(prefix="bench-write-h5ad-", dir=args.folder)
     out = {}
     try:
-        for compression in ("gzip", None):
-            options = {"compression": compression, "compression_opts": LEVEL if compression else None}
+        for compression in ("gzip", "lzf", None):
+            options = {"compression": compression, "compression_opts": LEVEL if compression == "gzip" else None}
             paths = {"anndata": os.path.join(folder, "anndata.h5ad"), "quorix": os.path.join(folder, "quorix.h5ad")}
             writers = {
                 "anndata": lambda: adata.write_h5ad(paths["anndata"], **options),
@@ -169,7 +169,7 @@ def main():
     args = parser.parse_args()
     if args.worker:
         return worker(args)
-    args.folder = args.folder or os.path.dirname(os.path.abspath(__file__))
+    args.folder = args.folder or tempfile.gettempdir()
     all_cpus = len(os.sched_getaffinity(0))
     sets = [(args.cells, args.genes, args.density)]
     if args.large:
@@ -181,10 +181,11 @@ def main():
             result = run_worker(args, threads, pinned)
             label = f"{cells:,} x {genes:,}"
             team = f"{result['cpus']} (pinned)" if pinned else f"all {result['cpus']}"
-            for compression in ("gzip", "None"):
+            for compression in ("gzip", "lzf", "None"):
                 r = result[compression]
-                rows.append([label, "gzip 4" if compression == "gzip" else "none", team, r["anndata"], r["quorix"],
-                             r["anndata"] / r["quorix"], r["quorix bytes"] / r["anndata bytes"]])
+                name = {"gzip": f"gzip {LEVEL}", "lzf": "lzf", "None": "none"}[compression]
+                rows.append([label, name, team, r["anndata"], r["quorix"], r["anndata"] / r["quorix"],
+                             r["quorix bytes"] / r["anndata bytes"]])
         notes.append(f"{label}: {result['matrix bytes'] / 1e6:,.0f} MB of CSR arrays, "
                      f"{r['anndata bytes'] / 1e6:,.0f} MB as an uncompressed file")
     deflate = deflate_rates(args.cells if not args.large else 100_000, 2_000)
