@@ -327,7 +327,8 @@ class _Named(Exception):
 
 
 def _all_strings(value: np.ndarray) -> bool:
-    return all(isinstance(item, str) for item in value.reshape(-1).tolist())
+    from pandas.api.types import infer_dtype  # one pass in C over the objects
+    return value.size == 0 or infer_dtype(value.reshape(-1), skipna=False) == "string"
 
 
 def _list_array(value):
