@@ -267,7 +267,7 @@ def test_folder_without_write_permission(tmp_path, monkeypatch):
     ({"compression": "gzip", "compression_opts": True},
      "compression_opts for gzip must be an integer from 0 to 9, not True"),
     ({"compression": "lzf", "compression_opts": 4}, "compression_opts must be None with compression='lzf', not 4"),
-    ({"num_threads": -1}, "num_threads must be None or at least 0, not -1"),
+    ({"num_threads": -1}, "num_threads must be None or a whole number of at least 0, not -1"),
 ])
 def test_bad_options(tmp_path, options, message):
     with pytest.raises(ValueError, match=re.escape(message)):

@@ -44,8 +44,9 @@ class _Unwritable(Exception):
 class _Writer:
     def __init__(self, file, compression, level, num_threads):
         import h5py
-        from .. import hdf5
-        self.h5py, self.hdf5 = h5py, hdf5
+
+        from .. import _compiled
+        self.h5py, self.hdf5 = h5py, _compiled.hdf5()
         self.file = file
         self.compression, self.level, self.num_threads = compression, level, num_threads
         self.dataset_options = {} if compression is None else {"compression": compression}
