@@ -92,26 +92,24 @@ py_ref deflate_chunks(buffer_view<const flag, 1> source, buffer_view<const std::
                       std::uint64_t slot_size, buffer_view<std::uint64_t, 1> stored_sizes,
                       std::uint32_t num_threads) {
     if (level > MAX_DEFLATE_LEVEL) throw std::invalid_argument(messages::DEFLATE_LEVEL);
+    auto compress = [&](const chunk_grid& grid, std::span<std::uint64_t> sizes, interrupt_channel& channel) {
+        deflate_chunks(reinterpret_cast<const std::byte*>(source.data()), grid, first_chunk, level,
+                       reinterpret_cast<std::byte*>(output.data()), slot_size, sizes, num_threads, channel);
+    };
     return compress_call(source, shape, chunk_shape, item_size, first_chunk, output, slot_size, deflate_bound,
-                         messages::DEFLATE_SLOT_SMALL, stored_sizes, [&](const chunk_grid& grid, std::span<std::uint64_t> sizes,
-                                           interrupt_channel& channel) {
-                             deflate_chunks(reinterpret_cast<const std::byte*>(source.data()), grid, first_chunk,
-                                            level, reinterpret_cast<std::byte*>(output.data()), slot_size, sizes,
-                                            num_threads, channel);
-                         });
+                         messages::DEFLATE_SLOT_SMALL, stored_sizes, compress);
 }
 
 py_ref lzf_chunks(buffer_view<const flag, 1> source, buffer_view<const std::uint64_t, 1> shape,
                   buffer_view<const std::uint64_t, 1> chunk_shape, std::uint64_t item_size,
                   std::uint64_t first_chunk, buffer_view<flag, 1> output, std::uint64_t slot_size,
                   buffer_view<std::uint64_t, 1> stored_sizes, std::uint32_t num_threads) {
+    auto compress = [&](const chunk_grid& grid, std::span<std::uint64_t> sizes, interrupt_channel& channel) {
+        lzf_chunks(reinterpret_cast<const std::byte*>(source.data()), grid, first_chunk,
+                   reinterpret_cast<std::byte*>(output.data()), slot_size, sizes, num_threads, channel);
+    };
     return compress_call(source, shape, chunk_shape, item_size, first_chunk, output, slot_size, whole_chunk,
-                         messages::LZF_SLOT_SMALL, stored_sizes, [&](const chunk_grid& grid, std::span<std::uint64_t> sizes,
-                                           interrupt_channel& channel) {
-                             lzf_chunks(reinterpret_cast<const std::byte*>(source.data()), grid, first_chunk,
-                                        reinterpret_cast<std::byte*>(output.data()), slot_size, sizes, num_threads,
-                                        channel);
-                         });
+                         messages::LZF_SLOT_SMALL, stored_sizes, compress);
 }
 
 }  // namespace quorix::hdf5
