@@ -63,6 +63,20 @@ def test_job_on_synthetic_data(tmp_path):
     assert all(len(genes) == 5 for genes in markers["genes"].values())
     best = [genes[0] for genes in markers["genes"].values()]
     assert len(set(best)) == len(best)
+    assert summary["input_cells"] == 3000 and summary["settings"]["n_neighbors"] == 16
+    # What the job found, saved for the next session of work: anndata reads it back as it was.
+    anndata = pytest.importorskip("anndata")
+    saved = anndata.read_h5ad(result.results_path)
+    assert saved.shape == result.data.shape and "counts" not in saved.layers
+    assert (saved.obs["leiden_1"] == result.data.obs["leiden_1"]).all()
+    np.testing.assert_array_equal(saved.obsm["X_umap"], result.data.obsm["X_umap"])
+    assert saved.obsp["connectivities"].nnz == result.data.obsp["connectivities"].nnz
+    assert list(saved.uns["rank_genes_groups"]["names"].dtype.names) == list(markers["genes"])
+
+
+def test_no_write_leaves_no_results_file(tmp_path, capsys):
+    assert job.main(["--output", str(tmp_path), "--cells", "300", "--no-write", "--resolutions", "1"]) == 0
+    assert not (tmp_path / "results.h5ad").exists() and "Results:" not in capsys.readouterr().out
 
 
 @pytest.fixture(scope="module")

@@ -19,7 +19,7 @@ import time
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, TextIO
+from typing import Any, Callable, TextIO
 
 import numpy as np
 import scipy.sparse as sp
@@ -56,6 +56,8 @@ class JobSettings:
     embedding_method: str = "umap"
     # None: "cell_type" when the file has it; a name given must exist.
     known_types: str | None = None
+    # results.h5ad in the output folder: the kept cells with everything the job found.
+    write: bool = True
 
     def recipe(self) -> dict[str, Any]:
         return {"min_genes": self.min_genes, "min_counts": self.min_counts, "min_cells": self.min_cells,
@@ -77,6 +79,7 @@ class JobResult:
     figure_path: Path
     num_threads: int
     notes: list[str] = field(default_factory=list)
+    results_path: Path | None = None   # None with --no-write
 
     def num_clusters(self, resolution: float) -> int:
         row = int(np.flatnonzero(np.isclose(self.clusters.resolutions, resolution))[0])
@@ -198,7 +201,7 @@ def _check_counts(path: str, data, layer: str | None, raw: bool) -> None:
 
 
 def _preprocess_on_cluster(path: str, scheduler: Any, num_workers: int | None, settings: JobSettings, seed: int,
-                           stages: Stages, notes: list[str], out: TextIO):
+                           stages: Stages, notes: list[str], on_quality: Callable[[pp.QualityReport], None]):
     """The recipe on a Dask cluster; an AnnData without X comes back."""
     from . import distributed
     where = "a local cluster" if scheduler == "local" else f"the cluster at {scheduler}"
@@ -210,10 +213,10 @@ def _preprocess_on_cluster(path: str, scheduler: Any, num_workers: int | None, s
 
     with _file_errors(path, f"cannot process {path} on {where}"):
         result = distributed.preprocess(path, scheduler=scheduler, num_workers=num_workers, random_state=seed,
-                                        stage=stage, require_counts=True,
-                                        on_quality=lambda report: _write_report(out, report), **settings.recipe())
+                                        stage=stage, require_counts=True, on_quality=on_quality,
+                                        **settings.recipe())
     blocks = len(result.blocks)
-    out.write(f"    read in {blocks:,} block{'s' if blocks > 1 else ''}\n")
+    stages.stream.write(f"    read in {blocks:,} block{'s' if blocks > 1 else ''}\n")
     return result.data
 
 
@@ -336,8 +339,13 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     _check_extras(settings, scheduler)
     _prepare_output(output)
     # The Dask path leaves no X, so it has no marker genes.
-    stages = Stages((10 if path is None else 9) - (2 if scheduler is not None else 0), out)
+    stages = Stages((10 if path is None else 9) - (2 if scheduler is not None else 0) + settings.write, out)
     notes: list[str] = []
+    quality: list[pp.QualityReport] = []
+
+    def on_quality(report: pp.QualityReport) -> None:
+        quality.append(report)
+        _write_report(out, report)
     out.write(f"quorix {quorix.__version__} on the {quorix.level} build, {num_threads} threads "
               f"(this process may use {_threads.available()} CPUs)\n")
     if path is None:
@@ -354,7 +362,7 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     if scheduler is not None:
         if layer is not None or raw:
             raise JobError("--scheduler reads X: --layer and --raw are for runs in memory")
-        data = _preprocess_on_cluster(path, scheduler, num_workers, settings, seed, stages, notes, out)
+        data = _preprocess_on_cluster(path, scheduler, num_workers, settings, seed, stages, notes, on_quality)
     else:
         source = f"{path}" + (f" (layer {layer})" if layer else " (raw)" if raw else "")
         with stages("reading", source):
@@ -373,7 +381,7 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         data.X = _data.to_csr(data.X, num_threads)
         try:
             pp.recipe_clustering(data, random_state=seed, num_threads=num_threads, stage=stage,
-                                 on_quality=lambda report: _write_report(out, report), **settings.recipe())
+                                 on_quality=on_quality, **settings.recipe())
         except ValueError as error:
             hint = "; if the file holds genes x cells, transpose it" if transposed or data.n_obs < data.n_vars else ""
             raise JobError(f"{path}: {error}{hint}") from None
@@ -419,10 +427,28 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         figure_path = output / "clusters.png"
         figure(figure_path, pictured, clusters, row, title=name,
                known=data.obs[known].to_numpy() if aris is not None else None, known_name=known)
+    results_path = None
+    if settings.write:
+        from .io import H5adError, write_h5ad
+        results_path = output / "results.h5ad"
+        with stages("writing results.h5ad", "gzip"):
+            try:
+                write_h5ad(data, results_path, compression="gzip", num_threads=num_threads)
+            except H5adError as error:
+                raise JobError(str(error)) from None
     summary_path = output / "summary.json"
+    report = quality[0] if quality else None
     summary = {
         "input": str(path), "cells": int(data.n_obs), "genes": int(data.n_vars), "threads": num_threads,
         "quorix": quorix.__version__, "level": quorix.level,
+        **({"input_cells": report.num_cells, "input_genes": report.num_genes} if report is not None else {}),
+        "settings": {
+            "matrix": f"layers[{layer!r}]" if layer else "raw.X" if raw else "X",
+            "min_genes": settings.min_genes, "min_counts": settings.min_counts, "min_cells": settings.min_cells,
+            "n_top_genes": settings.n_top_genes, "n_pcs": settings.n_pcs, "max_value": settings.max_value,
+            "mito_prefix": settings.mito_prefix, "n_neighbors": settings.n_neighbors,
+            "resolutions": [float(r) for r in resolutions], "n_iterations": settings.n_iterations,
+            "min_cluster_size": settings.min_cluster_size, "embedding": settings.embedding_method, "seed": seed},
         **({"scheduler": scheduler if isinstance(scheduler, str) else "client"} if scheduler is not None else {}),
         "stages": {name: round(seconds, 4) for name, seconds in stages.timings.items()},
         "resolutions": [
@@ -456,8 +482,10 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     for note in notes:
         out.write(f"Note: {note}\n")
     out.write(f"Figure: {figure_path}\nSummary: {summary_path}\n")
+    if results_path is not None:
+        out.write(f"Results: {results_path} (sc.read_h5ad reads it)\n")
     return JobResult(data, clusters, aris, pictured, dict(stages.timings), summary_path, figure_path, num_threads,
-                     notes)
+                     notes, results_path)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -537,6 +565,8 @@ def main(argv=None) -> int:
     parser.add_argument("--embedding", choices=("umap", "auto", "umap-learn", "quorix"), default="umap",
                         help="umap: quorix's UMAP of every cell (the default); or a subsample of --embedding-cells "
                              "laid out by umap-learn, quorix's subsample layout, or auto: umap-learn when installed")
+    parser.add_argument("--no-write", action="store_true", help="skip results.h5ad (the kept cells with their "
+                        "clusters, embedding, graph and marker genes)")
     args = parser.parse_args(argv)
     if args.workers is not None and args.scheduler != "local":
         parser.error("--workers sizes a local cluster: use it with --scheduler local")
@@ -544,7 +574,7 @@ def main(argv=None) -> int:
                            n_top_genes=args.n_top_genes, n_pcs=args.n_pcs, n_neighbors=args.n_neighbors,
                            mito_prefix=args.mito_prefix or None, resolutions=args.resolutions,
                            embedding_cells=args.embedding_cells, embedding_method=args.embedding,
-                           known_types=args.known_types)
+                           known_types=args.known_types, write=not args.no_write)
     try:
         run(args.path, args.output, num_threads=args.threads, seed=args.seed, num_cells=args.cells,
                      layer=args.layer, raw=args.raw, settings=settings, scheduler=args.scheduler,
