@@ -23,7 +23,7 @@ __version__ = "0.1.0"
 
 _V3_FLAGS = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}
 _V4_FLAGS = _V3_FLAGS | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
-_MODULES = ("matkit", "leiden", "hdf5", "neighbors", "markers", "layout")
+_MODULES = ("matkit", "leiden", "hdf5", "neighbors", "markers", "layout", "text")
 
 
 def _cpu_flags() -> set[str]:

@@ -1,0 +1,32 @@
+// quorix/text/module.cpp: the text module: gzip files inflated, Matrix Market files parsed on a
+// thread team. Registration only: the calls are in binding.hpp, the work in kernels/.
+#include "frame/fused.hpp"
+#include "frame/module.hpp"
+#include "text/binding.hpp"
+
+namespace quorix::text {
+namespace {
+
+const function_spec functions[] = {
+    plain("inflate_gzip", {"compressed"},
+          "Inflate a whole gzip file (every member) on the calling thread; returns a new uint8 array.",
+          &inflate_gzip_entry),
+    plain("mtx_header", {"text"},
+          "Parse the banner and size line of a Matrix Market file; returns (num_rows, num_columns, "
+          "num_entries, body_start, body_line, integer). Only coordinate integer|real general is read.",
+          &mtx_header_entry),
+    fused<signed_index_types>(
+        "mtx_to_csr", {"text", "data", "indices", "indptr", "num_threads"},
+        "Write the transpose of a Matrix Market coordinate matrix as CSR (row j holds column j of the file, "
+        "indices ascending, repeats summed); returns the number of stored entries.",
+        []<class I>() { return &mtx_to_csr_entry<I>; }),
+};
+
+void load(PyObject* module) { import_call_support(module); }
+
+const module_spec text_module{"text", functions, {}, load};
+
+}  // namespace
+}  // namespace quorix::text
+
+extern "C" PyMODINIT_FUNC PyInit_text() { return quorix::module_init(quorix::text::text_module); }
