@@ -15,10 +15,10 @@ from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
     from . import pp, tl
-    from .io import H5adError, read_h5ad
+    from .io import H5adError, read_10x_h5, read_10x_mtx, read_h5ad
     from .x86_64_v3 import hdf5, layout, leiden, markers, matkit, neighbors
 
-__all__ = ["level", "cpu_levels", "read_h5ad", "H5adError", "pp", "tl"]
+__all__ = ["level", "cpu_levels", "read_h5ad", "read_10x_h5", "read_10x_mtx", "H5adError", "pp", "tl"]
 __version__ = "0.1.0"
 
 _V3_FLAGS = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}
@@ -64,7 +64,7 @@ level: str = _choose_level()
 
 # Readers, imported on first use: importing quorix loads no NumPy, so a compiled module's own
 # load checks run first even in a fresh interpreter.
-_READERS = {"read_h5ad": "io", "write_h5ad": "io", "H5adError": "io"}
+_READERS = {"read_h5ad": "io", "write_h5ad": "io", "H5adError": "io", "read_10x_h5": "io", "read_10x_mtx": "io"}
 # scanpy's namespaces, imported on first use like the readers: ``qx.pp.pca(adata)``.
 _SUBPACKAGES = ("pp", "tl")
 

@@ -56,6 +56,7 @@ namespace detail {
 
 inline constexpr std::size_t GZIP_MIN_MEMBER = 18;  // 10-byte header, empty stream, 8-byte trailer
 inline constexpr std::size_t FOUR_GIB = std::size_t{1} << 32;
+inline constexpr std::size_t MAX_RATIO = 1032;
 
 inline bool gzip_signature(const unsigned char* at, std::size_t left) noexcept {
     return left >= 2 && at[0] == 0x1f && at[1] == 0x8b;
@@ -76,8 +77,10 @@ inline inflated inflate_gzip(const unsigned char* in, std::size_t size) {
     if (!gzip_signature(in, size)) throw_value_error("%s", messages::not_gzip);
     std::uint32_t last_size;
     std::memcpy(&last_size, in + size - 4, 4);
+    // Deflate expands at most 1032-fold: more output than that is a damaged stream, not data.
+    const std::size_t most = size * MAX_RATIO + (1 << 16);
     growing_buffer out;
-    out.resize(std::max<std::size_t>(last_size, 1 << 16));
+    out.resize(std::min<std::size_t>(std::max<std::size_t>(last_size, 1 << 16), most));
     std::size_t produced = 0, position = 0;
 #if QUORIX_HAVE_LIBDEFLATE
     struct decompressor_free {
@@ -93,8 +96,8 @@ inline inflated inflate_gzip(const unsigned char* in, std::size_t size) {
             const libdeflate_result result = libdeflate_gzip_decompress_ex(
                 state.get(), in + position, size - position, out.data() + produced, out.capacity() - produced, &used,
                 &written);
-            if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
-                out.resize(out.capacity() + FOUR_GIB);
+            if (result == LIBDEFLATE_INSUFFICIENT_SPACE && out.capacity() < most) {
+                out.resize(std::min(out.capacity() + FOUR_GIB, most));
                 continue;
             }
             if (result != LIBDEFLATE_SUCCESS) throw_value_error(messages::gzip_corrupt, position);
@@ -117,7 +120,10 @@ inline inflated inflate_gzip(const unsigned char* in, std::size_t size) {
         const std::size_t member = position;
         int status = Z_OK;
         while (status != Z_STREAM_END) {
-            if (produced == out.capacity()) out.resize(out.capacity() * 2);
+            if (produced == out.capacity()) {
+                if (out.capacity() >= most) throw_value_error(messages::gzip_corrupt, member);
+                out.resize(std::min(out.capacity() * 2, most));
+            }
             // zlib counts in 32-bit words: feed and drain in pieces.
             const std::size_t in_piece = std::min<std::size_t>(size - position, UINT32_MAX);
             const std::size_t out_piece = std::min<std::size_t>(out.capacity() - produced, UINT32_MAX);
