@@ -602,3 +602,20 @@ def test_gzip_mutation_fuzz(text, seed):
             text.inflate_gzip(np.frombuffer(contents, np.uint8))
         except ValueError as error:
             assert "\n" not in str(error)
+
+
+def test_cell_ranger_inputs_recognised(tmp_path):
+    """What the job is given: a Cell Ranger .h5 or folder by its structure, anything else not."""
+    X = counts_matrix()
+    write_h5_v3(tmp_path / "v3.h5", X)
+    write_h5_legacy(tmp_path / "legacy.h5", {"hg19": (counts_matrix(num_genes=4), FEATURES[:4])})
+    write_mtx_folder(tmp_path / "folder", X)
+    write_mtx_folder(tmp_path / "plain", X, gz=False, legacy=True)
+    (tmp_path / "empty").mkdir()
+    import anndata
+    anndata.AnnData(X.astype(np.float32)).write_h5ad(tmp_path / "cells.h5ad")
+    (tmp_path / "notes.h5").write_text("not HDF5")
+    kinds = {name: _10x.cell_ranger_kind(tmp_path / name)
+             for name in ("v3.h5", "legacy.h5", "folder", "plain", "empty", "cells.h5ad", "notes.h5", "missing")}
+    assert kinds == {"v3.h5": "h5", "legacy.h5": "h5", "folder": "mtx", "plain": "mtx", "empty": None,
+                     "cells.h5ad": None, "notes.h5": None, "missing": None}

@@ -254,9 +254,21 @@ def _strings(path, planner, node, count: int, what: str):
     import h5py
     if node.ndim != 1 or node.shape[0] != count:
         raise H5adError(f"{path}: {node.name}: {node.shape[0] if node.ndim else 0} entries for {count} {what}")
-    if h5py.check_string_dtype(node.dtype) is None:
+    info = h5py.check_string_dtype(node.dtype)
+    if info is None:
         return planner.array(node)
+    if info.length is not None:
+        # Fixed-length, as Cell Ranger writes them: NumPy decodes these as scanpy's astype(str)
+        # does, many times faster than h5py's string by string.
+        return _Ready(node[()].astype(str))
     return planner.strings(node)
+
+
+class _Ready:
+    __slots__ = ("value",)
+
+    def __init__(self, value):
+        self.value = value
 
 
 def _as_str(values) -> np.ndarray:
@@ -405,7 +417,7 @@ def read_10x_mtx(path: str | os.PathLike, *, var_names: str = "gene_symbols", ma
                             f"{prefix}barcodes.tsv")
 
     features = _tsv_fields(features_path, 2 if legacy else 3)
-    barcodes = [fields[0] for fields in _tsv_fields(barcodes_path, 1)]
+    barcodes = _tsv_fields(barcodes_path, 1)[0]
 
     def check_shape(num_rows, num_columns):
         # Before the matrix is allocated: its shape is then bounded by the sizes of these files.
@@ -499,7 +511,8 @@ def read_mtx_transposed(path: str, num_threads: int, check_shape=None):
 
 
 def _tsv_fields(path: str, needed: int) -> list[list[str]]:
-    """The tab-separated fields of every non-empty line, each line with at least `needed`."""
+    """The tab-separated fields of every non-empty line, each line with at least `needed`; with
+    `needed` 1, one list of the first fields."""
     contents, mapped = _file_bytes(path)
     try:
         raw = contents.tobytes()
@@ -512,6 +525,10 @@ def _tsv_fields(path: str, needed: int) -> list[list[str]]:
     except UnicodeDecodeError as error:
         line = raw[:error.start].count(b"\n") + 1
         raise H5adError(f"{path}: line {line}: not UTF-8 text") from None
+    if needed == 1 and "\t" not in decoded and "\r" not in decoded:
+        # One field per line, as barcodes come: no line needs splitting.
+        lines = decoded.split("\n")
+        return [lines] if "" not in lines else [[line for line in lines if line]]
     rows = []
     for number, line in enumerate(decoded.split("\n"), 1):
         line = line.rstrip("\r")
@@ -521,4 +538,24 @@ def _tsv_fields(path: str, needed: int) -> list[list[str]]:
         if len(fields) < needed:
             raise H5adError(f"{path}: line {number}: {len(fields)} tab-separated fields, needs {needed}")
         rows.append(fields)
-    return rows
+    return [[fields[0] for fields in rows]] if needed == 1 else rows
+
+
+def cell_ranger_kind(path: str | os.PathLike) -> str | None:
+    """"h5" for a Cell Ranger .h5 matrix, "mtx" for a folder holding a matrix.mtx(.gz), None for
+    anything else (an .h5ad among them), from the file's structure rather than its name."""
+    path = os.fspath(path)
+    if os.path.isdir(path):
+        return "mtx" if _find(path, "", "matrix.mtx", legacy=False) is not None else None
+    try:
+        import h5py
+        if not os.path.isfile(path) or not h5py.is_hdf5(path):
+            return None
+        with h5py.File(path, "r") as file:
+            if "encoding-type" in file.attrs:  # anndata's mark
+                return None
+            if isinstance(file.get("matrix"), h5py.Group):
+                return "h5"
+            return "h5" if any(isinstance(node, h5py.Group) and "gene_names" in node for node in file.values()) else None
+    except (ImportError, OSError):
+        return None

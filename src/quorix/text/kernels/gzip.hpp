@@ -3,6 +3,8 @@
 // Plain C++; never includes Python.h.
 #pragma once
 
+#include <sys/mman.h>
+
 #include "frame/failure.hpp"
 #include "text/messages.hpp"
 
@@ -29,6 +31,15 @@ using malloc_buffer = std::unique_ptr<unsigned char, malloc_deleter>;
 
 // Memory from malloc that can grow without copying its pages (glibc remaps large blocks).
 class growing_buffer {
+    // Fresh memory faults in several times faster in huge pages, as owned_array asks for them.
+    static void advise_huge_pages(void* memory, std::size_t bytes) noexcept {
+        constexpr std::uintptr_t PAGE = 4096;
+        if (bytes < (std::size_t{4} << 20)) return;
+        const auto address = reinterpret_cast<std::uintptr_t>(memory);
+        const std::uintptr_t begin = (address + PAGE - 1) & ~(PAGE - 1), end = (address + bytes) & ~(PAGE - 1);
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+
 public:
     void resize(std::size_t capacity) {
         const std::size_t bytes = std::max<std::size_t>(capacity, 1);
@@ -37,6 +48,7 @@ public:
         memory_.release();
         memory_.reset(static_cast<unsigned char*>(memory));
         capacity_ = capacity;
+        advise_huge_pages(memory, bytes);
     }
     unsigned char* data() const noexcept { return memory_.get(); }
     std::size_t capacity() const noexcept { return capacity_; }
