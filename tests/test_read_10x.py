@@ -253,16 +253,18 @@ def test_h5_empty_matrix_and_unknown_genome(tmp_path):
         quorix.read_10x_h5(path, genome="hg19")
 
 
-def test_int64_indices_narrowed_in_place(monkeypatch):
-    """The int64 gene indices become int32 in their own memory, piece by piece on the team."""
-    monkeypatch.setattr(_10x, "_PIECE", 7)
-    for n in (0, 1, 2, 3, 1000, 1025):
-        values = np.random.default_rng(n).integers(0, 50, n).astype(np.int64)
-        narrowed = _10x._checked_indices("f.h5", "/matrix/indices", values.copy(), 50, 4, True)
-        assert narrowed.dtype == np.int32
-        np.testing.assert_array_equal(narrowed, values)
-    with pytest.raises(H5adError, match=re.escape("f.h5: /matrix/indices: gene index 50 is outside the 50 features")):
-        _10x._checked_indices("f.h5", "/matrix/indices", np.array([3, 50, 1]), 50, 4, True)
+@pytest.mark.parametrize("pieces, blocks", [(1, 1), (3, 2), (8, 8), (64, 100)])
+def test_h5_read_in_pieces(tmp_path, monkeypatch, pieces, blocks):
+    """Indices read piece by piece and features dropped block by block of rows give the same X."""
+    monkeypatch.setattr(_10x, "_INDEX_PIECES", pieces)
+    monkeypatch.setattr(_10x, "_ROW_BLOCKS", blocks)
+    monkeypatch.setattr(_10x, "_PIECE", 5)
+    path = tmp_path / "pieces.h5"
+    X = counts_matrix(num_cells=200)
+    write_h5_v3(path, X)
+    for num_threads in (1, 3):
+        adata, _ = read_quietly(quorix.read_10x_h5, path, num_threads=num_threads)
+        assert_matrix(adata.X, X[:, np.flatnonzero(GEX)])
 
 
 def h5_damage():

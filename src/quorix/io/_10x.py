@@ -52,41 +52,21 @@ def _int32_as_float32(values: np.ndarray, num_threads: int) -> np.ndarray:
 
 
 def _checked_indices(path: str, element: str, indices: np.ndarray, num_genes: int, num_threads: int,
-                     narrow: bool) -> np.ndarray:
-    """The gene indices checked to lie in [0, num_genes), as int32 when `narrow` (in their own
-    memory for int64)."""
-    n = indices.size
-
-    def bounds(a, b):
+                     out: np.ndarray | None = None) -> None:
+    """Checks that the gene indices lie in [0, num_genes), and copies them into `out` if given."""
+    def check(a, b):
         piece = indices[a:b]
+        if out is not None:
+            np.copyto(out[a:b], piece, casting="unsafe")
         return (int(piece.min()), int(piece.max())) if b > a else (0, 0)
 
-    if n:
-        found = _run_pieces(bounds, 0, n, num_threads)
-        low, high = min(f[0] for f in found), max(f[1] for f in found)
-        if low < 0 or high >= num_genes:
-            bad = low if low < 0 else high
-            raise H5adError(f"{path}: {element}: gene index {bad} is outside the {num_genes} features")
-    if not narrow or indices.dtype == np.int32:
-        return indices
-    if indices.dtype != np.int64 or not indices.flags.owndata:
-        return indices.astype(np.int32)
-    # Element i moves from int64 slot i to int32 slot i. Taking the elements in ranges [m, 2m),
-    # a range writes where only earlier ranges read, so each range runs in parallel.
-    out = indices.view(np.int32)
-    if n:
-        out[0] = int(indices[0])
-    low = 1
-    while low < n:
-        high = min(2 * low, n)
-        _run_pieces(lambda a, b: np.copyto(out[a:b], indices[a:b], casting="unsafe"), low, high, num_threads)
-        low = high
-    try:  # hands back the upper half; shrinking keeps the block where it is
-        indices.resize(((n + 1) // 2,), refcheck=False)
-        out = indices.view(np.int32)
-    except ValueError:
-        pass
-    return out[:n]
+    if not indices.size:
+        return
+    found = _run_pieces(check, 0, indices.size, num_threads)
+    low, high = min(f[0] for f in found), max(f[1] for f in found)
+    if low < 0 or high >= num_genes:
+        bad = low if low < 0 else high
+        raise H5adError(f"{path}: {element}: gene index {bad} is outside the {num_genes} features")
 
 
 def _csr(data, indices, indptr, shape):
@@ -96,8 +76,14 @@ def _csr(data, indices, indptr, shape):
     return X
 
 
+# Blocks of rows the column subset takes one at a time: its scratch is this share of X.
+_ROW_BLOCKS = 8
+
+
 def _keep_columns(X, keep: np.ndarray, num_threads: int):
-    """The columns of X where `keep` is true, in order, through matkit's parallel subset."""
+    """The columns of X where `keep` is true, in order, through matkit's parallel subset. Block by
+    block of rows into scratch, then back into X's own arrays (a block's kept entries end before
+    the next block's entries begin), so that the subset needs only a block's worth of memory."""
     if keep.all():
         return X
     from .. import matkit
@@ -106,14 +92,23 @@ def _keep_columns(X, keep: np.ndarray, num_threads: int):
             or X.indices.dtype != X.indptr.dtype:
         return X[:, columns]
     index = X.indptr.dtype
-    rows = np.arange(X.shape[0], dtype=index)
+    num_rows = X.shape[0]
     column_map = np.full(X.shape[1], -1, dtype=index)
     column_map[columns] = np.arange(columns.size, dtype=index)
-    indptr = np.empty(rows.size + 1, index)
-    matkit.subset_csr_indptr(X.indices, X.indptr, rows, column_map, indptr, num_threads)
-    data, indices = np.empty(int(indptr[-1]), X.data.dtype), np.empty(int(indptr[-1]), index)
-    matkit.subset_csr(X.data, X.indices, X.indptr, rows, column_map, indptr, data, indices, num_threads)
-    return _csr(data, indices, indptr, (X.shape[0], columns.size))
+    indptr = np.empty(num_rows + 1, index)
+    matkit.subset_csr_indptr(X.indices, X.indptr, np.arange(num_rows, dtype=index), column_map, indptr,
+                             num_threads)
+    data, indices = X.data, X.indices
+    targets = X.indptr[-1] * np.arange(1, _ROW_BLOCKS) // _ROW_BLOCKS
+    bounds = np.unique(np.r_[0, np.searchsorted(X.indptr, targets), num_rows])
+    for r0, r1 in zip(bounds[:-1], bounds[1:]):
+        w0, w1 = int(indptr[r0]), int(indptr[r1])
+        block_data, block_indices = np.empty(w1 - w0, data.dtype), np.empty(w1 - w0, index)
+        matkit.subset_csr(data, indices, X.indptr, np.arange(r0, r1, dtype=index), column_map,
+                          indptr[r0:r1 + 1] - index.type(w0), block_data, block_indices, num_threads)
+        data[w0:w1], indices[w0:w1] = block_data, block_indices
+    total = int(indptr[-1])
+    return _csr(data[:total], indices[:total], indptr, (num_rows, columns.size))
 
 
 def _warn_if_repeated(names: np.ndarray):
@@ -219,8 +214,14 @@ def _shape(path, group) -> tuple[int, int]:
     return int(shape[0]), int(shape[1])
 
 
+# The int64 gene indices are read this many pieces at a time into the int32 result, so that
+# they never need their whole int64 size in memory.
+_INDEX_PIECES = 8
+
+
 def _read_matrix(path, group, planner, num_genes, num_cells):
-    """Plans data, indices and indptr; returns a function that checks and converts them."""
+    """Plans data, indptr and the first piece of indices; returns a function that reads the rest,
+    checks and converts them."""
     nodes = {name: _dataset(path, group, name) for name in ("data", "indices", "indptr")}
     for name, node in nodes.items():
         kinds = "biuf" if name == "data" else "iu"
@@ -229,20 +230,37 @@ def _read_matrix(path, group, planner, num_genes, num_cells):
     if nodes["indptr"].shape[0] != num_cells + 1:
         raise H5adError(f"{path}: {nodes['indptr'].name}: {nodes['indptr'].shape[0]} entries for "
                         f"{num_cells} barcodes (needs {num_cells + 1})")
-    if nodes["data"].shape[0] != nodes["indices"].shape[0]:
-        raise H5adError(f"{path}: {nodes['indices'].name}: {nodes['indices'].shape[0]} entries but data has "
-                        f"{nodes['data'].shape[0]}")
-    pending = {name: planner.array(node) for name, node in nodes.items()}
+    nnz = nodes["data"].shape[0]
+    if nodes["indices"].shape[0] != nnz:
+        raise H5adError(f"{path}: {nodes['indices'].name}: {nodes['indices'].shape[0]} entries but data has {nnz}")
+    data_read, indptr_read = planner.array(nodes["data"]), planner.array(nodes["indptr"])
+    narrow = nnz <= _MAX_INT32
+    pieces = [(nnz * k // _INDEX_PIECES, nnz * (k + 1) // _INDEX_PIECES) for k in range(_INDEX_PIECES)] \
+        if narrow and nodes["indices"].dtype.itemsize > 4 else [(0, nnz)]
+    first_read = planner.array(nodes["indices"], *pieces[0])
 
     def build():
-        data, indices, indptr = (pending[name].value for name in ("data", "indices", "indptr"))
-        nnz = data.size
+        data, indptr = data_read.value, indptr_read.value
         if indptr[0] != 0 or indptr[-1] != nnz or (np.diff(indptr) < 0).any():
             raise H5adError(f"{path}: {nodes['indptr'].name}: not ascending from 0 to the {nnz} stored values")
-        narrow = nnz <= _MAX_INT32
-        indices = _checked_indices(path, nodes["indices"].name, indices, num_genes, planner.num_threads, narrow)
+        element = nodes["indices"].name
         index = np.int32 if narrow else np.int64
-        indices = indices.astype(index, copy=False)
+        if len(pieces) == 1:
+            indices = first_read.value
+            _checked_indices(path, element, indices, num_genes, planner.num_threads)
+            indices = indices.astype(index, copy=False)
+        else:
+            indices = np.empty(nnz, index)
+            for k, (a, b) in enumerate(pieces):
+                if k == 0:
+                    piece = first_read.value
+                else:
+                    more = ReadPlanner(planner.file, path, planner.num_threads)
+                    read = more.array(nodes["indices"], a, b)
+                    more.run()
+                    piece = read.value
+                _checked_indices(path, element, piece, num_genes, planner.num_threads, indices[a:b])
+                del piece
         indptr = indptr.astype(index, copy=False)
         if data.dtype == np.int32:
             data = _int32_as_float32(data, planner.num_threads)
