@@ -176,7 +176,7 @@ def one_core_rates(plain_matrix: str, packed_matrix: str) -> str:
         data, indices = np.empty(entries, np.float32), np.empty(entries, np.int32)
         indptr = np.empty(columns + 1, np.int64)
         began = time.perf_counter()
-        quorix.text.mtx_to_csr(text, data, indices, indptr, threads)
+        quorix.text.mtx_to_csr(text, data, indices, indptr, False, threads)
         rates.append(text.size / 1e9 / (time.perf_counter() - began))
     return (f"One core inflates the {gb:.2f} GB of matrix.mtx at {gb / zlib_seconds:.2f} GB/s with zlib and "
             f"{gb / ours_seconds:.2f} GB/s with quorix's libdeflate (decoded bytes per second); the parse of the "

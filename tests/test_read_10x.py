@@ -389,13 +389,15 @@ def test_mtx_folder(tmp_path, gz, legacy, kwargs):
 
 
 @pytest.mark.parametrize("order", ["shuffled", "split"])
-def test_mtx_any_order_and_repeated_entries(tmp_path, order):
-    """Entries out of order, and counts split over repeated entries, read as the sorted file does."""
+@pytest.mark.parametrize("gz", [True, False], ids=["gz", "mapped"])
+def test_mtx_any_order_and_repeated_entries(tmp_path, order, gz):
+    """Entries out of order, and counts split over repeated entries, read as the sorted file does
+    (a mapped file's pages handed back by the first parse are read again by the second)."""
     X = counts_matrix()
-    write_mtx_folder(tmp_path, X, order=order)
+    write_mtx_folder(tmp_path, X, order=order, gz=gz)
     adata, named = read_quietly(quorix.read_10x_mtx, tmp_path, gex_only=False)
     assert_matrix(adata.X, X)
-    if scanpy is not None:
+    if scanpy is not None and gz:  # scanpy reads the newer layout's .gz files only
         assert_like_scanpy(adata, *read_quietly(scanpy.read_10x_mtx, tmp_path, gex_only=False)[:1], named,
                            read_quietly(scanpy.read_10x_mtx, tmp_path, gex_only=False)[1])
 
@@ -464,7 +466,7 @@ def parse(text, contents: bytes, num_threads=2, index=np.int64):
     num_rows, num_columns, num_entries, _, _, _ = text.mtx_header(raw)
     data, indices = np.empty(num_entries, np.float32), np.empty(num_entries, np.int32)
     indptr = np.empty(num_columns + 1, index)
-    stored = text.mtx_to_csr(raw, data, indices, indptr, num_threads)
+    stored = text.mtx_to_csr(raw, data, indices, indptr, False, num_threads)
     return sp.csr_matrix((data[:stored], indices[:stored], indptr), shape=(num_columns, num_rows))
 
 
@@ -522,11 +524,11 @@ def test_mtx_parser_checks_its_outputs(text):
     raw = np.frombuffer((HEADER + "2 3 1\n1 1 1\n").encode(), np.uint8)
     with pytest.raises(ValueError, match=re.escape("data, indices and indptr have 1, 1 and 3 elements; "
                                                    "the matrix needs 1, 1 and 4")):
-        text.mtx_to_csr(raw, np.empty(1, np.float32), np.empty(1, np.int32), np.empty(3, np.int64), 1)
+        text.mtx_to_csr(raw, np.empty(1, np.float32), np.empty(1, np.int32), np.empty(3, np.int64), False, 1)
 
 
 @pytest.mark.parametrize("order", ["sorted", "shuffled", "split"])
-def test_mtx_parser_blocks_and_teams(text, order):
+def test_mtx_parser_blocks_and_teams(text, order, tmp_path):
     """A file of several blocks reads alike on every team, index width and order of entries; an
     error in a late block names its line whatever the team."""
     X = counts_matrix(num_cells=12000, num_genes=120, seed=5)
@@ -537,6 +539,10 @@ def test_mtx_parser_blocks_and_teams(text, order):
             result = parse(text, contents, num_threads, index)
             assert_matrix(sp.csr_matrix((result.data, result.indices, result.indptr.astype(np.int32)),
                                         shape=result.shape), X)
+    path = tmp_path / "matrix.mtx"  # mapped, its parsed pages handed back
+    path.write_bytes(contents)
+    for num_threads in (1, 8):
+        assert_matrix(_10x.read_mtx_transposed(str(path), num_threads), X)
     lines = contents.split(b"\n")
     bad = len(lines) * 9 // 10
     lines[bad] = b"1 99999 1"

@@ -23,7 +23,8 @@ GENE_EXPRESSION = "Gene Expression"
 # Features datasets that scanpy turns into var_names and fixed columns rather than extra columns.
 _FIXED_FEATURES = ("name", "feature_type", "id", "gene_id", "_all_tag_keys")
 _MAX_INT32 = np.iinfo(np.int32).max
-_PIECE = 1 << 22  # elements per piece of the parallel conversions
+# Elements per piece of the parallel conversions; a conversion in place copies a piece aside.
+_PIECE = 1 << 20
 
 
 def _anndata(function: str):
@@ -253,7 +254,7 @@ def _read_matrix(path, group, planner, num_genes, num_cells):
             indices = np.empty(nnz, index)
             for k, (a, b) in enumerate(pieces):
                 if k == 0:
-                    piece = first_read.value
+                    piece, first_read.value = first_read.value, None
                 else:
                     more = ReadPlanner(planner.file, path, planner.num_threads)
                     read = more.array(nodes["indices"], a, b)
@@ -278,7 +279,7 @@ def _strings(path, planner, node, count: int, what: str):
     if info.length is not None:
         # Fixed-length, as Cell Ranger writes them: NumPy decodes these as scanpy's astype(str)
         # does, many times faster than h5py's string by string.
-        return _Ready(node[()].astype(str))
+        return _Ready(node[()].astype(str).astype(object))
     return planner.strings(node)
 
 
@@ -514,7 +515,7 @@ def read_mtx_transposed(path: str, num_threads: int, check_shape=None):
             data = np.empty(num_entries, np.float32)
             indices = np.empty(num_entries, np.int32)
             indptr = np.empty(num_columns + 1, index)
-            stored = text.mtx_to_csr(contents, data, indices, indptr, num_threads)
+            stored = text.mtx_to_csr(contents, data, indices, indptr, mapped is not None, num_threads)
         except ValueError as error:
             raise H5adError(f"{path}: {error}") from None
     finally:

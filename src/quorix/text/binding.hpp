@@ -56,7 +56,8 @@ inline py_ref mtx_header_entry(buffer_view<const flag, 1> text) {
 
 template <class Index>
 py_ref mtx_to_csr_entry(buffer_view<const flag, 1> text, buffer_view<float, 1> data,
-                        buffer_view<std::int32_t, 1> indices, buffer_view<Index, 1> indptr, std::uint32_t num_threads) {
+                        buffer_view<std::int32_t, 1> indices, buffer_view<Index, 1> indptr, truth file_backed,
+                        std::uint32_t num_threads) {
     mtx_header header;
     {
         gil_release nogil;
@@ -72,7 +73,7 @@ py_ref mtx_to_csr_entry(buffer_view<const flag, 1> text, buffer_view<float, 1> d
     const std::uint64_t stored = watched(on_main_thread(), channel, [&] {
         gil_release nogil;
         return mtx_to_csr(chars_of(text), text.size(), header, data.data(), indices.data(), indptr.data(),
-                          num_threads, channel);
+                          file_backed.value, num_threads, channel);
     });
     return py_ref(check(PyLong_FromUnsignedLongLong(stored)));
 }

@@ -16,9 +16,10 @@ const function_spec functions[] = {
           "num_entries, body_start, body_line, integer). Only coordinate integer|real general is read.",
           &mtx_header_entry),
     fused<signed_index_types>(
-        "mtx_to_csr", {"text", "data", "indices", "indptr", "num_threads"},
+        "mtx_to_csr", {"text", "data", "indices", "indptr", "file_backed", "num_threads"},
         "Write the transpose of a Matrix Market coordinate matrix as CSR (row j holds column j of the file, "
-        "indices ascending, repeats summed); returns the number of stored entries.",
+        "indices ascending, repeats summed); returns the number of stored entries. With file_backed (text "
+        "maps a file read-only), parsed pages are handed back as the parse goes.",
         []<class I>() { return &mtx_to_csr_entry<I>; }),
 };
 

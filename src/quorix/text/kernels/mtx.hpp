@@ -4,6 +4,8 @@
 // never includes Python.h.
 #pragma once
 
+#include <sys/mman.h>
+
 #include "frame/failure.hpp"
 #include "frame/interrupt.hpp"
 #include "frame/owned_array.hpp"
@@ -232,6 +234,15 @@ inline parsed_line parse_entry(const char* begin, const char* end, const mtx_hea
     }
 }
 
+// Hands back the pages wholly inside [begin, end) of a file mapped read-only: they fault in again
+// from the file if read later, so a parsed block need not stay resident.
+inline void release_pages(const char* begin, const char* end) noexcept {
+    constexpr std::uintptr_t PAGE = 4096;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + PAGE - 1) & ~(PAGE - 1);
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(PAGE - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 // Lines are polled for Ctrl-C this often.
 inline constexpr std::uint64_t POLL_LINES = 1 << 16;
 
@@ -304,7 +315,7 @@ inline void throw_first_failure(const std::vector<block_state>& blocks, const mt
 // The general path: entries in any order, empty lines, repeated entries (summed in file order).
 template <class Index>
 std::uint64_t mtx_to_csr_general(const mtx_header& header, std::vector<block_state>& blocks, float* data,
-                                 std::int32_t* indices, Index* indptr, std::uint32_t num_threads,
+                                 std::int32_t* indices, Index* indptr, bool file_backed, std::uint32_t num_threads,
                                  interrupt_channel& channel) {
     const std::uint64_t num_lines = blocks.back().first_line + blocks.back().num_lines;
     owned_array<std::int32_t> rows(num_lines), columns(num_lines);
@@ -331,6 +342,7 @@ std::uint64_t mtx_to_csr_general(const mtx_header& header, std::vector<block_sta
             values[k] = line.value;
             return true;
         });
+        if (file_backed) release_pages(block.begin, block.end);
     });
     if (channel.seen()) throw interrupted{};
     throw_first_failure(blocks, header);
@@ -436,16 +448,19 @@ std::uint64_t mtx_to_csr_general(const mtx_header& header, std::vector<block_sta
 // indptr header.num_columns + 1. Returns the number of stored entries, fewer than declared only
 // when repeated entries were summed. Files whose entries run by column, then row (as single-cell
 // pipelines write them) are parsed once straight into place; any other order takes a second
-// parse and a counting sort. Throws std::invalid_argument naming the first bad line of the file.
+// parse and a counting sort. With `file_backed` (text is a read-only mapping of the file), the
+// pages of parsed blocks are handed back as the parse goes. Throws std::invalid_argument naming
+// the first bad line of the file.
 template <class Index>
 std::uint64_t mtx_to_csr(const char* text, std::size_t size, const mtx_header& header, float* data,
-                         std::int32_t* indices, Index* indptr, std::uint32_t num_threads, interrupt_channel& channel) {
+                         std::int32_t* indices, Index* indptr, bool file_backed, std::uint32_t num_threads,
+                         interrupt_channel& channel) {
     using namespace detail;
     std::vector<block_state> blocks = split_lines(text + header.body_start, size - header.body_start, num_threads);
     if (channel.poll()) throw interrupted{};
     const std::uint64_t num_lines = blocks.back().first_line + blocks.back().num_lines;
     if (num_lines != header.num_entries)
-        return mtx_to_csr_general(header, blocks, data, indices, indptr, num_threads, channel);
+        return mtx_to_csr_general(header, blocks, data, indices, indptr, file_backed, num_threads, channel);
 
     // One line per entry: each block writes its entries at its first line's position.
     run_shares(static_cast<std::uint32_t>(blocks.size()), num_threads, [&](std::uint32_t b) {
@@ -479,6 +494,7 @@ std::uint64_t mtx_to_csr(const char* text, std::size_t size, const mtx_header& h
         });
         block.last_column = static_cast<std::uint32_t>(previous_column);
         block.last_row = static_cast<std::uint32_t>(previous_row);
+        if (file_backed) release_pages(block.begin, block.end);
     });
     if (channel.seen()) throw interrupted{};
     // In file order, the first thing found decides: an error is reported, disorder goes general.
@@ -488,12 +504,12 @@ std::uint64_t mtx_to_csr(const char* text, std::size_t size, const mtx_header& h
         if (previous && block.outcome != block_state::irregular && block.num_entries > 0 &&
             (block.first_column < previous->last_column ||
              (block.first_column == previous->last_column && block.first_row <= previous->last_row)))
-            return mtx_to_csr_general(header, blocks, data, indices, indptr, num_threads, channel);
+            return mtx_to_csr_general(header, blocks, data, indices, indptr, file_backed, num_threads, channel);
         if (block.outcome == block_state::failed)
             throw_line_error(block.failure, header.body_line + block.first_line + block.failure_line,
                              block.failure_begin, line_end(block.failure_begin, block.end), header);
         if (block.outcome == block_state::irregular)
-            return mtx_to_csr_general(header, blocks, data, indices, indptr, num_threads, channel);
+            return mtx_to_csr_general(header, blocks, data, indices, indptr, file_backed, num_threads, channel);
         previous = &block;
     }
     // Row starts at the joins between blocks and after the last entry.
