@@ -177,7 +177,11 @@ inline mtx_header parse_mtx_header(const char* text, std::size_t size) {
 
 namespace detail {
 
-enum class line_kind : std::uint8_t { entry, empty, bad, row_outside, column_outside };
+enum class line_kind : std::uint8_t { entry,
+                                      empty,
+                                      bad,
+                                      row_outside,
+                                      column_outside };
 
 struct parsed_line {
     line_kind kind;
@@ -254,7 +258,9 @@ struct block_state {
     std::uint64_t first_line;   // index among the body's lines
     std::uint64_t num_lines;
     std::uint64_t num_entries = 0;
-    enum : std::uint8_t { clean, failed, irregular } outcome = clean;
+    enum : std::uint8_t { clean,
+                          failed,
+                          irregular } outcome = clean;
     parsed_line failure{};
     const char* failure_begin = nullptr;
     std::uint64_t failure_line = 0;  // index among the block's lines
