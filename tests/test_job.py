@@ -272,3 +272,26 @@ def test_synthetic_file_written_block_by_block_holds_the_same_data(tmp_path):
         for name in ("X/data", "X/indices", "X/indptr", "obs/cell_type/codes", "obs/_index", "var/_index"):
             np.testing.assert_array_equal(whole[name][()], blocks[name][()])
         assert list(whole["X"].attrs["shape"]) == list(blocks["X"].attrs["shape"])
+
+
+@pytest.mark.parametrize("kind", ["h5", "mtx"])
+def test_job_on_cell_ranger_output(tmp_path, counts, kind):
+    # The job's own counts laid out as Cell Ranger writes them, with one antibody beside the genes.
+    from test_read_10x import write_h5_v3, write_mtx_folder
+    import scipy.sparse as sp
+
+    X = sp.hstack([counts.X, sp.csr_matrix(np.ones((counts.X.shape[0], 1), np.int64))]).tocsr().astype(np.int64)
+    features = [(f"ENSG{i:05d}", name, "Gene Expression", "GRCh38") for i, name in enumerate(counts.var_names)]
+    features.append(("CD3", "CD3_TotalSeqB", "Antibody Capture", ""))
+    path = tmp_path / ("filtered_feature_bc_matrix" + (".h5" if kind == "h5" else ""))
+    if kind == "h5":
+        write_h5_v3(path, X, features=features)
+    else:
+        write_mtx_folder(path, X, features=features)
+    out = io.StringIO()
+    result = job.run(str(path), tmp_path / "out", num_threads=2, stream=out, settings=job.JobSettings(write=False))
+    assert "CD3_TotalSeqB" not in result.data.var_names  # gene expression only
+    assert json.loads((tmp_path / "out" / "summary.json").read_text())["input_genes"] == counts.X.shape[1]
+    assert min(result.clusters.num_clusters) >= 2
+    with pytest.raises(job.JobError, match="Cell Ranger matrix: it has no layers"):
+        job.run(str(path), tmp_path / "out", layer="counts", stream=io.StringIO())

@@ -127,7 +127,8 @@ def _file_errors(path: str, action: str):
     except FileNotFoundError:
         raise JobError(f"no such file: {path}") from None
     except IsADirectoryError:
-        raise JobError(f"{path} is a directory, not an .h5ad file") from None
+        raise JobError(f"{path} is a directory, not an .h5ad file nor a folder of Cell Ranger's "
+                       "matrix.mtx(.gz), features.tsv(.gz) and barcodes.tsv(.gz)") from None
     except quorix.H5adError as error:
         raise JobError(str(error)) from None
     except (OSError, ValueError, KeyError, TypeError, EOFError) as error:
@@ -165,7 +166,18 @@ def _looks_transposed(data) -> bool:
 
 
 def _read(path: str, layer: str | None, raw: bool, num_threads: int):
-    """The file as an AnnData whose X is the chosen count matrix; only what the job uses is read."""
+    """The file as an AnnData whose X is the chosen count matrix; only what the job uses is read.
+    A Cell Ranger .h5 file or matrix folder is recognised by its structure, not its name."""
+    from .io._10x import cell_ranger_kind
+    kind = cell_ranger_kind(path)
+    if kind is not None:
+        if layer is not None or raw:
+            raise JobError(f"{path} is a Cell Ranger matrix: it has no layers or raw (--layer, --raw)")
+        reader = quorix.read_10x_h5 if kind == "h5" else quorix.read_10x_mtx
+        with _file_errors(path, f"cannot read {path}"):
+            data = reader(path, num_threads=num_threads)
+        data.var_names_make_unique()  # the .h5 keeps repeated symbols, as scanpy does
+        return data
     elements = ["X", "obs", "var"] + (["layers"] if layer is not None else []) + (["raw"] if raw else [])
     with _file_errors(path, f"cannot read {path}"):
         data = quorix.read_h5ad(path, num_threads=num_threads, elements=elements)
