@@ -45,6 +45,11 @@ inline void block(const float* queries, std::uint32_t d, const float* columns, s
 // Members per step of the kernel: the columns' stride and the lengths' size are multiples of it.
 inline constexpr std::uint32_t PRODUCT_COLUMNS = 2 * product_detail::WIDTH;
 
+// The columns' stride for num_members members.
+inline std::uint32_t columns_stride(std::uint32_t num_members) noexcept {
+    return (num_members + PRODUCT_COLUMNS - 1) / PRODUCT_COLUMNS * PRODUCT_COLUMNS;
+}
+
 // For every query r < num_queries and every step t0 of PRODUCT_COLUMNS members, calls
 // finish(r, t0, sums) with sums[h] lane u = <queries row r, member t0 + h * width + u>, each sum
 // in order of the dimensions whatever the blocking. `queries` are rows of d floats;
