@@ -211,7 +211,8 @@ def inflate_rates(path):
         fd = os.open(path, os.O_RDONLY)
         try:
             ours = interleaved_medians(
-                {"ours": lambda: quorix.hdf5.read_chunks(fd, table, boundaries, 1)}, 3, warmup=True)["ours"]
+                {"ours": lambda: quorix.hdf5.read_chunks(fd, table, planner.destinations, boundaries, 1)}, 3,
+                warmup=True)["ours"]
         finally:
             os.close(fd)
     return decoded / zlib_seconds, decoded / ours

@@ -48,8 +48,7 @@ class ReadPlan:
             self.chunk_buffers = [np.empty(info.size, dtype=np.uint8) for info in infos]
             self.chunk_file_offsets = np.array([i.byte_offset for i in infos], dtype=np.uint64)
             self.chunk_byte_sizes = np.array([i.size for i in infos], dtype=np.uint64)
-            self.chunk_destinations = np.array(
-                [b.ctypes.data for b in self.chunk_buffers], dtype=np.uint64)
+            self.chunk_destinations = self.chunk_buffers
             self.chunk_thread_boundaries = chunk_boundaries(len(infos), num_threads)
             vlen_offsets = [f[n].id.get_offset() for n in vlen]
             self.vlen_file_offsets = np.array(

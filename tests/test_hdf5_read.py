@@ -115,8 +115,8 @@ def test_h5ad_layout_in_one_call(hdf5, data_file, opened, num_threads):
 
 @pytest.mark.parametrize("large_fixed_arrays", [None, []])
 def test_nothing_to_read(hdf5, data_file, opened, large_fixed_arrays):
-    result = hdf5.read_all_datasets(opened(data_file), large_fixed_arrays, EMPTY, EMPTY, EMPTY, EMPTY,
-                                    np.zeros(4, dtype=np.uint64), EMPTY, EMPTY, 8, 8, 3)
+    result = hdf5.read_all_datasets(opened(data_file), large_fixed_arrays, EMPTY, EMPTY, EMPTY,
+                                    large_fixed_arrays, np.zeros(4, dtype=np.uint64), EMPTY, EMPTY, 8, 8, 3)
     assert result == ([], [])
 
 
@@ -141,7 +141,7 @@ def test_bad_descriptor_raises_ebadf(hdf5, data_file, function, closed):
         if function == "read_all_datasets":
             hdf5.read_all_datasets(**plan.arguments(fd))
         else:
-            hdf5.read_chunks(fd, np.zeros((0, 10), np.uint64), np.zeros(3, np.uint64), 2)
+            hdf5.read_chunks(fd, np.zeros((0, 11), np.uint64), [], np.zeros(3, np.uint64), 2)
     assert type(error.value) is OSError and error.value.errno == errno.EBADF
 
 
@@ -180,6 +180,10 @@ READ_ONLY.flags.writeable = False
      "large_fixed_arrays must not hold arrays of Python objects"),
     (dict(large_fixed_arrays=(np.zeros(3), np.zeros(3))), TypeError,
      "Argument 'large_fixed_arrays' has incorrect type (expected list, got tuple)"),
+    (dict(chunk_destinations=[np.zeros(1, np.uint8)] * 100), ValueError,
+     "a chunk destination array has fewer bytes than its chunk"),
+    (dict(chunk_destinations=[np.zeros(1 << 16, np.uint8)] * 2), ValueError,
+     "chunk_thread_boundaries runs past the end of the chunk arrays"),
     (dict(vlen_num_strings=EMPTY), ValueError, "vlen_num_strings has fewer entries than vlen_file_offsets"),
     (dict(vlen_num_strings=U64(2**32)), ValueError,
      "a variable-length string dataset must hold fewer than 2**32 strings"),

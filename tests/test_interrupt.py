@@ -122,15 +122,15 @@ def watched_call(request, level, pieces, tmp_path):
         fd = os.open(path, os.O_RDONLY)
         if name == "read_all_datasets":
             call = lambda: module.read_all_datasets(  # noqa: E731
-                fd, [target], np.zeros(1, np.uint64), empty, empty, empty, np.zeros(3, np.uint64), empty, empty,
+                fd, [target], np.zeros(1, np.uint64), empty, empty, None, np.zeros(3, np.uint64), empty, empty,
                 8, 8, 2)
         else:
-            # Two plain chunks of 512 KiB, one per thread: file offset, stored size, destination,
-            # decoded size, source offset, row bytes, rows, source and destination strides, steps.
+            # Two plain chunks of 512 KiB, one per thread: file offset, stored size, destination offset,
+            # decoded size, source offset, row bytes, rows, source and destination strides, steps, target.
             half = 1 << 19
-            table = np.array([[k * half, half, target.ctypes.data + k * half, half, 0, half, 1, half, half, 1 << 8]
+            table = np.array([[k * half, half, k * half, half, 0, half, 1, half, half, 1 << 8, 0]
                               for k in range(2)], np.uint64)
-            call = lambda: module.read_chunks(fd, table, np.array([0, 1, 2], np.uint64), 2)  # noqa: E731
+            call = lambda: module.read_chunks(fd, table, [target], np.array([0, 1, 2], np.uint64), 2)  # noqa: E731
         yield name, module, call, lambda _: target.tobytes() == path.read_bytes()
         os.close(fd)
 

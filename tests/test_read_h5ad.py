@@ -226,15 +226,11 @@ def test_chosen_elements_only(block_files):
 def damage(kind, path):
     """Files anndata cannot have written as they are, and the reason quorix gives."""
     X = np.arange(12, dtype=np.float32)
-    if kind in ("fletcher32", "scaleoffset", "big_endian", "unknown_encoding"):
+    if kind in ("big_endian", "unknown_encoding"):
         write(path, ad.AnnData(sp.csr_matrix(X.reshape(3, 4))))
         with h5py.File(path, "r+") as f:
             del f["X/data"]
-            if kind == "fletcher32":
-                f.create_dataset("X/data", data=X[1:], chunks=(4,), fletcher32=True)
-            elif kind == "scaleoffset":
-                f.create_dataset("X/data", data=X[1:], chunks=(4,), scaleoffset=2)
-            elif kind == "big_endian":
+            if kind == "big_endian":
                 f.create_dataset("X/data", data=X[1:].astype(">f4"))
             else:
                 f.create_dataset("X/data", data=X[1:])
@@ -247,9 +243,54 @@ def damage(kind, path):
     return path
 
 
+@pytest.mark.parametrize("filters", [dict(fletcher32=True), dict(scaleoffset=2),
+                                     dict(compression="gzip", fletcher32=True, shuffle=True)])
+def test_filters_quorix_does_not_decode_are_read_by_h5py(tmp_path, filters):
+    adata = example(num_cells=60)
+    path = write(tmp_path / "cells.h5ad", adata, compression="gzip")
+    with h5py.File(path, "r+") as f:
+        values, attrs = f["X/data"][()], dict(f["X/data"].attrs)
+        del f["X/data"]
+        f.create_dataset("X/data", data=values, chunks=(64,), **filters).attrs.update(attrs)
+    assert_same_anndata(read_h5ad(path, num_threads=2), ad.read_h5ad(path))
+
+
+def older_layout(path):
+    """The layout of anndata before 0.7 (as in scanpy's bundled pbmc68k_reduced): obs and var
+    as record datasets with an `index` field, categories as `__categories` of integer codes,
+    X and obsm without encodings, no encodings at the root."""
+    rng = np.random.default_rng(4)
+    X = rng.random((5, 3)).astype(np.float32)
+    with h5py.File(path, "w") as f:
+        f.create_dataset("X", data=X)
+        obs = np.array([(f"cell{i}".encode(), i % 2, float(i)) for i in range(5)],
+                       dtype=[("index", "S8"), ("louvain", "i1"), ("n_counts", "f4")])
+        f.create_dataset("obs", data=obs)
+        f.create_dataset("var", data=np.array([(f"gene{j}".encode(),) for j in range(3)],
+                                              dtype=[("index", "S8")]))
+        f.create_dataset("obsm", data=np.array([((i, -i),) for i in range(5)],
+                                               dtype=[("X_pca", "f4", (2,))]))
+        f.create_dataset("uns/louvain_categories", data=np.array([b"a", b"b"]))
+    return path, X
+
+
+def test_older_layout_is_handed_to_anndata(tmp_path):
+    path, X = older_layout(tmp_path / "old.h5ad")
+    theirs = ad.read_h5ad(path)
+    with pytest.warns(UserWarning, match="before 0.7") as notes:
+        ours = read_h5ad(path, num_threads=2)
+    assert len(notes) == 1 and "\n" not in str(notes[0].message)
+    np.testing.assert_array_equal(ours.X, X)
+    assert list(ours.obs_names) == [f"cell{i}" for i in range(5)]
+    assert list(ours.obs["louvain"].astype(str)) == list(theirs.obs["louvain"].astype(str))
+    np.testing.assert_array_equal(ours.obsm["X_pca"], theirs.obsm["X_pca"])
+    with pytest.warns(UserWarning):
+        block = read_h5ad(path, rows=(1, 3), elements=["X"])
+    np.testing.assert_array_equal(block.X, X[1:3])
+    assert not block.obsm and list(block.obs_names) == ["cell1", "cell2"]
+
+
 @pytest.mark.parametrize("kind, element, reason", [
-    ("fletcher32", "/X/data", "unsupported HDF5 filter fletcher32"),
-    ("scaleoffset", "/X/data", "unsupported HDF5 filter scaleoffset"),
     ("big_endian", "/X/data", "big-endian data (>f4) is not supported"),
     ("unknown_encoding", "/X", "unknown encoding 'mystery_matrix'"),
     ("not_h5ad", "/", "not an .h5ad file"),
@@ -297,17 +338,23 @@ def test_exported_from_the_package():
 def test_adjacent_raw_chunks_become_one_read():
     from quorix.io._plan import MAX_MERGED_BYTES, coalesce_raw_chunks
 
-    def row(offset, size, destination, steps=4 << 8):
-        return [offset, size, destination, size, 0, size, 1, size, size, steps]
+    def row(offset, size, destination, steps=4 << 8, target=0, decoded=None):
+        decoded = size if decoded is None else decoded
+        return [offset, size, destination, decoded, 0, decoded, 1, decoded, decoded, steps, target]
     big = MAX_MERGED_BYTES // 2
     table = np.array([row(0, 8, 100), row(8, 8, 108), row(16, 8, 116),  # one run
                       row(24, 8, 124, steps=1 | 4 << 8),  # compressed: read alone
                       row(32, 8, 200), row(40, 8, 300),  # adjacent in the file only
-                      row(48, big, 400), row(48 + big, big, 400 + big), row(48 + 2 * big, big, 400 + 2 * big)],
+                      row(48, big, 400), row(48 + big, big, 400 + big), row(48 + 2 * big, big, 400 + 2 * big),
+                      row(72 + 3 * big, 8, 0, target=1), row(80 + 3 * big, 8, 8, target=2),  # other arrays
+                      # A stored size that is not the chunk's: never merged (read_chunks refuses it).
+                      row(88 + 3 * big, 8, 16, target=2), row(96 + 3 * big, 4, 24, target=2, decoded=8)],
                      dtype=np.uint64)
     merged = coalesce_raw_chunks(table)
-    assert merged[:, 0].tolist() == [0, 24, 32, 40, 48, 48 + 2 * big]
-    assert merged[:, 1].tolist() == [24, 8, 8, 8, 2 * big, big]
+    assert merged[:, 0].tolist() == [0, 24, 32, 40, 48, 48 + 2 * big, 72 + 3 * big, 80 + 3 * big,
+                                     96 + 3 * big]
+    assert merged[:, 1].tolist() == [24, 8, 8, 8, 2 * big, big, 8, 16, 4]
+    merged = merged[:-1]
     assert (merged[:, 3] == merged[:, 1]).all() and (merged[:, 5] == merged[:, 1]).all()
 
 
@@ -347,7 +394,7 @@ def test_chunk_index_read_from_the_tree_matches_the_library(tmp_path, libver, us
             for got, want in zip(chunk_index(f[name]), expected):
                 np.testing.assert_array_equal(got, want)
             # The default format's tree is read directly; the newer indexes go through the library.
-            assert (_btree_chunk_index(f[name]) is not None) == (libver == "earliest"), name
+            assert (_btree_chunk_index(f[name], path.stat().st_size) is not None) == (libver == "earliest"), name
 
 
 def _codes_past_categories(f):
@@ -367,3 +414,15 @@ def test_damaged_element_is_one_line(tmp_path, damage_element, element, num_thre
     with pytest.raises(H5adError) as raised:
         read_h5ad(path, num_threads=num_threads)
     assert str(raised.value).startswith(f"{path}: {element}: ") and "\n" not in str(raised.value)
+
+
+@pytest.mark.parametrize("options, error, message", [
+    (dict(rows=(1.5, 3)), TypeError, "rows must hold integers or None, not 1.5"),
+    (dict(rows=5), TypeError, "rows must be (start, stop), a slice or None, not 5"),
+    (dict(num_threads=2.5), TypeError, "num_threads must be an integer or None, not 2.5"),
+    (dict(num_threads=2 ** 40), ValueError, "num_threads must lie between 0 and 1024, not 1099511627776"),
+    (dict(num_threads=-1), ValueError, "num_threads must lie between 0 and 1024, not -1"),
+])
+def test_arguments_are_checked_before_the_file(block_files, options, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        read_h5ad(block_files["plain"], **options)

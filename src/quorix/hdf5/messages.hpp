@@ -35,7 +35,14 @@ inline constexpr char STRING_OFFSETS_OUTSIDE[] = "offsets must lie between 0 and
 inline constexpr char COLLECTION_TOO_SMALL[] =
     "a global heap collection is smaller than its header";
 
-inline constexpr char CHUNK_TABLE_COLUMNS[] = "chunk_table must have 10 columns";
+inline constexpr char CHUNK_TABLE_COLUMNS[] = "chunk_table must have 11 columns";
+inline constexpr char CHUNK_TARGET_MISSING[] = "chunk_table names a destination array that is not given";
+inline constexpr char CHUNK_OUTSIDE_TARGET[] = "chunk_table writes outside its destination array";
+inline constexpr char CHUNK_PAST_END[] = "chunk_table holds a chunk that runs past the end of the file";
+inline constexpr char DESTINATIONS_NONE[] = "Argument 'destinations' must not be None";
+inline constexpr char CHUNK_DESTINATION_TOO_SMALL[] =
+    "a chunk destination array has fewer bytes than its chunk";
+inline constexpr char DESTINATION_OBJECTS[] = "destination arrays must not hold Python objects";
 inline constexpr char CHUNK_STEPS_UNKNOWN[] = "chunk_table holds an unknown filter step";
 inline constexpr char CHUNK_SIZE_MISMATCH[] =
     "chunk_table holds an uncompressed chunk whose stored and decoded sizes differ";

@@ -27,9 +27,9 @@ const function_spec functions[] = {
           "One object array of str from packed UTF-8 strings: string i is "
           "data[offsets[i]:offsets[i + 1]]; bytes that are not UTF-8 become surrogate escapes.",
           &decode_strings),
-    plain("read_chunks", {"fd", "chunk_table", "chunk_thread_boundaries", "num_threads"},
+    plain("read_chunks", {"fd", "chunk_table", "destinations", "chunk_thread_boundaries", "num_threads"},
           "Read chunks of many datasets on num_threads threads, undo their filters (inflate or "
-          "LZF, then shuffle) and copy the wanted rows of each to its destination.",
+          "LZF, then shuffle) and copy the wanted rows of each into its destination array.",
           &read_chunks),
     plain("deflate_chunks",
           {"source", "shape", "chunk_shape", "item_size", "first_chunk", "level", "output",

@@ -20,22 +20,10 @@
 #include <vector>
 
 namespace quorix::hdf5 {
-namespace {
 
-// The large fixed arrays, held as writable C-contiguous buffers for the whole call so that
-// their memory cannot move or vanish while the threads write into it.
-struct large_fixed_targets {
-    std::vector<owned_buffer> buffers;
-    std::vector<std::byte*> destinations;
-    std::vector<std::int64_t> byte_counts;
-};
-
-large_fixed_targets take_large_fixed_arrays(const list_arg& arrays, std::size_t count) {
-    large_fixed_targets targets;
-    if (count == 0) return targets;
-    if (arrays.is_none()) throw type_failure(messages::LARGE_FIXED_NONE);
-    if (static_cast<std::size_t>(arrays.size()) < count)
-        throw std::invalid_argument(messages::LARGE_FIXED_TOO_SHORT);
+writable_arrays take_writable_arrays(const list_arg& arrays, std::size_t count,
+                                     const char* objects_message) {
+    writable_arrays targets;
     for (std::size_t i = 0; i < count; ++i) {
         PyObject* array = arrays[static_cast<Py_ssize_t>(i)];
         if (array == Py_None) {
@@ -48,7 +36,7 @@ large_fixed_targets take_large_fixed_arrays(const list_arg& arrays, std::size_t 
         }
         // File bytes written over object references would be dereferenced later.
         if (PyDataType_REFCHK(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array))))
-            throw std::invalid_argument(messages::LARGE_FIXED_OBJECTS);
+            throw std::invalid_argument(objects_message);
         owned_buffer buffer(new Py_buffer);
         if (PyObject_GetBuffer(array, buffer.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
             delete buffer.release();
@@ -59,6 +47,16 @@ large_fixed_targets take_large_fixed_arrays(const list_arg& arrays, std::size_t 
         targets.buffers.push_back(std::move(buffer));
     }
     return targets;
+}
+
+namespace {
+
+writable_arrays take_large_fixed_arrays(const list_arg& arrays, std::size_t count) {
+    if (count == 0) return {};
+    if (arrays.is_none()) throw type_failure(messages::LARGE_FIXED_NONE);
+    if (static_cast<std::size_t>(arrays.size()) < count)
+        throw std::invalid_argument(messages::LARGE_FIXED_TOO_SHORT);
+    return take_writable_arrays(arrays, count, messages::LARGE_FIXED_OBJECTS);
 }
 
 }  // namespace
@@ -92,8 +90,11 @@ T* data_of(const py_ref& array) noexcept {
 // The string results, read with every region's outcome checked as it ends.
 py_ref read_strings(read_context& context, vlen_pipeline& strings) {
     const std::optional<std::uint64_t> file_size = regular_file_size(context.fd);
-    if (strings.has_strings() && file_size)
-        strings.set_base_address(find_base_address(context.fd, *file_size));
+    if (strings.has_strings() && file_size) {
+        const std::optional<std::uint64_t> base = find_base_address(context.fd, *file_size, context.error);
+        if (!base) raise_if_failed(context);
+        strings.set_base_address(*base);
+    }
     strings.group();
     {
         gil_release nogil;
@@ -136,26 +137,35 @@ py_ref read_strings(read_context& context, vlen_pipeline& strings) {
 
 py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
                          u64_array large_fixed_file_offsets, u64_array chunk_file_offsets,
-                         u64_array chunk_byte_sizes, u64_array chunk_destinations,
+                         u64_array chunk_byte_sizes, list_arg chunk_destinations,
                          u64_array chunk_thread_boundaries, u64_array vlen_file_offsets,
                          u64_array vlen_num_strings, std::uint32_t length_size,
                          std::uint32_t offset_size, std::uint32_t num_threads) {
     const bool main_thread = on_main_thread();
-    const std::size_t num_chunks = std::min(
-        {chunk_file_offsets.size(), chunk_byte_sizes.size(), chunk_destinations.size()});
+    const std::size_t num_destinations =
+        chunk_destinations.is_none() ? 0 : static_cast<std::size_t>(chunk_destinations.size());
+    const std::size_t num_chunks =
+        std::min({chunk_file_offsets.size(), chunk_byte_sizes.size(), num_destinations});
     check_request(num_threads, length_size, offset_size,
                   {chunk_thread_boundaries.data(), chunk_thread_boundaries.size()}, num_chunks,
                   {vlen_file_offsets.data(), vlen_file_offsets.size()},
                   {vlen_num_strings.data(), vlen_num_strings.size()});
-    const large_fixed_targets large_fixed =
+    const writable_arrays large_fixed =
         take_large_fixed_arrays(large_fixed_arrays, large_fixed_file_offsets.size());
+    // Only the chunks the shares read; each lands whole at the start of its own array.
+    const std::size_t num_read = static_cast<std::size_t>(chunk_thread_boundaries.data()[num_threads]);
+    const writable_arrays chunk_targets =
+        take_writable_arrays(chunk_destinations, num_read, messages::DESTINATION_OBJECTS);
+    for (std::size_t j = 0; j < num_read; ++j)
+        if (static_cast<std::uint64_t>(chunk_targets.byte_counts[j]) < chunk_byte_sizes.data()[j])
+            throw std::invalid_argument(messages::CHUNK_DESTINATION_TOO_SMALL);
     const raw_request request{
         large_fixed.destinations,
         large_fixed.byte_counts,
         {large_fixed_file_offsets.data(), large_fixed_file_offsets.size()},
         {chunk_file_offsets.data(), num_chunks},
         {chunk_byte_sizes.data(), num_chunks},
-        {chunk_destinations.data(), num_chunks},
+        chunk_targets.destinations,
         {chunk_thread_boundaries.data(), chunk_thread_boundaries.size()},
     };
     vlen_pipeline strings(vlen_file_offsets.data(), vlen_num_strings.data(),

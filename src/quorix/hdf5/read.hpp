@@ -7,6 +7,7 @@
 #include "frame/python.hpp"
 
 #include <cstdint>
+#include <vector>
 
 namespace quorix::hdf5 {
 
@@ -14,11 +15,24 @@ struct read_context;
 
 using u64_array = buffer_view<std::uint64_t, 1>;
 
+// Caller arrays written by a call, held as writable C-contiguous buffers for the whole call so
+// that their memory cannot move or vanish while the threads write into it.
+struct writable_arrays {
+    std::vector<owned_buffer> buffers;
+    std::vector<std::byte*> destinations;
+    std::vector<std::int64_t> byte_counts;
+};
+
+// The first `count` elements of `arrays` (which has at least that many), each a NumPy array
+// holding no Python objects (else ValueError `objects_message`).
+writable_arrays take_writable_arrays(const list_arg& arrays, std::size_t count,
+                                     const char* objects_message);
+
 // Fills the large fixed arrays and the chunk destinations in place and returns
 // (vlen_output_offsets, vlen_output_data), one new int64 / uint8 array per string dataset.
 py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
                          u64_array large_fixed_file_offsets, u64_array chunk_file_offsets,
-                         u64_array chunk_byte_sizes, u64_array chunk_destinations,
+                         u64_array chunk_byte_sizes, list_arg chunk_destinations,
                          u64_array chunk_thread_boundaries, u64_array vlen_file_offsets,
                          u64_array vlen_num_strings, std::uint32_t length_size,
                          std::uint32_t offset_size, std::uint32_t num_threads);

@@ -23,13 +23,20 @@ FILTER_NAMES = {3: "fletcher32", 4: "szip", 5: "nbit", 6: "scaleoffset", 307: "b
                 32004: "lz4", 32008: "bitshuffle", 32015: "zstd"}
 # Steps of read_chunks' table, low byte; the item size sits above it.
 STEP_INFLATE, STEP_LZF, STEP_SHUFFLE = 1, 2, 4
-NUM_COLUMNS = 10
+NUM_COLUMNS = 11
+
+
+MAX_THREADS = 1024
 
 
 def team_size(num_threads: int | None) -> int:
-    """None or 0: the package's thread rule."""
+    """None or 0: the package's thread rule. A team larger than MAX_THREADS is refused: each
+    thread takes its own scratch and boundaries, sized before any read."""
     from .._threads import resolve
-    return resolve(num_threads)
+    count = resolve(num_threads)
+    if count > MAX_THREADS:
+        raise ValueError(f"num_threads must be at most {MAX_THREADS}, not {num_threads}")
+    return count
 
 
 def balanced_boundaries(costs: np.ndarray, num_threads: int) -> np.ndarray:
@@ -63,10 +70,12 @@ class ReadPlanner:
         self.path = path
         self.num_threads = num_threads
         self.offset_size, self.length_size = file.id.get_create_plist().get_sizes()
+        self.file_size = os.path.getsize(path)
         self.large_arrays: list[np.ndarray] = []
         self.large_offsets: list[int] = []
         self.tables: list[np.ndarray] = []
-        self.destinations: list[np.ndarray] = []
+        self.chunked_names: list[str] = []
+        self.destinations: list[np.ndarray] = []  # the arrays the tables' rows name by number
         self.vlen: list[tuple[int, int, Pending]] = []
         self.chunked_vlen: list[tuple[np.ndarray, Pending]] = []  # references decoded from chunks
         self.later: list = []  # h5py reads, run after the parallel calls
@@ -75,6 +84,13 @@ class ReadPlanner:
 
     def fail(self, dataset, reason: str):
         raise H5adError(f"{self.path}: {dataset.name}: {reason}")
+
+    def _empty(self, dataset, shape, dtype) -> np.ndarray:
+        try:
+            return np.empty(shape, dtype=dtype)
+        except (MemoryError, ValueError) as error:
+            size = int(np.prod(shape, dtype=np.float64) * np.dtype(dtype).itemsize)
+            raise H5adError(f"{self.path}: {dataset.name}: {size} bytes do not fit in memory") from error
 
     # ---- numeric datasets ----
 
@@ -89,18 +105,23 @@ class ReadPlanner:
         if len(shape) == 0:
             return Pending(dataset[()])
         start, stop = _rows(shape[0], start, stop)
-        out = np.empty((stop - start,) + shape[1:], dtype=dtype.newbyteorder("="))
+        layout = dataset.id.get_create_plist().get_layout()
+        import h5py
+        row_bytes = int(np.prod(shape[1:], dtype=np.int64)) * dtype.itemsize
+        if layout == h5py.h5d.CONTIGUOUS:
+            offset = dataset.id.get_offset()
+            # The whole dataset lies in the file; checked before its memory is asked for.
+            if offset is not None and (offset > self.file_size
+                                       or shape[0] * row_bytes > self.file_size - offset):
+                self.fail(dataset, "its data runs past the end of the file (truncated?)")
+        out = self._empty(dataset, (stop - start,) + shape[1:], dtype.newbyteorder("="))
         pending = Pending(out)
         if out.size == 0:
             return pending
-        layout = dataset.id.get_create_plist().get_layout()
-        import h5py
         if layout == h5py.h5d.CONTIGUOUS:
-            offset = dataset.id.get_offset()
             if offset is None:  # never written: the fill value throughout
                 out[...] = dataset.fillvalue
                 return pending
-            row_bytes = out.nbytes // out.shape[0]
             self.large_arrays.append(out)
             self.large_offsets.append(offset + start * row_bytes)
         elif layout == h5py.h5d.CHUNKED:
@@ -110,103 +131,142 @@ class ReadPlanner:
             out[...] = dataset[start:stop]
         return pending
 
-    def _steps(self, dataset) -> list[tuple[int, int]]:
-        """(position in the pipeline, step) of every filter, in the order they are undone."""
+    def _steps(self, dataset) -> list[tuple[int, int]] | None:
+        """(position in the pipeline, step) of every filter, in the order they are undone; None
+        when a filter or their order is one that read_chunks does not undo (h5py reads those)."""
         plist = dataset.id.get_create_plist()
         filters = [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
-        steps = []
-        for position, code in enumerate(filters):
-            if code == FILTER_DEFLATE:
-                steps.append((position, STEP_INFLATE))
-            elif code == FILTER_LZF:
-                steps.append((position, STEP_LZF))
-            elif code == FILTER_SHUFFLE:
-                steps.append((position, STEP_SHUFFLE))
-            else:
-                name = FILTER_NAMES.get(code, f"plugin {code}")
-                self.fail(dataset, f"unsupported HDF5 filter {name}")
+        known = {FILTER_DEFLATE: STEP_INFLATE, FILTER_LZF: STEP_LZF, FILTER_SHUFFLE: STEP_SHUFFLE}
+        if any(code not in known for code in filters):
+            return None
+        steps = [(position, known[code]) for position, code in enumerate(filters)]
         kinds = [s for _, s in steps]
         compressions = [s for s in kinds if s != STEP_SHUFFLE]
         # Undone in one pass: decompress, then unshuffle; written shuffle first, compression last.
         if len(compressions) > 1 or (STEP_SHUFFLE in kinds and compressions
                                      and kinds.index(STEP_SHUFFLE) > kinds.index(compressions[0])) \
                 or kinds.count(STEP_SHUFFLE) > 1:
-            self.fail(dataset, "unsupported HDF5 filter order " + ", ".join(
-                {STEP_INFLATE: "gzip", STEP_LZF: "lzf", STEP_SHUFFLE: "shuffle"}[k] for k in kinds))
+            return None
         return steps
+
+    def _chunk_layout(self, dataset, itemsize):
+        """The dataset's filters and its validated chunk index: origins (n x rank, int64), step
+        codes, file offsets and stored sizes. None when h5py must read it."""
+        steps = self._steps(dataset)
+        if steps is None:
+            return None
+        shape = np.array(dataset.shape, np.int64)
+        chunks = np.array(dataset.chunks, np.int64)
+        if chunks.size != shape.size or (chunks < 1).any():
+            self.fail(dataset, f"chunk shape {tuple(chunks)} does not fit its shape {tuple(shape)}")
+        began = time.perf_counter()
+        try:
+            origins, masks, offsets, sizes = chunk_index(dataset, self.file_size)
+        except H5adError:
+            raise
+        except Exception as error:
+            raise H5adError(f"{self.path}: {dataset.name}: its chunk index cannot be read "
+                            f"({_reason(error)})") from error
+        self.index_seconds += time.perf_counter() - began
+        code = np.zeros(len(origins), dtype=np.uint64)
+        for position, step in steps:
+            code |= np.where((masks >> position) & 1, 0, step).astype(np.uint64)
+        decoded = int(np.prod(chunks)) * itemsize
+        self._check_tiling(dataset, shape, chunks, origins, offsets, sizes, code, decoded)
+        return origins.astype(np.int64), code, offsets, sizes
+
+    def _check_tiling(self, dataset, shape, chunks, origins, offsets, sizes, code, decoded):
+        """Stored chunks must tile the dataset: every origin on the chunk grid and inside the
+        shape, no chunk twice, every stored range inside the file, and a chunk stored without
+        compression exactly as large as the chunk shape makes it."""
+        if not len(origins):
+            return
+        if (origins > np.iinfo(np.int64).max).any() if origins.dtype == np.uint64 else (origins < 0).any():
+            self.fail(dataset, "a chunk's origin lies outside the dataset")
+        origins = origins.astype(np.int64)
+        if ((origins % chunks) != 0).any() or (origins >= shape).any():
+            self.fail(dataset, "a chunk's origin lies off the chunk grid or outside the dataset")
+        grid = -(-shape // chunks)
+        cells = np.ravel_multi_index(tuple((origins // chunks).T), tuple(grid))
+        if np.unique(cells).size != cells.size:
+            self.fail(dataset, "a chunk is stored twice")
+        end = offsets.astype(np.float64) + sizes.astype(np.float64)
+        if (offsets > np.uint64(self.file_size)).any() or (end > self.file_size).any():
+            self.fail(dataset, "a chunk runs past the end of the file (truncated?)")
+        raw = (code & np.uint64(STEP_INFLATE | STEP_LZF)) == 0
+        if (sizes[raw] != decoded).any():
+            self.fail(dataset, "an uncompressed chunk's stored size differs from its chunk shape")
+        if (sizes[~raw] > decoded + decoded // 8 + 4096).any() or (sizes == 0).any():
+            self.fail(dataset, "a compressed chunk's stored size does not fit its chunk shape")
+
+    def _destination(self, out: np.ndarray) -> int:
+        self.destinations.append(out)
+        return len(self.destinations) - 1
 
     def _plan_chunks(self, dataset, out: np.ndarray, start: int, stop: int, itemsize: int = 0,
                      fill=None) -> bool:
-        """`itemsize`: bytes per element of the dataset when `out` holds them as raw bytes."""
+        """`itemsize`: bytes per element of the dataset when `out` holds them as raw bytes.
+        False when h5py must read the dataset."""
         shape, chunks = dataset.shape, dataset.chunks
         itemsize = itemsize or out.dtype.itemsize
+        layout = self._chunk_layout(dataset, itemsize)
+        if layout is None:
+            return False
+        origins, code, offsets, sizes = layout
         if len(shape) > 2 and tuple(chunks[1:]) != tuple(shape[1:]):
-            return self._plan_box_chunks(dataset, out, start, stop, itemsize, fill)
+            return self._plan_box_chunks(dataset, out, start, stop, itemsize, fill, layout)
         # Chunks that span every trailing axis are rows of a 2-D array.
         num_columns = int(np.prod(shape[1:], dtype=np.int64)) if len(shape) > 1 else 1
         chunk_rows = chunks[0]
         chunk_columns = (int(np.prod(chunks[1:], dtype=np.int64)) if len(shape) > 2
                          else chunks[1] if len(shape) == 2 else 1)
-        steps = self._steps(dataset)
-
-        began = time.perf_counter()
-        starts, masks, offsets, sizes = chunk_index(dataset)
-        self.index_seconds += time.perf_counter() - began
-
         num_row_chunks = -(-shape[0] // chunk_rows)
         num_column_chunks = -(-num_columns // chunk_columns) if len(shape) == 2 else 1
-        if len(starts) < num_row_chunks * num_column_chunks:
+        if len(origins) < num_row_chunks * num_column_chunks:
             out[...] = dataset.fillvalue if fill is None else fill  # chunks never written hold the fill value
-        if not len(starts):
+        if not len(origins):
             return True
-        origin = starts
-        r0 = origin[:, 0]
-        c0 = origin[:, 1] if len(shape) == 2 else np.zeros_like(r0)
+        r0 = origins[:, 0]
+        c0 = origins[:, 1] if len(shape) == 2 else np.zeros_like(r0)
         lo, hi = np.maximum(r0, start), np.minimum(r0 + chunk_rows, stop)
         keep = hi > lo
         if not keep.all():
             r0, c0, lo, hi = r0[keep], c0[keep], lo[keep], hi[keep]
-        masks = np.array(masks, dtype=np.int64)[keep]
         table = np.empty((r0.size, NUM_COLUMNS), dtype=np.uint64)
-        table[:, 0] = np.array(offsets, dtype=np.uint64)[keep]
-        table[:, 1] = np.array(sizes, dtype=np.uint64)[keep]
+        table[:, 0] = offsets[keep]
+        table[:, 1] = sizes[keep]
         decoded = chunk_rows * chunk_columns * itemsize
         columns_here = np.minimum(chunk_columns, num_columns - c0)
         if len(shape) == 1:
             # One row per chunk: its wanted elements.
-            table[:, 2] = out.ctypes.data + (lo - start) * itemsize
+            table[:, 2] = (lo - start) * itemsize
             table[:, 4] = (lo - r0) * itemsize
             table[:, 5] = (hi - lo) * itemsize
             table[:, 6] = 1
             table[:, 7] = decoded
             table[:, 8] = (hi - lo) * itemsize
         else:
-            table[:, 2] = out.ctypes.data + ((lo - start) * num_columns + c0) * itemsize
+            table[:, 2] = ((lo - start) * num_columns + c0) * itemsize
             table[:, 4] = (lo - r0) * chunk_columns * itemsize
             table[:, 5] = columns_here * itemsize
             table[:, 6] = hi - lo
             table[:, 7] = chunk_columns * itemsize
             table[:, 8] = num_columns * itemsize
         table[:, 3] = decoded
-        code = np.zeros(r0.size, dtype=np.uint64)
-        for position, step in steps:
-            code |= np.where((masks >> position) & 1, 0, step).astype(np.uint64)
-        table[:, 9] = code | np.uint64(itemsize << 8)
+        table[:, 9] = code[keep] | np.uint64(itemsize << 8)
+        table[:, 10] = self._destination(out)
         self.tables.append(table)
-        self.destinations.append(out)  # the table holds bare addresses into it
+        self.chunked_names.append(dataset.name)
         return True
 
-    def _plan_box_chunks(self, dataset, out, start, stop, itemsize, fill) -> bool:
+    def _plan_box_chunks(self, dataset, out, start, stop, itemsize, fill, layout) -> bool:
         """Chunks of an array of 3 or more axes that cut its trailing axes. Each table row takes
         one rectangle of a chunk: runs along the last axis, repeated along the axis `rows` with
         the longest chunk extent, for one position on every other axis. The rows of one chunk
         follow one another, so the chunk is read and decoded once for all of them."""
         shape, chunks = np.array(dataset.shape, np.int64), np.array(dataset.chunks, np.int64)
         rank, last = shape.size, shape.size - 1
-        steps = self._steps(dataset)
-        began = time.perf_counter()
-        origins, masks, offsets, sizes = chunk_index(dataset)
-        self.index_seconds += time.perf_counter() - began
+        origins, code, offsets, sizes = layout
         if len(origins) < int(np.prod(-(-shape // chunks))):
             out[...] = dataset.fillvalue if fill is None else fill
         if not len(origins):
@@ -224,12 +284,10 @@ class ReadPlanner:
         lo = np.maximum(origins[:, rows], low[rows])
         hi = np.minimum(origins[:, rows] + chunks[rows], high[rows])
         run = np.minimum(chunks[last], shape[last] - origins[:, last])
-        code = np.zeros(len(origins), dtype=np.uint64)
-        for position, step in steps:
-            code |= np.where((masks >> position) & 1, 0, step).astype(np.uint64)
         base_source = (lo - origins[:, rows]) * chunk_strides[rows]
         base_destination = ((lo - (start if rows == 0 else 0)) * out_strides[rows]
                             + origins[:, last] * out_strides[last])
+        target = self._destination(out)
         pieces = []
         # Positions on the other axes, within a chunk: few, as chunks are about a megabyte.
         for local in np.ndindex(*(int(chunks[axis]) for axis in others)):
@@ -242,7 +300,7 @@ class ReadPlanner:
                 destination += (position - (start if axis == 0 else 0)) * out_strides[axis]
             piece = np.empty((len(origins), NUM_COLUMNS), np.uint64)
             piece[:, 0], piece[:, 1] = offsets, sizes
-            piece[:, 2] = out.ctypes.data + np.where(keep, destination, 0) * itemsize
+            piece[:, 2] = np.where(keep, destination, 0) * itemsize
             piece[:, 3] = int(np.prod(chunks)) * itemsize
             piece[:, 4] = source * itemsize
             piece[:, 5] = run * itemsize
@@ -250,11 +308,12 @@ class ReadPlanner:
             piece[:, 7] = chunk_strides[rows] * itemsize
             piece[:, 8] = out_strides[rows] * itemsize
             piece[:, 9] = code | np.uint64(itemsize << 8)
+            piece[:, 10] = target
             pieces.append(piece)
         table = np.stack(pieces, axis=1).reshape(-1, NUM_COLUMNS)
         table = table[table[:, 6] > 0]
         self.tables.append(table)
-        self.destinations.append(out)
+        self.chunked_names.append(dataset.name)
         return True
 
     def _by_h5py(self, dataset, start, stop) -> Pending:
@@ -313,15 +372,18 @@ class ReadPlanner:
                 again[1:] = table[1:, 0] == table[:-1, 0]
                 costs[again] = (table[again, 5] * table[again, 6]).astype(np.float64)
                 try:
-                    hdf5.read_chunks(fd, table, balanced_boundaries(costs, num_threads), num_threads)
+                    hdf5.read_chunks(fd, table, self.destinations, balanced_boundaries(costs, num_threads),
+                                     num_threads)
                 except ValueError as error:
-                    raise H5adError(f"{self.path}: {error}") from None
+                    names = sorted(set(self.chunked_names))
+                    element = names[0] if len(names) == 1 else "/"
+                    raise H5adError(f"{self.path}: {element}: {error}") from error
             self.timings["chunks"] = time.perf_counter() - began
             began = time.perf_counter()
             if self.large_arrays or self.vlen:
                 offsets, data = hdf5.read_all_datasets(
                     fd, self.large_arrays, np.array(self.large_offsets, dtype=np.uint64),
-                    np.empty(0, np.uint64), np.empty(0, np.uint64), np.empty(0, np.uint64),
+                    np.empty(0, np.uint64), np.empty(0, np.uint64), None,
                     np.zeros(num_threads + 1, np.uint64),
                     np.array([v[0] for v in self.vlen], dtype=np.uint64),
                     np.array([v[1] for v in self.vlen], dtype=np.uint64),
@@ -335,8 +397,10 @@ class ReadPlanner:
                 for (_, pending), o, d in zip(self.chunked_vlen, offsets, data):
                     pending.value = hdf5.decode_strings(o, d)
             self.timings["contiguous"] = time.perf_counter() - began
-        except EOFError:
-            raise H5adError(f"{self.path}: the file ends before its data (truncated?)") from None
+        except EOFError as error:
+            raise H5adError(f"{self.path}: /: the file ends before its data (truncated?)") from error
+        except OSError as error:
+            raise H5adError(f"{self.path}: /: the file cannot be read ({error})") from error
         finally:
             if fd is not None:
                 os.close(fd)
@@ -355,11 +419,14 @@ def coalesce_raw_chunks(table: np.ndarray) -> np.ndarray:
     if table.shape[0] < 2:
         return np.ascontiguousarray(table)
     offset, stored, destination, decoded = table[:, 0], table[:, 1], table[:, 2], table[:, 3]
+    target = table[:, 10]
+    # Only chunks whose stored size is their decoded size, wholly wanted: a merged run then
+    # writes exactly the bytes its chunks would have.
     raw_whole = ((table[:, 9] & np.uint64(0xFF)) == 0) & (table[:, 4] == 0) & (table[:, 6] == 1) \
-        & (table[:, 5] == decoded)
+        & (table[:, 5] == decoded) & (stored == decoded)
     follows = np.zeros(table.shape[0], dtype=bool)
     follows[1:] = raw_whole[1:] & raw_whole[:-1] & (offset[1:] == offset[:-1] + stored[:-1]) \
-        & (destination[1:] == destination[:-1] + stored[:-1])
+        & (destination[1:] == destination[:-1] + stored[:-1]) & (target[1:] == target[:-1])
     run_first = np.maximum.accumulate(np.where(follows, 0, np.arange(table.shape[0])))
     piece = (offset - offset[run_first]) // np.uint64(MAX_MERGED_BYTES)
     starts = np.flatnonzero(~follows | np.r_[True, piece[1:] != piece[:-1]])
@@ -373,17 +440,16 @@ def coalesce_raw_chunks(table: np.ndarray) -> np.ndarray:
     return merged
 
 
-def chunk_index(dataset) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+def chunk_index(dataset, file_size: int | None = None):
     """Origin (one row per chunk), filter mask, file offset and stored size of every stored chunk.
 
     Files written with the default (earliest) format index chunks in a version-1 B-tree, whose
-    nodes are read here directly: a few hundred reads for thousands of chunks. Any other index,
-    or a tree that does not agree with the library's first and last chunk, is walked by
-    `chunk_iter`, one callback per chunk."""
-    try:
-        index = _btree_chunk_index(dataset)
-    except (OSError, ValueError, KeyError, IndexError, OverflowError):
-        index = None
+    nodes are read here directly: a few hundred reads for thousands of chunks, every loop bounded
+    by the file's size, so that a damaged tree is an error rather than a walk without end. Any
+    other index is walked by `chunk_iter`, one callback per chunk."""
+    if file_size is None:
+        file_size = os.path.getsize(dataset.file.filename)
+    index = _btree_chunk_index(dataset, file_size)
     return index if index is not None else _iterated_chunk_index(dataset)
 
 
@@ -391,21 +457,30 @@ def _iterated_chunk_index(dataset):
     entries = []
     dataset.id.chunk_iter(entries.append)
     rank = dataset.ndim
-    starts = np.array([e.chunk_offset for e in entries], dtype=np.int64).reshape(len(entries), rank)
+    starts = np.array([e.chunk_offset for e in entries], dtype=np.uint64).reshape(len(entries), rank)
     masks = np.array([e.filter_mask for e in entries], dtype=np.int64)
     offsets = np.array([e.byte_offset for e in entries], dtype=np.uint64)
     sizes = np.array([e.size for e in entries], dtype=np.uint64)
     return starts, masks, offsets, sizes
 
 
+class TreeDamage(ValueError):
+    """A chunk B-tree that cannot be what a writer left."""
+
+
 _LAYOUT_MESSAGE, _CONTINUATION_MESSAGE = 8, 0x10
 _NODE_GUESS = 4096  # bytes first read of a tree node; enough for the usual 64 entries
 
 
-def _btree_chunk_index(dataset):
-    """The index read from the dataset's version-1 B-tree, or None when it has none."""
+def _object_header_address(dataset):
     import h5py
+    return h5py.h5o.get_info(dataset.id).addr
 
+
+def _btree_chunk_index(dataset, file_size):
+    """The index read from the dataset's version-1 B-tree, or None when it has none. Raises
+    TreeDamage for a tree no writer leaves: nodes outside the file, a node met twice, levels
+    that do not step down by one, more entries than the file could hold."""
     file = dataset.file
     offset_size, length_size = file.id.get_create_plist().get_sizes()
     if offset_size not in (4, 8) or length_size not in (4, 8):
@@ -413,16 +488,19 @@ def _btree_chunk_index(dataset):
     # Addresses inside the file count from its base: the end of any user block.
     base = file.id.get_create_plist().get_userblock()
     address_type = np.dtype(f"<u{offset_size}")
+    undefined = (1 << 8 * offset_size) - 1
     with open(file.filename, "rb") as raw:
         fd = raw.fileno()
-        tree = _layout_btree_address(fd, base, h5py.h5o.get_info(dataset.id).addr, offset_size,
-                                     length_size)
+
+        def read(address, size):
+            if address > file_size - base or size > file_size - base - address:
+                raise TreeDamage("a chunk tree node lies outside the file")
+            return os.pread(fd, size, base + address)
+
+        tree = _layout_btree_address(read, _object_header_address(dataset), offset_size, length_size)
         if tree is None:
             return None
-        if tree == (1 << 8 * offset_size) - 1:  # the undefined address: no chunk written yet
-            level_addresses = []
-        else:
-            level_addresses = [tree]
+        level_addresses = [] if tree == undefined else [tree]  # undefined: no chunk written yet
         dimensionality = dataset.ndim + 1  # the chunk's own dimensions, then the element size
         entry = np.dtype([("size", "<u4"), ("mask", "<u4"), ("origin", "<u8", (dimensionality,)),
                           ("child", address_type)])
@@ -430,23 +508,31 @@ def _btree_chunk_index(dataset):
         header = 8 + 2 * offset_size
         expected_level = None
         leaves = []
+        seen = set()
+        num_entries = 0
         while level_addresses:
             children = []
             for node in level_addresses:
-                buffer = os.pread(fd, _NODE_GUESS, base + node)
-                if buffer[:4] != b"TREE" or buffer[4] != 1:
-                    return None
+                if node in seen:
+                    raise TreeDamage("a chunk tree node is reached twice")
+                seen.add(node)
+                buffer = read(node, min(_NODE_GUESS, file_size - base - node))
+                if len(buffer) < header or buffer[:4] != b"TREE" or buffer[4] != 1:
+                    raise TreeDamage("a chunk tree node has no node signature")
                 level, used = buffer[5], int.from_bytes(buffer[6:8], "little")
                 # Every step goes one level down, so that a damaged tree cannot loop.
                 if expected_level is None:
                     expected_level = level
                 elif level != expected_level:
-                    return None
+                    raise TreeDamage("chunk tree levels do not step down by one")
                 needed = header + used * entry.itemsize + key_size
                 if len(buffer) < needed:
-                    buffer = os.pread(fd, needed, base + node)
+                    buffer = read(node, needed)
                     if len(buffer) < needed:
-                        return None
+                        raise TreeDamage("a chunk tree node runs past the end of the file")
+                num_entries += used
+                if num_entries * entry.itemsize > file_size:
+                    raise TreeDamage("the chunk tree holds more entries than the file")
                 # Raw entries only: one conversion for the whole level, not one per node.
                 (leaves if level == 0 else children).append(
                     buffer[header:header + used * entry.itemsize])
@@ -455,33 +541,33 @@ def _btree_chunk_index(dataset):
             inner = np.frombuffer(b"".join(children), entry)
             level_addresses, expected_level = inner["child"].tolist(), expected_level - 1
     entries = np.frombuffer(b"".join(leaves), entry)
-    starts = entries["origin"][:, :dataset.ndim].astype(np.int64)
+    starts = entries["origin"][:, :dataset.ndim].astype(np.uint64)
     masks = entries["mask"].astype(np.int64)
-    offsets = entries["child"].astype(np.uint64) + np.uint64(base)
+    children = entries["child"].astype(np.uint64)
+    if (children > np.uint64(file_size)).any():
+        raise TreeDamage("a chunk lies outside the file")
+    offsets = children + np.uint64(base)
     sizes = entries["size"].astype(np.uint64)
-    # The library's own first and last chunk must be the tree's.
-    for i in (0, entries.size - 1) if entries.size else ():
-        info = dataset.id.get_chunk_info(i)
-        if (tuple(info.chunk_offset) != tuple(starts[i].tolist()) or info.byte_offset != offsets[i]
-                or info.size != sizes[i] or info.filter_mask != masks[i]):
-            return None
-    if entries.size == 0 and dataset.id.get_num_chunks() != 0:
-        return None
     return starts, masks, offsets, sizes
 
 
-def _layout_btree_address(fd, base, header_address, offset_size, length_size):
+def _layout_btree_address(read, header_address, offset_size, length_size):
     """The chunk B-tree address from a version-1 object header's layout message (version 3,
-    chunked), following continuation blocks; None for any other header or layout."""
-    head = os.pread(fd, 16, base + header_address)
+    chunked), following continuation blocks; None for any other header or layout. `read`
+    refuses ranges outside the file; each block is read once."""
+    head = read(header_address, 16)
     if len(head) < 16 or head[0] != 1:
         return None
     num_messages = int.from_bytes(head[2:4], "little")
-    blocks = [(base + header_address + 16, int.from_bytes(head[8:12], "little"))]
+    blocks = [(header_address + 16, int.from_bytes(head[8:12], "little"))]
+    visited = set()
     seen = 0
     while blocks and seen < num_messages:
         start, length = blocks.pop(0)
-        block = os.pread(fd, length, start)
+        if start in visited:
+            raise TreeDamage("an object header continues into itself")
+        visited.add(start)
+        block = read(start, length)
         position = 0
         while position + 8 <= len(block) and seen < num_messages:
             kind = int.from_bytes(block[position:position + 2], "little")
@@ -492,11 +578,16 @@ def _layout_btree_address(fd, base, header_address, offset_size, length_size):
                 if len(data) < 3 + offset_size or data[0] != 3 or data[1] != 2:
                     return None
                 return int.from_bytes(data[3:3 + offset_size], "little")
-            if kind == _CONTINUATION_MESSAGE:
-                blocks.append((base + int.from_bytes(data[:offset_size], "little"),
+            if kind == _CONTINUATION_MESSAGE and len(data) >= offset_size + length_size:
+                blocks.append((int.from_bytes(data[:offset_size], "little"),
                                int.from_bytes(data[offset_size:offset_size + length_size], "little")))
             position += 8 + size
     return None
+
+
+def _reason(error: BaseException) -> str:
+    text = str(error).splitlines()[0] if str(error) else ""
+    return text or type(error).__name__
 
 
 def _rows(n: int, start: int | None, stop: int | None) -> tuple[int, int]:

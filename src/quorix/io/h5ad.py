@@ -14,7 +14,7 @@ from contextlib import contextmanager
 
 import numpy as np
 
-from ._plan import ReadPlanner, team_size
+from ._plan import ReadPlanner, _reason, team_size
 from .errors import H5adError
 
 ELEMENTS = ("X", "layers", "obs", "var", "obsm", "varm", "obsp", "varp", "uns", "raw")
@@ -331,55 +331,96 @@ def read_h5ad(
     try:
         file = h5py.File(path, "r")
     except OSError as error:
-        raise H5adError(f"{path}: /: cannot be opened ({error})") from None
-    with file:
+        raise H5adError(f"{path}: /: cannot be opened ({_reason(error)})") from error
+    with file, _damage_reported(path, "/"):
+        if _older_layout(file):
+            file.close()
+            return _read_older_layout(anndata, path, wanted, start, stop)
         encoding = _attr(file, "encoding-type", "")
         if encoding not in ("anndata", "") or ("X" not in file and "obs" not in file):
             raise H5adError(f"{path}: /: not an .h5ad file (encoding {encoding or 'none'!r}, "
                             f"elements {sorted(file.keys())[:6]})")
-        # Two plans: the big matrices, read by the team on this thread (where Ctrl-C reaches
-        # the read), and the annotations, whose strings, frames and checks are built meanwhile
-        # on one more thread: mostly Python, which a team would not speed up. The annotations
-        # are planned first, so that their thread starts while the matrices are planned.
-        def plan(keys, planner):
-            context = _Context(planner, start, stop)
-            builders = {}
-            for key in keys:
-                if key not in file:
-                    continue
-                with _damage_reported(path, f"/{key}"):
-                    if key in wanted:
-                        cells = 2 if key == "obsp" else 1 if key in _CELL_ROWS else 0
-                        builders[key] = context.read(file[key], cells)
-                    elif key in ("obs", "var"):
-                        # The names are always read: an AnnData without them has the wrong shape.
-                        builders[key] = _names_only(context, file[key], 1 if key == "obs" else 0)
-            return builders
+        return _read(anndata, path, file, wanted, start, stop, num_threads)
 
-        annotations = ReadPlanner(file, path, 1)
-        annotated = _Annotations(anndata, path, annotations, plan(_ANNOTATIONS, annotations),
-                                 with_raw="raw" in wanted and "raw" in file)
-        worker = None
-        if num_threads > 1:
-            worker = threading.Thread(target=annotated.run, name="quorix-read-h5ad", daemon=True)
-            worker.start()
-        try:
-            matrices = ReadPlanner(file, path, num_threads)
-            builders = plan([key for key in ELEMENTS if key not in _ANNOTATIONS], matrices)
-            with _damage_reported(path, "/"):
-                matrices.run()
-        finally:
-            if worker is not None:
-                worker.join()
-        if worker is None:
-            annotated.run()
-        annotated.raise_failure()
-        parts = dict(annotated.parts)
-        for key, build in builders.items():
+
+def _read(anndata, path, file, wanted, start, stop, num_threads):
+    # Two plans: the big matrices, read by the team on this thread (where Ctrl-C reaches
+    # the read), and the annotations, whose strings, frames and checks are built meanwhile
+    # on one more thread: mostly Python, which a team would not speed up. The annotations
+    # are planned first, so that their thread starts while the matrices are planned.
+    def plan(keys, planner):
+        context = _Context(planner, start, stop)
+        builders = {}
+        for key in keys:
+            if key not in file:
+                continue
             with _damage_reported(path, f"/{key}"):
-                parts[key] = build()
-    with _damage_reported(path, "/"):
-        return _assemble(anndata, parts, annotated.skeleton)
+                if key in wanted:
+                    cells = 2 if key == "obsp" else 1 if key in _CELL_ROWS else 0
+                    builders[key] = context.read(file[key], cells)
+                elif key in ("obs", "var"):
+                    # The names are always read: an AnnData without them has the wrong shape.
+                    builders[key] = _names_only(context, file[key], 1 if key == "obs" else 0)
+        return builders
+
+    annotations = ReadPlanner(file, path, 1)
+    annotated = _Annotations(anndata, path, annotations, plan(_ANNOTATIONS, annotations),
+                             with_raw="raw" in wanted and "raw" in file)
+    worker = None
+    if num_threads > 1:
+        worker = threading.Thread(target=annotated.run, name="quorix-read-h5ad", daemon=True)
+        worker.start()
+    try:
+        matrices = ReadPlanner(file, path, num_threads)
+        builders = plan([key for key in ELEMENTS if key not in _ANNOTATIONS], matrices)
+        with _damage_reported(path, "/"):
+            matrices.run()
+    finally:
+        if worker is not None:
+            worker.join()
+    if worker is None:
+        annotated.run()
+    annotated.raise_failure()
+    parts = dict(annotated.parts)
+    for key, build in builders.items():
+        with _damage_reported(path, f"/{key}"):
+            parts[key] = build()
+    return _assemble(anndata, parts, annotated.skeleton)
+
+
+def _older_layout(file) -> bool:
+    """Files of anndata before 0.7: no encodings anywhere, obs and var as record datasets."""
+    import h5py
+    if "encoding-type" in file.attrs:
+        return False
+    return any(isinstance(file[key], h5py.Dataset) and file[key].dtype.names is not None
+               for key in ("obs", "var") if key in file)
+
+
+def _read_older_layout(anndata, path, wanted, start, stop):
+    """anndata reads the older layout; the elements and rows asked for are cut from its result."""
+    import warnings
+    warnings.warn(f"{path}: the .h5ad layout of anndata before 0.7 is read by anndata, not in parallel",
+                  stacklevel=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        adata = anndata.read_h5ad(path)
+    if start is not None or stop is not None:
+        adata = adata[slice(start, stop)].copy()
+    for key in ("layers", "obsm", "varm", "obsp", "varp"):
+        if key not in wanted:
+            getattr(adata, key).clear()
+    if "uns" not in wanted:
+        adata.uns.clear()
+    if "raw" not in wanted:
+        adata.raw = None
+    if "X" not in wanted:
+        adata.X = None
+    if "obs" not in wanted:
+        adata.obs = adata.obs[[]]
+    if "var" not in wanted:
+        adata.var = adata.var[[]]
+    return adata
 
 
 class _Annotations:
@@ -418,16 +459,16 @@ class _Annotations:
 
 @contextmanager
 def _damage_reported(path, element):
-    """Damage that h5py, pandas or anndata find in an element becomes one line naming it."""
+    """Whatever h5py, NumPy, pandas or anndata raise over an element's contents becomes one line
+    naming it, with the original chained."""
     try:
         yield
-    except H5adError:
+    except (H5adError, FileNotFoundError, PermissionError):
         raise
-    except (KeyError, OSError, ValueError, TypeError) as error:
-        if isinstance(error, (FileNotFoundError, PermissionError)):
-            raise
-        reason = str(error).splitlines()[0] if str(error) else type(error).__name__
-        raise H5adError(f"{path}: {element}: {reason}") from None
+    except MemoryError as error:
+        raise H5adError(f"{path}: {element}: its contents do not fit in memory") from error
+    except Exception as error:
+        raise H5adError(f"{path}: {element}: {_reason(error)}") from error
 
 
 def _row_block(rows):
@@ -436,9 +477,16 @@ def _row_block(rows):
     if isinstance(rows, slice):
         if rows.step not in (None, 1):
             raise ValueError("rows must be a contiguous block: its step must be 1")
-        return rows.start, rows.stop
-    start, stop = rows
-    return start, stop
+        start, stop = rows.start, rows.stop
+    else:
+        try:
+            start, stop = rows
+        except (TypeError, ValueError):
+            raise TypeError(f"rows must be (start, stop), a slice or None, not {rows!r}") from None
+    for value in (start, stop):
+        if value is not None and (isinstance(value, bool) or not isinstance(value, (int, np.integer))):
+            raise TypeError(f"rows must hold integers or None, not {value!r}")
+    return (None if start is None else int(start)), (None if stop is None else int(stop))
 
 
 def _names_only(context, node, cells):

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -25,7 +26,7 @@ namespace quorix::hdf5 {
 enum chunk_column : std::size_t {
     CHUNK_FILE_OFFSET,         // where the stored chunk starts in the file
     CHUNK_STORED_SIZE,         // its size in the file, after filters
-    CHUNK_DESTINATION,         // address of the first byte the chunk fills
+    CHUNK_DESTINATION,         // first byte the chunk fills, counted from its target's start
     CHUNK_DECODED_SIZE,        // the whole chunk's size once its filters are undone
     CHUNK_SOURCE_OFFSET,       // first wanted byte within the decoded chunk
     CHUNK_ROW_BYTES,           // wanted bytes per row
@@ -33,6 +34,7 @@ enum chunk_column : std::size_t {
     CHUNK_SOURCE_STRIDE,       // bytes between rows in the decoded chunk
     CHUNK_DESTINATION_STRIDE,  // bytes between rows in the destination
     CHUNK_STEPS,               // CHUNK_INFLATE | CHUNK_LZF | CHUNK_SHUFFLE, item size << 8
+    CHUNK_TARGET,              // which destination array the chunk fills
     NUM_CHUNK_COLUMNS
 };
 
@@ -41,7 +43,7 @@ inline constexpr std::uint64_t CHUNK_KNOWN_STEPS = CHUNK_INFLATE | CHUNK_LZF | C
 
 struct chunk_row {
     std::uint64_t file_offset, stored_size, destination, decoded_size, source_offset, row_bytes,
-        num_rows, source_stride, destination_stride, steps;
+        num_rows, source_stride, destination_stride, steps, target;
 
     std::uint64_t item_size() const noexcept { return steps >> 8; }
     bool compressed() const noexcept { return steps & (CHUNK_INFLATE | CHUNK_LZF); }
@@ -52,24 +54,51 @@ struct chunk_row {
     }
 };
 
-// Refuses a table whose rows could make a share read or write outside its scratch buffers:
-// every wanted row must lie inside the decoded chunk. Destinations are the caller's to vouch for.
-inline void check_chunk_table(std::span<const std::uint64_t> table, std::uint64_t num_chunks) {
+// Largest stored size a compressed chunk may have: zlib's worst expansion of incompressible
+// data is far below this, and LZF stores nothing larger than its input.
+inline std::uint64_t max_compressed_size(std::uint64_t decoded) noexcept {
+    return decoded > (UINT64_MAX - 4096) / 2 ? UINT64_MAX : decoded + decoded / 8 + 4096;
+}
+
+// Whether [offset, offset + (num_rows - 1) * stride + row_bytes) lies within `size` bytes;
+// computed so that nothing wraps. Empty parts fit anywhere.
+inline bool rows_fit(std::uint64_t offset, std::uint64_t row_bytes, std::uint64_t num_rows,
+                     std::uint64_t stride, std::uint64_t size) noexcept {
+    if (num_rows == 0 || row_bytes == 0) return true;
+    if (offset > size || row_bytes > size - offset) return false;
+    return num_rows == 1 || (stride != 0 && (num_rows - 1) <= (size - offset - row_bytes) / stride);
+}
+
+// Refuses a table whose rows could make a share read or write outside its scratch buffers or
+// its destination arrays: every wanted row must lie inside the decoded chunk and inside its
+// target, and every stored chunk inside the file (when its size is known), so that no buffer
+// is sized from one stored field alone. `target_sizes` are the destination arrays' byte sizes.
+inline void check_chunk_table(std::span<const std::uint64_t> table, std::uint64_t num_chunks,
+                              std::span<const std::uint64_t> target_sizes,
+                              std::optional<std::uint64_t> file_size) {
     for (std::uint64_t j = 0; j < num_chunks; ++j) {
         const std::uint64_t* r = table.data() + j * NUM_CHUNK_COLUMNS;
         const std::uint64_t decoded = r[CHUNK_DECODED_SIZE], offset = r[CHUNK_SOURCE_OFFSET];
         const std::uint64_t row_bytes = r[CHUNK_ROW_BYTES], num_rows = r[CHUNK_NUM_ROWS];
         const std::uint64_t stride = r[CHUNK_SOURCE_STRIDE], steps = r[CHUNK_STEPS];
+        const std::uint64_t stored = r[CHUNK_STORED_SIZE];
         if ((steps & 0xff & ~CHUNK_KNOWN_STEPS) || ((steps & CHUNK_INFLATE) && (steps & CHUNK_LZF)))
             throw std::invalid_argument(messages::CHUNK_STEPS_UNKNOWN);
-        if (!(steps & (CHUNK_INFLATE | CHUNK_LZF)) && r[CHUNK_STORED_SIZE] != decoded)
+        const bool compressed = steps & (CHUNK_INFLATE | CHUNK_LZF);
+        if (!compressed && stored != decoded)
             throw std::invalid_argument(messages::CHUNK_SIZE_MISMATCH);
+        if (r[CHUNK_TARGET] >= target_sizes.size())
+            throw std::invalid_argument(messages::CHUNK_TARGET_MISSING);
         if (num_rows == 0 || row_bytes == 0) continue;
-        // The last wanted byte, offset + (num_rows - 1) * stride + row_bytes, must not pass the
-        // decoded chunk; computed so that nothing wraps.
-        if (offset > decoded || row_bytes > decoded - offset ||
-            (num_rows > 1 && (stride == 0 || (num_rows - 1) > (decoded - offset - row_bytes) / stride)))
+        if (!rows_fit(offset, row_bytes, num_rows, stride, decoded))
             throw std::invalid_argument(messages::CHUNK_ROWS_OUTSIDE);
+        if (!rows_fit(r[CHUNK_DESTINATION], row_bytes, num_rows, r[CHUNK_DESTINATION_STRIDE],
+                      target_sizes[r[CHUNK_TARGET]]))
+            throw std::invalid_argument(messages::CHUNK_OUTSIDE_TARGET);
+        if (compressed && stored > max_compressed_size(decoded))
+            throw std::invalid_argument(messages::CHUNK_CORRUPT);
+        if (file_size && (r[CHUNK_FILE_OFFSET] > *file_size || stored > *file_size - r[CHUNK_FILE_OFFSET]))
+            throw std::invalid_argument(messages::CHUNK_PAST_END);
     }
 }
 
@@ -93,9 +122,8 @@ struct chunk_scratch {
     }
 };
 
-// Copies the wanted rows of a decoded chunk to their destination.
-inline void copy_rows(const std::byte* decoded, const chunk_row& row) noexcept {
-    auto* to = reinterpret_cast<std::byte*>(row.destination);
+// Copies the wanted rows of a decoded chunk to `to`, the row's first destination byte.
+inline void copy_rows(const std::byte* decoded, const chunk_row& row, std::byte* to) noexcept {
     const std::byte* from = decoded + row.source_offset;
     for (std::uint64_t r = 0; r < row.num_rows; ++r)
         std::memcpy(to + r * row.destination_stride, from + r * row.source_stride, row.row_bytes);
@@ -103,13 +131,13 @@ inline void copy_rows(const std::byte* decoded, const chunk_row& row) noexcept {
 
 // Reads, decodes and places one chunk. False when the share must stop: the context reports a
 // failed read or an interrupt, otherwise the chunk was corrupt.
-inline bool read_one_chunk(read_context& context, const chunk_row& row, chunk_scratch& scratch,
-                           inflater& inflate, std::uint64_t max_stored, std::uint64_t max_decoded) {
+inline bool read_one_chunk(read_context& context, const chunk_row& row, std::byte* destination,
+                           chunk_scratch& scratch, inflater& inflate, std::uint64_t max_stored,
+                           std::uint64_t max_decoded) {
     if (row.num_rows == 0 || row.row_bytes == 0) return true;
-    auto* destination = reinterpret_cast<std::byte*>(row.destination);
     const bool shuffled = row.steps & CHUNK_SHUFFLE;
     if (scratch.holds(row)) {
-        copy_rows(scratch.ready, row);
+        copy_rows(scratch.ready, row, destination);
         return true;
     }
     scratch.ready = nullptr;  // the buffers are about to change
@@ -156,13 +184,16 @@ inline bool read_one_chunk(read_context& context, const chunk_row& row, chunk_sc
         decoded = scratch.unshuffled.get();
     }
     scratch.keep(row, decoded);
-    copy_rows(decoded, row);
+    copy_rows(decoded, row, destination);
     return true;
 }
 
-// One parallel region over the shares given by `boundaries`. A corrupt chunk sets `corrupt`
-// and stops its share; read failures and interrupts go through the context as in every region.
+// One parallel region over the shares given by `boundaries`, on a table that passed
+// check_chunk_table against `targets` (each row's destination counts from its target). A corrupt
+// chunk sets `corrupt` and stops its share; read failures and interrupts go through the context
+// as in every region.
 inline void read_chunk_table(read_context& context, std::span<const std::uint64_t> table,
+                             std::span<std::byte* const> targets,
                              std::span<const std::uint64_t> boundaries, std::atomic<bool>& corrupt,
                              first_error& errors) {
     const std::uint32_t num_shares = context.num_threads;
@@ -174,6 +205,7 @@ inline void read_chunk_table(read_context& context, std::span<const std::uint64_
             std::uint64_t max_stored = 0, max_decoded = 0;
             for (std::uint64_t j = begin; j < end; ++j) {
                 const std::uint64_t* r = table.data() + j * NUM_CHUNK_COLUMNS;
+                if (r[CHUNK_NUM_ROWS] == 0 || r[CHUNK_ROW_BYTES] == 0) continue;  // never read
                 max_stored = std::max(max_stored, r[CHUNK_STORED_SIZE]);
                 max_decoded = std::max(max_decoded, r[CHUNK_DECODED_SIZE]);
             }
@@ -183,7 +215,8 @@ inline void read_chunk_table(read_context& context, std::span<const std::uint64_
             for (std::uint64_t j = begin; j < end; ++j) {
                 chunk_row row;
                 std::memcpy(&row, table.data() + j * NUM_CHUNK_COLUMNS, sizeof row);
-                if (!read_one_chunk(context, row, scratch, inflate, max_stored, max_decoded)) {
+                if (!read_one_chunk(context, row, targets[row.target] + row.destination, scratch,
+                                    inflate, max_stored, max_decoded)) {
                     if (!context.stopped()) corrupt.store(true, std::memory_order_relaxed);
                     return;
                 }

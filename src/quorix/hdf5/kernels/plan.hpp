@@ -15,15 +15,15 @@
 
 namespace quorix::hdf5 {
 
-// Contiguous datasets and raw chunks, as the caller laid them out. Chunk destinations are
-// absolute addresses that the caller vouches for.
+// Contiguous datasets and raw chunks, as the caller laid them out. Each chunk destination has
+// room for its chunk, checked with the interpreter lock held.
 struct raw_request {
     std::span<std::byte* const> large_fixed_destinations;
     std::span<const std::int64_t> large_fixed_byte_counts;
     std::span<const std::uint64_t> large_fixed_file_offsets;
     std::span<const std::uint64_t> chunk_file_offsets;
     std::span<const std::uint64_t> chunk_byte_sizes;
-    std::span<const std::uint64_t> chunk_destinations;
+    std::span<std::byte* const> chunk_destinations;
     std::span<const std::uint64_t> chunk_thread_boundaries;
 };
 
@@ -69,7 +69,7 @@ inline void read_raw(read_context& context, const raw_request& request, vlen_pip
         }
         const std::uint64_t* boundaries = request.chunk_thread_boundaries.data();
         for (std::uint64_t j = boundaries[share]; j < boundaries[share + 1]; ++j) {
-            if (!context.read(reinterpret_cast<std::byte*>(request.chunk_destinations[j]),
+            if (!context.read(request.chunk_destinations[j],
                               request.chunk_byte_sizes[j], request.chunk_file_offsets[j]))
                 return;
         }

@@ -5,9 +5,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "hdf5/kernels/pread.hpp"
 
 namespace quorix::hdf5 {
 
@@ -16,16 +20,25 @@ inline constexpr unsigned char SUPERBLOCK_SIGNATURE[8] = {0x89, 'H', 'D', 'F', '
 // The file offset of the superblock: the first of 0, 512, 1024, 2048, ... holding the signature,
 // 0 when none does (a file without one has nothing to rebase). The offset, rather than the
 // stored base address field, is what addresses are relative to: files moved behind a user block
-// after writing keep a stale field, and readers rebase them on the signature's place.
-inline std::uint64_t find_base_address(int fd, std::uint64_t file_size) noexcept {
+// after writing keep a stale field, and readers rebase them on the signature's place. A read
+// that fails, or ends early within `file_size`, leaves its error number (END_OF_FILE for the
+// latter) in `error` and gives nothing.
+inline std::optional<std::uint64_t> find_base_address(int fd, std::uint64_t file_size,
+                                                      std::atomic<std::int32_t>& error) noexcept {
     unsigned char head[sizeof SUPERBLOCK_SIGNATURE];
     for (std::uint64_t at = 0; at + sizeof head <= file_size; at = at == 0 ? 512 : at * 2) {
         ssize_t got;
         do {
             got = ::pread(fd, head, sizeof head, static_cast<off_t>(at));
         } while (got < 0 && errno == EINTR);
-        // A failing descriptor shows itself in the reads that follow; nothing to rebase here.
-        if (got != static_cast<ssize_t>(sizeof head)) return 0;
+        if (got < 0) {
+            error.exchange(errno, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        if (got != static_cast<ssize_t>(sizeof head)) {
+            error.exchange(END_OF_FILE, std::memory_order_relaxed);
+            return std::nullopt;
+        }
         if (std::memcmp(head, SUPERBLOCK_SIGNATURE, sizeof head) == 0) return at;
         if (at > UINT64_MAX / 2) break;
     }
