@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 BUILD_DEPS := "scikit-build-core>=0.10" "numpy>=2.0" scipy ninja
 
-.PHONY: demo test install format-check asan bench fuzz clean
+.PHONY: demo test install format-check asan bench fuzz fuzz-h5ad fuzz-h5ad-asan clean
 
 $(VENV)/.ready:
 	$(PYTHON) -m venv $(VENV)
@@ -72,6 +72,23 @@ fuzz:
 		g++ $(FUZZ_FLAGS) -DQUORIX_STANDALONE_FUZZ fuzz/fuzz_global_heap.cpp -o build/fuzz/fuzz_global_heap && \
 		ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/fuzz_global_heap $(FUZZ_CASES) $$RANDOM; \
 	fi
+
+# Mutation fuzz of read_h5ad: FUZZ_MUTANTS mutants of 12 seed layouts per thread count, on
+# FUZZ_JOBS fork servers at once, and a table of outcomes; fuzz-h5ad-asan reads them under
+# AddressSanitizer + UBSan (the build of `make asan`).
+FUZZ_MUTANTS ?= 5000
+FUZZ_JOBS ?= 4
+fuzz-h5ad: install
+	$(PY) fuzz/h5ad_mutants.py --mutants $(FUZZ_MUTANTS) --jobs $(FUZZ_JOBS) --threads 1 4
+
+fuzz-h5ad-asan:
+	$(MAKE) VENV=$(ASAN_VENV) $(ASAN_VENV)/.ready
+	$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation \
+		-C cmake.define.QUORIX_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C build-dir=build/asan ".[test,job]"
+	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
+		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		QUORIX_SANITIZED=1 $(ASAN_VENV)/bin/python fuzz/h5ad_mutants.py --sanitized --timeout 60 \
+		--mutants $(FUZZ_MUTANTS) --jobs $(FUZZ_JOBS) --threads 1 4
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) $(PEERS_VENV)
