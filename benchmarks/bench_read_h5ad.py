@@ -2,6 +2,11 @@
 uncompressed and gzip, page cache warm.
 
     python benchmarks/bench_read_h5ad.py [--cells 200000] [--genes 2000] [--density 0.25] [--repeats 5]
+    python benchmarks/bench_read_h5ad.py --against OTHER_PYTHON [--repeats 7]
+
+The second form compares two builds of quorix (this interpreter's and OTHER_PYTHON's, e.g. the
+one before a change) on the same files, read alternately by one long-lived process each, pinned
+with taskset to 2 CPUs and then to all of them, and prints the medians and their ratio.
 
 Both readers run alternately in one process (quorix on 1 and on 2 threads; anndata reads on one)
 with freed memory kept in it, so the figures are reads, not first-touch page faults. Wall seconds
@@ -297,13 +302,74 @@ def peak_extra_memory(reader, path):
     return json.loads(out.stdout)
 
 
+def serve_reads():
+    """A worker of --against: one `path num_threads` per line, answered with wall and CPU seconds."""
+    keep_freed_memory()
+    import quorix
+    for line in sys.stdin:
+        path, num_threads = line.split()
+        began, began_cpu = time.perf_counter(), time.process_time()
+        quorix.read_h5ad(path, num_threads=int(num_threads))
+        print(json.dumps([time.perf_counter() - began, time.process_time() - began_cpu]), flush=True)
+
+
+def compare_builds(args):
+    """This build against another on the same files, alternately, at 2 threads and at all CPUs."""
+    cpus = sorted(os.sched_getaffinity(0))
+    directory = tempfile.mkdtemp(prefix="quorix-bench-")
+    interpreters = {"this": sys.executable, "other": args.against}
+    print(f"| file | threads | other s | this s | this / other | other CPU s | this CPU s | CPU ratio |")
+    print("|---|---|---|---|---|---|---|---|")
+    try:
+        for compression in (None, "gzip"):
+            label = compression or "uncompressed"
+            path = os.path.join(directory, f"{label}.h5ad")
+            make_file(path, args.cells, args.genes, args.density, compression)
+            warm(path)
+            for team in (cpus[:THREADS], cpus):
+                pinned = ["taskset", "-c", ",".join(map(str, team))]
+                workers = {name: subprocess.Popen(pinned + [python, __file__, "--serve-reads"], text=True,
+                                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                           for name, python in interpreters.items()}
+                times = {name: [] for name in workers}
+                try:
+                    for round_ in range(args.repeats + 1):  # the first round warms both up
+                        for name, worker in (workers.items() if round_ % 2 else reversed(workers.items())):
+                            worker.stdin.write(f"{path} {len(team)}\n")
+                            worker.stdin.flush()
+                            measured = json.loads(worker.stdout.readline())
+                            if round_:
+                                times[name].append(measured)
+                finally:
+                    for worker in workers.values():
+                        worker.stdin.close()
+                        worker.wait()
+                wall = {name: statistics.median(t[0] for t in v) for name, v in times.items()}
+                cpu = {name: statistics.median(t[1] for t in v) for name, v in times.items()}
+                print(f"| {label} | {len(team)} | {wall['other']:.3f} | {wall['this']:.3f} | "
+                      f"{wall['this'] / wall['other']:.3f} | {cpu['other']:.3f} | {cpu['this']:.3f} | "
+                      f"{cpu['this'] / cpu['other']:.3f} |", flush=True)
+            os.remove(path)
+    finally:
+        shutil.rmtree(directory)
+    load = os.getloadavg()
+    print(f"Medians of {args.repeats} reads each, alternated; load average {load[0]:.1f} on {os.cpu_count()} CPUs.")
+
+
 def main():
+    if sys.argv[1:] == ["--serve-reads"]:
+        serve_reads()
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cells", type=int, default=200_000)
     parser.add_argument("--genes", type=int, default=2_000)
     parser.add_argument("--density", type=float, default=0.25)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--against", help="another interpreter whose quorix build is compared with this one")
     args = parser.parse_args()
+    if args.against:
+        compare_builds(args)
+        return
     keep_freed_memory()
     import anndata as ad
 

@@ -7,7 +7,8 @@ Every mutant ends in one outcome: `error` (H5adError), `signal` (killed, ASan re
 `hang` (no result within the time limit), `other` (another exception escaped), `ok`,
 `unwritten` (a read that gives different results with the heap pre-filled with two different
 bytes, so its result depends on memory the reader never wrote), or `library` (a signal or hang
-that anndata meets on the same file too: inside the HDF5 library, which both call).
+whose innermost Python frame is a call into h5py: inside the HDF5 library, which anndata calls
+too; the child's stack is dumped by faulthandler to tell).
 
     python fuzz/h5ad_mutants.py --mutants 2000 --threads 1 4 [--jobs 4] [--seeds-dir DIR]
 
@@ -240,21 +241,13 @@ def _digest(adata) -> str:
     return hasher.hexdigest()
 
 
-def _peer(path: str, timeout: int) -> dict:
-    """anndata's outcome on the same file: tells faults of the HDF5 library from quorix's own."""
-    signal.alarm(timeout)
-    import anndata
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            anndata.read_h5ad(path)
-        return {"outcome": "ok"}
-    except BaseException as error:  # noqa: BLE001
-        return {"outcome": "error", "what": type(error).__name__}
-
-
 def _child(path: str, num_threads: int, timeout: int) -> dict:
-    signal.alarm(timeout)  # the default action ends the process: a hang shows as SIGALRM
+    import faulthandler
+    stack = open(path + ".stack", "w")
+    # A hang dumps the stack and ends the child; a crash dumps it too.
+    faulthandler.enable(stack)
+    faulthandler.dump_traceback_later(timeout, exit=True, file=stack)
+    signal.alarm(timeout + 10)  # should the dump itself not return
     import quorix
     try:
         with warnings.catch_warnings():
@@ -270,8 +263,7 @@ def _child(path: str, num_threads: int, timeout: int) -> dict:
 
 
 def serve(num_threads: int, timeout: int) -> None:
-    """Reads one mutant path per line on stdin; forks a child per path; answers one JSON line.
-    num_threads 0: the child reads with anndata instead."""
+    """Reads one mutant path per line on stdin; forks a child per path; answers one JSON line."""
     import anndata  # noqa: F401 - imported once, before the children fork
     import h5py  # noqa: F401
     import pandas  # noqa: F401
@@ -286,28 +278,44 @@ def serve(num_threads: int, timeout: int) -> None:
         pid = os.fork()
         if pid == 0:
             try:
-                result = _child(path, num_threads, timeout) if num_threads else _peer(path, timeout)
+                result = _child(path, num_threads, timeout)
                 with open(result_path, "w") as out:
                     json.dump(result, out)
             finally:
                 os._exit(0)
         _, status = os.waitpid(pid, 0)
-        if os.WIFSIGNALED(status):
-            number = os.WTERMSIG(status)
-            result = ({"outcome": "hang"} if number == signal.SIGALRM
-                      else {"outcome": "signal", "what": signal.Signals(number).name})
-        else:
-            try:
-                with open(result_path) as handle:
-                    result = json.load(handle)
-            except (OSError, ValueError):
-                result = {"outcome": "signal", "what": f"exit status {os.WEXITSTATUS(status)}"}
         try:
-            os.unlink(result_path)
-        except OSError:
-            pass
+            with open(result_path) as handle:
+                result = json.load(handle)
+        except (OSError, ValueError):
+            stack = _innermost_frame(path + ".stack")
+            if os.WIFSIGNALED(status):
+                number = os.WTERMSIG(status)
+                result = ({"outcome": "hang"} if number == signal.SIGALRM
+                          else {"outcome": "signal", "what": signal.Signals(number).name})
+            else:  # faulthandler's exit after a dump on timeout
+                result = {"outcome": "hang" if "Timeout" in stack[0] else "signal",
+                          "what": f"exit status {os.WEXITSTATUS(status)}"}
+            result["where"] = stack[1]
+            if "/h5py/" in stack[1]:
+                result = {"outcome": "library", "what": f"{result['outcome']} in {stack[1].split('site-packages/')[-1]}"}
+        for leftover in (result_path, path + ".stack"):
+            try:
+                os.unlink(leftover)
+            except OSError:
+                pass
         sys.stdout.write(json.dumps(result) + "\n")
         sys.stdout.flush()
+
+
+def _innermost_frame(stack_path):
+    """(first line, innermost frame) of a faulthandler dump, empty strings when there is none."""
+    try:
+        lines = open(stack_path).read().splitlines()
+    except OSError:
+        return "", ""
+    frames = [line.strip() for line in lines if line.strip().startswith("File ")]
+    return (lines[0] if lines else ""), (frames[0] if frames else "")
 
 
 class Server:
@@ -347,7 +355,6 @@ def run(seeds, num_mutants: int, num_threads: int, seed: int = 0, timeout: int =
     that succeeds is read again with another heap fill; a different result counts as unwritten."""
     counts = collections.Counter()
     first, second = (Server(num_threads, fill, timeout, sanitized) for fill in (0x11, 0xA5))
-    peer = Server(0, 0x11, timeout, sanitized)
     with tempfile.TemporaryDirectory(dir=workdir) as scratch:
         blobs = [pathlib.Path(s).read_bytes() for s in seeds]
         try:
@@ -362,10 +369,6 @@ def run(seeds, num_mutants: int, num_threads: int, seed: int = 0, timeout: int =
                     again = second.read(path)
                     if again != result:
                         result = {"outcome": "unwritten", "what": f"{result} then {again}"}
-                elif result["outcome"] in ("signal", "hang"):
-                    theirs = peer.read(path)
-                    if theirs["outcome"] in ("signal", "hang"):
-                        result = {"outcome": "library", "what": f"{result} (anndata: {theirs['outcome']})"}
                 counts[result["outcome"]] += 1
                 if on_result is not None:
                     on_result(k, seeds[k % len(seeds)], data, result)
@@ -373,7 +376,6 @@ def run(seeds, num_mutants: int, num_threads: int, seed: int = 0, timeout: int =
         finally:
             first.close()
             second.close()
-            peer.close()
     return counts
 
 

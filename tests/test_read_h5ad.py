@@ -426,3 +426,77 @@ def test_damaged_element_is_one_line(tmp_path, damage_element, element, num_thre
 def test_arguments_are_checked_before_the_file(block_files, options, error, message):
     with pytest.raises(error, match=re.escape(message)):
         read_h5ad(block_files["plain"], **options)
+
+
+def tree_entry(path, name, index):
+    """Where chunk `index` of dataset `name` has its entry in the chunk tree (default format):
+    stored size (4 bytes), filter mask (4), one 8-byte origin per axis and the element size,
+    then the chunk's address."""
+    import struct
+    with h5py.File(path, "r") as f:
+        info = f[name].id.get_chunk_info(index)
+    key = struct.pack(f"<II{len(info.chunk_offset) + 1}QQ", info.size, info.filter_mask,
+                      *info.chunk_offset, 0, info.byte_offset)
+    blob = path.read_bytes()
+    at = blob.find(key)
+    assert at >= 0 and blob.find(key, at + 1) < 0
+    return at
+
+
+def _edit(path, at, value, width):
+    with open(path, "r+b") as raw:
+        raw.seek(at)
+        raw.write(value.to_bytes(width, "little"))
+
+
+CHUNK_EDITS = {
+    # The column origin of chunk 1 made negative: its rows would land before the array.
+    "negative_origin": (lambda at: (at + 16, 2 ** 64 - 6, 8), "a chunk's origin lies outside the dataset"),
+    "origin_off_grid": (lambda at: (at + 16, 3, 8), "off the chunk grid or outside the dataset"),
+    "origin_outside": (lambda at: (at + 8, 800, 8), "off the chunk grid or outside the dataset"),
+    "chunk_twice": (lambda at: (at + 16, 0, 8), "a chunk is stored twice"),
+    "stored_size_huge": (lambda at: (at, 0xFFFFFFFF, 4), "runs past the end of the file"),
+    "stored_size_short": (lambda at: (at, 100, 4), "stored size differs from its chunk shape"),
+    "chunk_outside_file": (lambda at: (at + 32, 2 ** 40, 8), "a chunk lies outside the file"),
+}
+
+
+@pytest.mark.parametrize("compression", [None, "gzip"])
+@pytest.mark.parametrize("edit", list(CHUNK_EDITS))
+def test_damaged_chunk_index_is_refused_before_any_write(tmp_path, edit, compression):
+    if compression and edit == "stored_size_short":
+        pytest.skip("a compressed chunk may be shorter than its chunk shape")
+    adata = ad.AnnData(np.arange(40 * 12, dtype=np.float32).reshape(40, 12))
+    path = write(tmp_path / "cells.h5ad", adata)
+    with h5py.File(path, "r+") as f:
+        values, attrs = f["X"][()], dict(f["X"].attrs)
+        del f["X"]
+        f.create_dataset("X", data=values, chunks=(8, 6), compression=compression).attrs.update(attrs)
+    where, reason = CHUNK_EDITS[edit]
+    if compression and edit == "stored_size_huge":
+        reason = "runs past the end of the file"
+    _edit(path, *where(tree_entry(path, "X", 1)))
+    with pytest.raises(H5adError) as raised:
+        read_h5ad(path, num_threads=2)
+    assert str(raised.value).startswith(f"{path}: /X: ") and reason in str(raised.value)
+    assert raised.value.__cause__ is not None or "chunk" in str(raised.value)
+
+
+def test_missing_chunk_reads_the_fill_value(tmp_path):
+    adata = ad.AnnData(np.arange(1, 40 * 12 + 1, dtype=np.float32).reshape(40, 12))
+    path = write(tmp_path / "cells.h5ad", adata)
+    with h5py.File(path, "r+") as f:
+        values, attrs = f["X"][()], dict(f["X"].attrs)
+        del f["X"]
+        f.create_dataset("X", data=values, chunks=(8, 6), fillvalue=-1).attrs.update(attrs)
+        f["X"].id.write_direct_chunk((0, 0), np.full((8, 6), 7, np.float32).tobytes())
+        num_chunks = f["X"].id.get_num_chunks()
+    # The tree's node says it holds one entry fewer: the last chunk is no longer stored.
+    blob = path.read_bytes()
+    node = blob.rfind(b"TREE\x01\x00", 0, tree_entry(path, "X", 0))
+    _edit(path, node + 6, num_chunks - 1, 2)
+    with h5py.File(path, "r") as f:
+        expected = f["X"][()]
+    assert (expected == -1).sum() == 48
+    for num_threads in (1, 3):
+        np.testing.assert_array_equal(read_h5ad(path, num_threads=num_threads).X, expected)

@@ -11,6 +11,7 @@ stored inside the file are rebased by the planner (tree nodes) or the hdf5 modul
 
 from __future__ import annotations
 
+import ctypes
 import os
 import time
 
@@ -472,9 +473,54 @@ _LAYOUT_MESSAGE, _CONTINUATION_MESSAGE = 8, 0x10
 _NODE_GUESS = 4096  # bytes first read of a tree node; enough for the usual 64 entries
 
 
+class _ObjectInfo(ctypes.Structure):
+    _fields_ = [("fileno", ctypes.c_ulong), ("token", ctypes.c_ubyte * 16), ("type", ctypes.c_int),
+                ("rc", ctypes.c_uint), ("times", ctypes.c_long * 4), ("num_attrs", ctypes.c_uint64)]
+
+
+class _Token(ctypes.Structure):
+    _fields_ = [("bytes", ctypes.c_ubyte * 16)]
+
+
+_BASIC_INFO = 1
+_library = []
+
+
+def _hdf5_library():
+    """The HDF5 library h5py has loaded, for the one call h5py does not offer."""
+    if not _library:
+        found = None
+        try:
+            with open("/proc/self/maps") as maps:
+                for line in maps:
+                    name = line.rsplit(None, 1)[-1]
+                    if "/libhdf5" in name and "libhdf5_hl" not in name and ".so" in name:
+                        found = ctypes.CDLL(name)
+                        found.H5Oget_info3.argtypes = [ctypes.c_int64, ctypes.POINTER(_ObjectInfo), ctypes.c_uint]
+                        found.H5VLnative_token_to_addr.argtypes = [ctypes.c_int64, _Token,
+                                                                   ctypes.POINTER(ctypes.c_uint64)]
+                        break
+        except (OSError, AttributeError):
+            found = None
+        _library.append(found)
+    return _library[0]
+
+
 def _object_header_address(dataset):
-    import h5py
-    return h5py.h5o.get_info(dataset.id).addr
+    """Where the dataset's object header lies, or None. Only the basic facts are asked for:
+    h5py's get_info asks for the sizes of the object's storage too, which walks the chunk tree,
+    endlessly when it is damaged."""
+    library = _hdf5_library()
+    if library is None:
+        return None
+    info, address = _ObjectInfo(), ctypes.c_uint64()
+    if library.H5Oget_info3(dataset.id.id, ctypes.byref(info), _BASIC_INFO) < 0:
+        raise TreeDamage("its object header cannot be read")
+    token = _Token()
+    token.bytes[:] = info.token[:]
+    if library.H5VLnative_token_to_addr(dataset.file.id.id, token, ctypes.byref(address)) < 0:
+        raise TreeDamage("its object header cannot be read")
+    return address.value
 
 
 def _btree_chunk_index(dataset, file_size):
@@ -497,7 +543,10 @@ def _btree_chunk_index(dataset, file_size):
                 raise TreeDamage("a chunk tree node lies outside the file")
             return os.pread(fd, size, base + address)
 
-        tree = _layout_btree_address(read, _object_header_address(dataset), offset_size, length_size)
+        header_address = _object_header_address(dataset)
+        if header_address is None:
+            return None
+        tree = _layout_btree_address(read, header_address, offset_size, length_size)
         if tree is None:
             return None
         level_addresses = [] if tree == undefined else [tree]  # undefined: no chunk written yet
