@@ -215,6 +215,7 @@ inline void read_chunk_table(read_context& context, std::span<const std::uint64_
             for (std::uint64_t j = begin; j < end; ++j) {
                 chunk_row row;
                 std::memcpy(&row, table.data() + j * NUM_CHUNK_COLUMNS, sizeof row);
+                if (row.num_rows == 0 || row.row_bytes == 0) continue;  // unchecked: no pointer into the target
                 if (!read_one_chunk(context, row, targets[row.target] + row.destination, scratch,
                                     inflate, max_stored, max_decoded)) {
                     if (!context.stopped()) corrupt.store(true, std::memory_order_relaxed);
