@@ -99,7 +99,7 @@ std::optional<std::vector<std::vector<std::string>>> pipeline_strings(const fuzz
     const std::vector<std::uint64_t> no_chunks;
     check_request(c.num_shares, c.length_size, c.offset_size, boundaries, 0, c.file_offsets,
                   c.num_strings);
-    raw_request request{{}, {}, {}, no_chunks, no_chunks, no_chunks, boundaries};
+    raw_request request{{}, {}, {}, no_chunks, no_chunks, {}, boundaries};
     const auto num_datasets = static_cast<std::uint32_t>(c.num_strings.size());
     try {
         vlen_pipeline strings(c.file_offsets.data(), c.num_strings.data(), num_datasets,

@@ -276,7 +276,9 @@ def older_layout(path):
 
 def test_older_layout_is_handed_to_anndata(tmp_path):
     path, X = older_layout(tmp_path / "old.h5ad")
-    theirs = ad.read_h5ad(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = ad.read_h5ad(path)
     with pytest.warns(UserWarning, match="before 0.7") as notes:
         ours = read_h5ad(path, num_threads=2)
     assert len(notes) == 1 and "\n" not in str(notes[0].message)
