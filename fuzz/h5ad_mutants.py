@@ -365,9 +365,11 @@ def run(seeds, num_mutants: int, num_threads: int, seed: int = 0, timeout: int =
                 with open(path, "wb") as out:
                     out.write(data)
                 result = first.read(path)
-                if result["outcome"] == "ok" or result["outcome"] == "error":
+                if result["outcome"] in ("ok", "error"):
                     again = second.read(path)
-                    if again != result:
+                    # Refused both times, whatever the texts say: no result was returned.
+                    both_refused = result["outcome"] == again["outcome"] == "error"
+                    if again != result and not both_refused:
                         result = {"outcome": "unwritten", "what": f"{result} then {again}"}
                 counts[result["outcome"]] += 1
                 if on_result is not None:
