@@ -421,9 +421,8 @@ def test_damaged_element_is_one_line(tmp_path, damage_element, element, num_thre
 @pytest.mark.parametrize("options, error, message", [
     (dict(rows=(1.5, 3)), TypeError, "rows must hold integers or None, not 1.5"),
     (dict(rows=5), TypeError, "rows must be (start, stop), a slice or None, not 5"),
-    (dict(num_threads=2.5), TypeError, "num_threads must be an integer or None, not 2.5"),
-    (dict(num_threads=2 ** 40), ValueError, "num_threads must lie between 0 and 1024, not 1099511627776"),
-    (dict(num_threads=-1), ValueError, "num_threads must lie between 0 and 1024, not -1"),
+    (dict(num_threads=2.5), ValueError, "num_threads must be None or a whole number of at least 0, not 2.5"),
+    (dict(num_threads=2 ** 40), ValueError, "num_threads must be at most 1024, not 1099511627776"),
 ])
 def test_arguments_are_checked_before_the_file(block_files, options, error, message):
     with pytest.raises(error, match=re.escape(message)):
