@@ -318,7 +318,7 @@ def compare_builds(args):
     cpus = sorted(os.sched_getaffinity(0))
     directory = tempfile.mkdtemp(prefix="quorix-bench-")
     interpreters = {"this": sys.executable, "other": args.against}
-    print(f"| file | threads | other s | this s | this / other | other CPU s | this CPU s | CPU ratio |")
+    print("| file | threads | other s | this s | this / other | other CPU s | this CPU s | CPU ratio |")
     print("|---|---|---|---|---|---|---|---|")
     try:
         for compression in (None, "gzip"):

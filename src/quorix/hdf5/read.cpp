@@ -185,7 +185,6 @@ py_ref read_all_datasets(std::int32_t fd, list_arg large_fixed_arrays,
     });
 }
 
-
 namespace {
 
 // The stored references of each array, as bytes: C-contiguous uint8 of whole references.
