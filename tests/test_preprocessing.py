@@ -303,3 +303,30 @@ def test_top_level_namespaces():
 def test_user_input_is_checked(adata, call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call(adata)
+
+
+@pytest.mark.parametrize("num_threads", [1, 3, 16])
+def test_element_passes_in_slices_on_a_team_match_one_pass(monkeypatch, num_threads):
+    """The explicit-zero check, the clip and the cells' side basis run in slices on a thread pool;
+    small slices here, so that every pass spans many of them."""
+    from quorix.pp import _chunks, _pca, _qc, _svd
+
+    monkeypatch.setattr(_chunks, "SLICE", 64)
+    rng = np.random.default_rng(5)
+    X = sp.random(300, 40, density=0.2, format="csr", dtype=np.float32, random_state=rng)
+    X.data = np.ceil(X.data * 20)
+    X.data[-1] = 0  # one explicit zero, in the last slice only
+    figures = _qc.qc_arrays(X, {}, None, num_threads)
+    np.testing.assert_array_equal(figures.n_genes, (X.toarray() != 0).sum(axis=1))
+    np.testing.assert_array_equal(figures.n_cells, (X.toarray() != 0).sum(axis=0))
+
+    low, high = rng.uniform(0, 5, 40), rng.uniform(5, 15, 40)
+    expected = np.clip(X.data, low.astype(np.float32)[X.indices], high.astype(np.float32)[X.indices])
+    _pca.clip_stored(X, low, high, num_threads)
+    np.testing.assert_array_equal(X.data, expected)
+
+    block = rng.standard_normal((500, 7)).astype(np.float32)
+    plain = block.astype(np.float64)
+    for _ in range(2):
+        plain = plain @ _svd.cholesky_transform(plain.T @ plain)
+    np.testing.assert_array_equal(_svd.orthonormal(block, np.float32, num_threads), plain.astype(np.float32))

@@ -10,7 +10,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _compiled, _data
-from . import _outputs, _svd
+from . import _chunks, _outputs, _svd
 from ._filter import subset_csr
 from ._hvg import moments
 
@@ -43,7 +43,12 @@ class MatrixOperator:
                                                 self.num_threads)
         else:
             out = self.X @ scaled
-        out -= self.centre @ block
+        shift = self.centre @ block
+
+        def centre(start: int, stop: int) -> None:
+            out[start:stop] -= shift
+
+        _chunks.slices(out.shape[0], centre, self.num_threads, step=_chunks.rows_per_slice(out))
         return out
 
     def transposed_times(self, block: np.ndarray) -> np.ndarray:
@@ -62,13 +67,15 @@ class MatrixOperator:
         return self.transposed_times(self.times(genes_side))
 
     def basis(self, genes_side):
-        return _svd.orthonormal(self.times(genes_side), self.dtype)
+        return _svd.orthonormal(self.times(genes_side), self.dtype, self.num_threads)
 
     def transposed(self, basis):
         return self.transposed_times(basis)
 
     def points(self, basis, rotation, singular):
-        return ((basis @ rotation) * singular).astype(np.float32)
+        points = basis @ rotation
+        points *= singular
+        return points.astype(np.float32, copy=False)
 
 
 def clip_caps(mean: np.ndarray, variance: np.ndarray, max_value: float) -> tuple[np.ndarray, np.ndarray]:
@@ -79,11 +86,18 @@ def clip_caps(mean: np.ndarray, variance: np.ndarray, max_value: float) -> tuple
     return mean - max_value * std, mean + max_value * std
 
 
-def clip_stored(X: sp.csr_matrix, low: np.ndarray, high: np.ndarray) -> None:
+def clip_stored(X: sp.csr_matrix, low: np.ndarray, high: np.ndarray, num_threads: int = 1) -> None:
     """Clips the stored values in place. Zeros stay: they fall below the lower cap only for genes
     seen in nearly every cell (mean above max_value standard deviations)."""
     dtype = X.data.dtype
-    np.clip(X.data, low.astype(dtype)[X.indices], high.astype(dtype)[X.indices], out=X.data)
+    low, high = low.astype(dtype), high.astype(dtype)
+    data, indices = X.data, X.indices
+
+    def clip(start: int, stop: int) -> None:
+        genes = indices[start:stop]
+        np.clip(data[start:stop], low[genes], high[genes], out=data[start:stop])
+
+    _chunks.slices(data.size, clip, num_threads)
 
 
 def scaling(X, *, zero_center: bool, scale: bool, max_value: float | None, num_threads: int,
@@ -100,7 +114,7 @@ def scaling(X, *, zero_center: bool, scale: bool, max_value: float | None, num_t
         if sp.issparse(X):
             if not owned:
                 X = _data.csr_from_arrays(X.data.copy(), X.indices, X.indptr, X.shape)
-            clip_stored(X, low, high)
+            clip_stored(X, low, high, num_threads)
         else:
             X = np.clip(X, low.astype(X.dtype), high.astype(X.dtype), out=X if owned else None)
         sums, squares = moments(X, behind_log1p=False, num_threads=num_threads)

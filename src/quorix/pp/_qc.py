@@ -9,7 +9,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _compiled, _data
-from . import _outputs
+from . import _chunks, _outputs
 
 
 @dataclass
@@ -73,7 +73,9 @@ def qc_arrays(X: sp.csr_matrix, masks: Mapping[str, np.ndarray], percent_top: Co
     matkit.row_sums_csr(X.data, X.indices, X.indptr, None, totals, num_threads)
     n_cells = np.empty(num_genes, np.uint32)
     matkit.bin_count(X.indices, n_cells, num_threads)
-    if (X.data == 0).any():  # explicit zeros are not counts: counted here as scanpy counts them
+    data = X.data
+    if any(_chunks.slices(data.size, lambda start, stop: bool((data[start:stop] == 0).any()), num_threads)):
+        # Explicit zeros are not counts: counted here as scanpy counts them.
         present = X.data != 0
         running = np.concatenate([[0], np.cumsum(present, dtype=np.int64)])
         n_genes = (running[X.indptr[1:]] - running[X.indptr[:-1]]).astype(np.uint32)

@@ -8,6 +8,8 @@ from typing import Any, Callable, Protocol
 import numpy as np
 import scipy.linalg
 
+from . import _chunks
+
 Progress = Callable[[int, int], None]
 
 
@@ -43,17 +45,27 @@ def cholesky_transform(gram: np.ndarray) -> np.ndarray:
     return inverse.T
 
 
-def orthonormal(block: np.ndarray, dtype: Any) -> np.ndarray:
+def orthonormal(block: np.ndarray, dtype: Any, num_threads: int = 1) -> np.ndarray:
     """Cholesky QR, twice for accuracy: a few large products instead of a Householder QR or a
     triangular solve, whose many small threaded steps crawl on a busy machine. Rank-deficient
     blocks take the QR."""
-    block = block.astype(np.float64)
+    source = block
+    block = np.empty(block.shape, np.float64)
+    step = _chunks.rows_per_slice(block)
+    _chunks.slices(block.shape[0], lambda start, stop: np.copyto(block[start:stop], source[start:stop]),
+                   num_threads, step)
+    # Two buffers taking turns: a cells-side block is large, and new memory faults in slowly.
+    alt = np.empty_like(block)
     try:
         for _ in range(2):
-            block = block @ cholesky_transform(block.T @ block)
+            np.matmul(block, cholesky_transform(block.T @ block), out=alt)
+            block, alt = alt, block
     except np.linalg.LinAlgError:
         block = scipy.linalg.qr(block, mode="economic", check_finite=False)[0]
-    return block.astype(dtype)
+    result = np.empty(block.shape, dtype)
+    _chunks.slices(block.shape[0], lambda start, stop: np.copyto(result[start:stop], block[start:stop]),
+                   num_threads, step)
+    return result
 
 
 def signed_svd(B: np.ndarray, n_comps: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:

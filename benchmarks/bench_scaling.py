@@ -1,0 +1,188 @@
+"""Where each stage of the job stops scaling: the job on synthetic cells at 1, 2, 4, 8 and all
+threads, each run a fresh process pinned with taskset, per stage the median wall time, CPU time
+over wall time and minor page faults (new memory); then the job's start-up (interpreter to
+`quorix.job` imported) and the modules it loads.
+
+    python bench_scaling.py [--cells 300000] [--threads 1 2 4 8 15] [--repeats 3] [--cpus-from-top]
+
+The stages are whatever the job times (summary.json's stage names, in order), so steps added to
+the job later appear without changes here. CPUs are taken from the top of this process's affinity
+mask: other work on a shared machine tends to sit on the low-numbered CPUs.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from bench_job import synthetic_file  # noqa: E402
+from common import save  # noqa: E402
+
+# Runs the job in this fresh process with every stage's CPU seconds and minor faults recorded
+# beside the job's own wall times: the job's Stages stays the one source of stage names.
+DRIVER = r"""
+import json, resource, sys, time
+from contextlib import contextmanager
+started = time.perf_counter()
+import quorix.job as job
+imported = time.perf_counter() - started
+usage = {}
+plain = job.Stages.__call__
+
+@contextmanager
+def measured(self, name, detail=""):
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    with plain(self, name, detail) as progress:
+        yield progress
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    usage[name] = {"cpu": after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime,
+                   "faults": after.ru_minflt - before.ru_minflt}
+
+job.Stages.__call__ = measured
+code = job.main(sys.argv[2:])
+with open(sys.argv[1], "w") as out:
+    json.dump({"usage": usage, "import": imported,
+               "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}, out)
+sys.exit(code)
+"""
+
+
+def cpus(threads: int) -> str:
+    """The `threads` highest-numbered CPUs this process may use."""
+    return ",".join(map(str, sorted(os.sched_getaffinity(0), reverse=True)[:threads]))
+
+
+def run_job(path: Path, threads: int, embed_cells: int) -> dict:
+    with tempfile.TemporaryDirectory() as output:
+        usage_file = Path(output) / "usage.json"
+        done = subprocess.run(["taskset", "-c", cpus(threads), sys.executable, "-c", DRIVER, str(usage_file),
+                               str(path), "--output", output, "--threads", str(threads),
+                               "--embedding-cells", str(embed_cells), "--embedding", "quorix"],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"job at {threads} threads failed:\n{done.stderr[-3000:]}")
+        summary = json.loads((Path(output) / "summary.json").read_text())
+        extra = json.loads(usage_file.read_text())
+    stages = {name: {"wall": seconds, **extra["usage"].get(name, {"cpu": float("nan"), "faults": 0})}
+              for name, seconds in summary["stages"].items()}
+    return {"stages": stages, "import": extra["import"], "peak": extra["peak"], "summary": summary}
+
+
+def startup(repeats: int) -> tuple[float, float, list[tuple[str, float]]]:
+    """Median wall seconds of a fresh interpreter doing nothing and of one importing quorix.job, on
+    one CPU; the heaviest imports under quorix.job (cumulative seconds, from -X importtime)."""
+    def timed(code: str) -> float:
+        start = time.perf_counter()
+        subprocess.run(["taskset", "-c", cpus(1), sys.executable, "-c", code], check=True)
+        return time.perf_counter() - start
+    bare = statistics.median(timed("pass") for _ in range(repeats))
+    job = statistics.median(timed("import quorix.job") for _ in range(repeats))
+    trace = subprocess.run(["taskset", "-c", cpus(1), sys.executable, "-X", "importtime", "-c", "import quorix.job"],
+                           capture_output=True, text=True, check=True).stderr
+    heavy = []
+    for line in trace.splitlines():
+        fields = line.split("|")
+        if len(fields) != 3 or not fields[1].strip().isdigit():
+            continue
+        depth = (len(fields[2]) - len(fields[2].lstrip()) - 1) // 2
+        if 1 <= depth <= 2:  # what quorix.job and its own modules pull in
+            heavy.append((fields[2].strip(), int(fields[1]) / 1e6))
+    return bare, job - bare, sorted(heavy, key=lambda item: -item[1])[:8]
+
+
+def chart(per_threads: dict[int, list[dict]], names: list[str], file: Path) -> None:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    threads = sorted(per_threads)
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.5))
+    for name in names:
+        walls = [statistics.median(run["stages"][name]["wall"] for run in per_threads[t]) for t in threads]
+        left.plot(threads, walls, marker="o", label=name)
+        right.plot(threads, [walls[0] / w if w > 0 else 0 for w in walls], marker="o", label=name)
+    right.plot(threads, threads, color="black", linewidth=0.8, linestyle="--", label="ideal")
+    left.set_xscale("log", base=2)
+    left.set_yscale("log")
+    left.set_xlabel("threads")
+    left.set_ylabel("wall seconds (median)")
+    right.set_xscale("log", base=2)
+    right.set_yscale("log", base=2)
+    right.set_xlabel("threads")
+    right.set_ylabel("speed-up over 1 thread")
+    for axis in (left, right):
+        axis.set_xticks(threads, [str(t) for t in threads])
+    right.legend(fontsize=7)
+    fig.suptitle("The job per stage against threads", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(file, dpi=100)
+    plt.close(fig)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cells", type=int, default=300_000)
+    available = len(os.sched_getaffinity(0))
+    parser.add_argument("--threads", type=int, nargs="+",
+                        default=sorted({t for t in (1, 2, 4, 8) if t <= available} | {available}))
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--embedding-cells", type=int, default=10_000)
+    args = parser.parse_args()
+
+    path = synthetic_file(args.cells)
+    load_before = os.getloadavg()[0]
+    per_threads: dict[int, list[dict]] = {t: [] for t in args.threads}
+    for _ in range(args.repeats):  # thread counts take turns, so load elsewhere falls on all of them
+        for threads in args.threads:
+            per_threads[threads].append(run_job(path, threads, args.embedding_cells))
+            print(f"{threads} threads: {json.dumps({k: round(v['wall'], 3) for k, v in per_threads[threads][-1]['stages'].items()})}",
+                  flush=True)
+    names = list(per_threads[args.threads[0]][0]["stages"])
+    first = args.threads[0]
+    rows = []
+    for name in [*names, "whole job"]:
+        def wall(run, name=name):
+            return sum(s["wall"] for s in run["stages"].values()) if name == "whole job" else run["stages"][name]["wall"]
+
+        def cpu(run, name=name):
+            return sum(s["cpu"] for s in run["stages"].values()) if name == "whole job" else run["stages"][name]["cpu"]
+
+        base = statistics.median(wall(run) for run in per_threads[first])
+        for threads in args.threads:
+            runs = per_threads[threads]
+            seconds = statistics.median(wall(run) for run in runs)
+            busy = statistics.median(cpu(run) / max(wall(run), 1e-9) for run in runs)
+            faults = statistics.median((sum(s["faults"] for s in run["stages"].values()) if name == "whole job"
+                                        else run["stages"][name]["faults"]) for run in runs)
+            rows.append([name, threads, seconds, busy, base / seconds * first, base / seconds * first / threads,
+                         faults * 4096 / 2**30])
+    bare, job_import, heavy = startup(max(args.repeats, 5))
+    chart(per_threads, names, HERE / "scaling_threads.png")
+    peaks = {t: max(run["peak"] for run in per_threads[t]) / 2**30 for t in args.threads}
+    notes = (f"{args.cells:,} synthetic cells x 2,000 genes, the job (`python -m quorix.job FILE --embedding quorix "
+             f"--embedding-cells {args.embedding_cells:,}`) in a fresh process per run, pinned with taskset to the "
+             f"highest-numbered CPUs; medians of {args.repeats} runs, thread counts taking turns. CPU / wall: the "
+             "process's user + system seconds over wall seconds within the stage (the thread count when every "
+             "thread is busy); faults: minor page faults in the stage (new memory touched) in GiB of 4 KiB pages. "
+             "'whole job' sums the stages. Peak resident GiB per thread count: "
+             + ", ".join(f"{t}: {p:.2f}" for t, p in peaks.items())
+             + f". Start-up: a bare interpreter {bare:.3f} s, `import quorix.job` {job_import:.3f} s more, on one "
+             "CPU (medians of fresh processes); heaviest imports under it (cumulative s, one traced run): "
+             + ", ".join(f"{name} {seconds:.3f}" for name, seconds in heavy)
+             + f". Load average at the start {load_before:.1f}, at the end {os.getloadavg()[0]:.1f}, on "
+             f"{os.cpu_count()} CPUs. ![scaling_threads](scaling_threads.png)")
+    save("scaling", f"Per-stage scaling of the job ({args.cells:,} cells)",
+         ["stage", "threads", "wall s", "CPU / wall", "x 1-thread wall", "efficiency", "faults GiB"], rows, notes)
+
+
+if __name__ == "__main__":
+    main()
