@@ -144,14 +144,15 @@ def main() -> None:
     for _ in range(args.repeats):  # thread counts take turns, so load elsewhere falls on all of them
         for threads in args.threads:
             per_threads[threads].append(run_job(path, threads, args.embedding_cells))
-            print(f"{threads} threads: {json.dumps({k: round(v['wall'], 3) for k, v in per_threads[threads][-1]['stages'].items()})}",
-                  flush=True)
+            walls = {k: round(v["wall"], 3) for k, v in per_threads[threads][-1]["stages"].items()}
+            print(f"{threads} threads: {json.dumps(walls)}", flush=True)
     names = list(per_threads[args.threads[0]][0]["stages"])
     first = args.threads[0]
     rows = []
     for name in [*names, "whole job"]:
         def wall(run, name=name):
-            return sum(s["wall"] for s in run["stages"].values()) if name == "whole job" else run["stages"][name]["wall"]
+            stages = run["stages"]
+            return sum(s["wall"] for s in stages.values()) if name == "whole job" else stages[name]["wall"]
 
         def cpu(run, name=name):
             return sum(s["cpu"] for s in run["stages"].values()) if name == "whole job" else run["stages"][name]["cpu"]
@@ -164,7 +165,7 @@ def main() -> None:
             faults = statistics.median((sum(s["faults"] for s in run["stages"].values()) if name == "whole job"
                                         else run["stages"][name]["faults"]) for run in runs)
             rows.append([name, threads, seconds, busy, base / seconds * first, base / seconds * first / threads,
-                         faults * 4096 / 2**30])
+                         faults / 1000])
     bare, job_import, heavy = startup(max(args.repeats, 5))
     chart(per_threads, names, HERE / "scaling_threads.png")
     peaks = {t: max(run["peak"] for run in per_threads[t]) / 2**30 for t in args.threads}
@@ -172,7 +173,8 @@ def main() -> None:
              f"--embedding-cells {args.embedding_cells:,}`) in a fresh process per run, pinned with taskset to the "
              f"highest-numbered CPUs; medians of {args.repeats} runs, thread counts taking turns. CPU / wall: the "
              "process's user + system seconds over wall seconds within the stage (the thread count when every "
-             "thread is busy); faults: minor page faults in the stage (new memory touched) in GiB of 4 KiB pages. "
+             "thread is busy); faults: minor page faults in the stage (new memory touched; one fault maps 4 KiB, "
+             "or 2 MiB where NumPy's large arrays get huge pages). "
              "'whole job' sums the stages. Peak resident GiB per thread count: "
              + ", ".join(f"{t}: {p:.2f}" for t, p in peaks.items())
              + f". Start-up: a bare interpreter {bare:.3f} s, `import quorix.job` {job_import:.3f} s more, on one "
@@ -181,7 +183,8 @@ def main() -> None:
              + f". Load average at the start {load_before:.1f}, at the end {os.getloadavg()[0]:.1f}, on "
              f"{os.cpu_count()} CPUs. ![scaling_threads](scaling_threads.png)")
     save("scaling", f"Per-stage scaling of the job ({args.cells:,} cells)",
-         ["stage", "threads", "wall s", "CPU / wall", "x 1-thread wall", "efficiency", "faults GiB"], rows, notes)
+         ["stage", "threads", "wall s", "CPU / wall", "x 1-thread wall", "efficiency", "minor faults, thousands"], rows,
+         notes)
 
 
 if __name__ == "__main__":
