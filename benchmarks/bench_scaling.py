@@ -3,7 +3,7 @@ threads, each run a fresh process pinned with taskset, per stage the median wall
 over wall time and minor page faults (new memory); then the job's start-up (interpreter to
 `quorix.job` imported) and the modules it loads.
 
-    python bench_scaling.py [--cells 300000] [--threads 1 2 4 8 15] [--repeats 3] [--cpus-from-top]
+    python bench_scaling.py [--cells 300000] [--threads 1 2 4 8 15] [--repeats 3] [--embedding METHOD]
 
 The stages are whatever the job times (summary.json's stage names, in order), so steps added to
 the job later appear without changes here. CPUs are taken from the top of this process's affinity
@@ -61,12 +61,13 @@ def cpus(threads: int) -> str:
     return ",".join(map(str, sorted(os.sched_getaffinity(0), reverse=True)[:threads]))
 
 
-def run_job(path: Path, threads: int, embed_cells: int) -> dict:
+def run_job(path: Path, threads: int, embed_cells: int, method: str | None) -> dict:
     with tempfile.TemporaryDirectory() as output:
         usage_file = Path(output) / "usage.json"
         done = subprocess.run(["taskset", "-c", cpus(threads), sys.executable, "-c", DRIVER, str(usage_file),
                                str(path), "--output", output, "--threads", str(threads),
-                               "--embedding-cells", str(embed_cells), "--embedding", "quorix"],
+                               "--embedding-cells", str(embed_cells),
+                               *(["--embedding", method] if method else [])],
                               capture_output=True, text=True)
         if done.returncode != 0:
             raise RuntimeError(f"job at {threads} threads failed:\n{done.stderr[-3000:]}")
@@ -136,6 +137,7 @@ def main() -> None:
                         default=sorted({t for t in (1, 2, 4, 8) if t <= available} | {available}))
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--embedding-cells", type=int, default=10_000)
+    parser.add_argument("--embedding", default=None, help="the job's --embedding (default: the job's own)")
     args = parser.parse_args()
 
     path = synthetic_file(args.cells)
@@ -143,7 +145,7 @@ def main() -> None:
     per_threads: dict[int, list[dict]] = {t: [] for t in args.threads}
     for _ in range(args.repeats):  # thread counts take turns, so load elsewhere falls on all of them
         for threads in args.threads:
-            per_threads[threads].append(run_job(path, threads, args.embedding_cells))
+            per_threads[threads].append(run_job(path, threads, args.embedding_cells, args.embedding))
             walls = {k: round(v["wall"], 3) for k, v in per_threads[threads][-1]["stages"].items()}
             print(f"{threads} threads: {json.dumps(walls)}", flush=True)
     names = list(per_threads[args.threads[0]][0]["stages"])
@@ -169,8 +171,11 @@ def main() -> None:
     bare, job_import, heavy = startup(max(args.repeats, 5))
     chart(per_threads, names, HERE / "scaling_threads.png")
     peaks = {t: max(run["peak"] for run in per_threads[t]) / 2**30 for t in args.threads}
-    notes = (f"{args.cells:,} synthetic cells x 2,000 genes, the job (`python -m quorix.job FILE --embedding quorix "
-             f"--embedding-cells {args.embedding_cells:,}`) in a fresh process per run, pinned with taskset to the "
+    pictured = per_threads[first][0]["summary"]["embedding"]
+    notes = (f"{args.cells:,} synthetic cells x 2,000 genes, the job (`python -m quorix.job FILE"
+             f"{' --embedding ' + args.embedding if args.embedding else ''} --embedding-cells {args.embedding_cells:,}`"
+             f"; embedding: {pictured['method']} of {pictured['cells']:,} cells) in a fresh process per run, "
+             "pinned with taskset to the "
              f"highest-numbered CPUs; medians of {args.repeats} runs, thread counts taking turns. CPU / wall: the "
              "process's user + system seconds over wall seconds within the stage (the thread count when every "
              "thread is busy); faults: minor page faults in the stage (new memory touched; one fault maps 4 KiB, "
