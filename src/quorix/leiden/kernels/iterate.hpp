@@ -15,54 +15,6 @@ namespace quorix::leiden {
 
 namespace detail {
 
-// Number of distinct communities among the first `num_nodes` entries of `communities`: the
-// current nodes, or the cells once the partition is back on them. The bitset (all zero between
-// phases, one bit per identifier below num_cells) marks those met, and is cleared again.
-template <class Index>
-std::uint64_t count_communities(run_state<Index>& s, std::uint64_t num_nodes) {
-    const auto n = static_cast<std::uint32_t>(num_nodes);
-    std::uint64_t count = 0;
-    for (std::uint32_t v = 0; v < n; ++v) {
-        const std::uint32_t c = s.communities[v];
-        if (!s.in_bitset(c)) {
-            s.set_in_bitset(c);
-            ++count;
-        }
-    }
-    for (std::uint32_t v = 0; v < n; ++v) s.clear_in_bitset(s.communities[v]);
-    return count;
-}
-
-// Takes the place of a refinement that merged nothing: every community becomes one refined
-// community, rooted at its first node, so that the next level has one node per community and
-// whole communities can move. Leaves what refine() leaves, in the same storage.
-template <class Index>
-std::uint32_t refine_as_communities(run_state<Index>& s) {
-    const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
-    std::uint32_t* const root_of_community = s.queue;  // queue_size > num_cells > any identifier
-    for (std::uint32_t v = 0; v < num_nodes; ++v) root_of_community[s.communities[v]] = NO_COMMUNITY;
-    for (std::uint32_t v = 0; v < num_nodes; ++v) {
-        std::uint32_t& root = root_of_community[s.communities[v]];
-        if (root == NO_COMMUNITY) root = v;
-        s.refined_communities[v] = root;
-        // A root comes before its other members, so its sum has started when they add to it.
-        if (root == v)
-            s.refined_community_weights[v] = s.weighted_degrees[v];
-        else
-            s.refined_community_weights[root] += s.weighted_degrees[v];
-    }
-    std::uint32_t* const original_to_contiguous = s.queue;
-    std::uint32_t* const contiguous_to_original = s.node_order;
-    std::uint32_t num_refined_communities = 0;
-    for (std::uint32_t v = 0; v < num_nodes; ++v) {
-        if (s.refined_communities[v] != v) continue;
-        original_to_contiguous[v] = num_refined_communities;
-        contiguous_to_original[num_refined_communities] = v;
-        ++num_refined_communities;
-    }
-    return num_refined_communities;
-}
-
 // Puts the level-0 state back on the cells, each cell in its community of `communities` (already
 // written there), with weighted degrees and community weights computed afresh in cell order.
 template <class Index>
@@ -135,39 +87,6 @@ void partition_to_cells(run_state<Index>& s) {
 }
 
 }  // namespace detail
-
-// The levels of a run that goes on until every community is a single node, so that whole
-// communities get to move; a level's quiet first pass does not end it. When refinement merges
-// nothing, the communities themselves become the next level's nodes. Returns whether any node
-// moved. Hooks as for run_levels.
-template <class Index, class Hooks>
-bool run_levels_to_single_nodes(run_state<Index>& s, generator random, Hooks& hooks) {
-    const bool verbose = hooks.verbose();
-    bool any_moved = false;
-    for (;;) {
-        if (verbose) print_level_line(s, hooks, messages::progress_move, true);
-        if (s.num_nodes == 0) break;
-        std::uint32_t queue_tail = 0;
-        enter_phase(hooks, phase::move_first, s.leiden_iteration);
-        if (move_first_pass(s, random.randint, hooks, queue_tail, true)) {
-            any_moved = true;
-            enter_phase(hooks, phase::move_queue, s.leiden_iteration);
-            move_queue_pass(s, hooks, queue_tail);
-        }
-        if (detail::count_communities(s, s.num_nodes) == s.num_nodes) break;
-        if (verbose) print_level_line(s, hooks, messages::progress_refinement);
-        enter_phase(hooks, phase::refine, s.leiden_iteration);
-        std::uint32_t num_refined_communities = refine(s, hooks);
-        if (num_refined_communities == s.num_nodes) num_refined_communities = detail::refine_as_communities(s);
-        enter_phase(hooks, phase::aggregate, s.leiden_iteration);
-        aggregate(s, num_refined_communities, [&] {
-            if (verbose) print_level_line(s, hooks, messages::progress_aggregation);
-        });
-        ++s.leiden_iteration;
-        s.num_nodes = num_refined_communities;
-    }
-    return any_moved;
-}
 
 // One iterated clustering, cut between its runs so that a team can take turns on many of them.
 // Between runs it is only the partition of the cells and the generator's state, so any working
@@ -246,7 +165,7 @@ public:
             // and the partition stays on the cells. Single cells take the ordinary way.
             settled = !detail::any_edge_between_communities(s, input_) &&
                       detail::count_communities(s, s.num_cells) < s.num_cells;
-            moved = !settled && run_levels_to_single_nodes(s, random, hooks);
+            moved = !settled && run_levels(s, random, hooks, level_rule::until_single_nodes);
             if (split_ == split_phase::merging) {
                 // The split and the run after it, which merges back what gains more whole, stay
                 // only if together they gained; otherwise the iteration changed nothing.

@@ -1,5 +1,5 @@
 // quorix/leiden/kernels/run.hpp: the driver of one Leiden run: working memory, weighted degrees,
-// and the levels of local moving, refinement and aggregation until a first pass moves nothing.
+// and the one loop over levels of local moving, refinement and aggregation, with its end rules.
 // Never includes Python.h; output and interrupt polls go through the caller's hooks.
 #pragma once
 
@@ -102,27 +102,100 @@ void print_level_line(const run_state<Index>& s, Hooks& hooks, const char* phase
     hooks.print(line);
 }
 
-// The levels of one run from the current state until a level's first pass moves nothing.
+namespace detail {
+
+// Number of distinct communities among the first `num_nodes` entries of `communities`: the
+// current nodes, or the cells once the partition is back on them. The bitset (all zero between
+// phases, one bit per identifier below num_cells) marks those met, and is cleared again.
+template <class Index>
+std::uint64_t count_communities(run_state<Index>& s, std::uint64_t num_nodes) {
+    const auto n = static_cast<std::uint32_t>(num_nodes);
+    std::uint64_t count = 0;
+    for (std::uint32_t v = 0; v < n; ++v) {
+        const std::uint32_t c = s.communities[v];
+        if (!s.in_bitset(c)) {
+            s.set_in_bitset(c);
+            ++count;
+        }
+    }
+    for (std::uint32_t v = 0; v < n; ++v) s.clear_in_bitset(s.communities[v]);
+    return count;
+}
+
+// Takes the place of a refinement that merged nothing: every community becomes one refined
+// community, rooted at its first node, so that the next level has one node per community and
+// whole communities can move. Leaves what refine() leaves, in the same storage.
+template <class Index>
+std::uint32_t refine_as_communities(run_state<Index>& s) {
+    const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
+    std::uint32_t* const root_of_community = s.queue;  // queue_size > num_cells > any identifier
+    for (std::uint32_t v = 0; v < num_nodes; ++v) root_of_community[s.communities[v]] = NO_COMMUNITY;
+    for (std::uint32_t v = 0; v < num_nodes; ++v) {
+        std::uint32_t& root = root_of_community[s.communities[v]];
+        if (root == NO_COMMUNITY) root = v;
+        s.refined_communities[v] = root;
+        // A root comes before its other members, so its sum has started when they add to it.
+        if (root == v)
+            s.refined_community_weights[v] = s.weighted_degrees[v];
+        else
+            s.refined_community_weights[root] += s.weighted_degrees[v];
+    }
+    std::uint32_t* const original_to_contiguous = s.queue;
+    std::uint32_t* const contiguous_to_original = s.node_order;
+    std::uint32_t num_refined_communities = 0;
+    for (std::uint32_t v = 0; v < num_nodes; ++v) {
+        if (s.refined_communities[v] != v) continue;
+        original_to_contiguous[v] = num_refined_communities;
+        contiguous_to_original[num_refined_communities] = v;
+        ++num_refined_communities;
+    }
+    return num_refined_communities;
+}
+
+}  // namespace detail
+
+// When a run's levels end.
+enum class level_rule {
+    // At the first level whose first pass moves no node: leiden's run.
+    until_quiet_first_pass,
+    // When every community is a single node, so that whole communities get to move; a quiet first
+    // pass does not end the run, and when refinement merges nothing the communities themselves
+    // become the next level's nodes. The runs of the iterated form after its first.
+    until_single_nodes,
+};
+
+// The levels of one run from the current state, local moving, refinement and aggregation, until
+// `rule` ends them. Returns whether any node moved.
 // Hooks must provide:
 //   bool verbose() const            whether progress lines are wanted;
 //   void print(const std::string&)  writes one progress line (may throw);
 //   void poll()                     interrupt check every 131,072 nodes (throws to abandon the run).
 template <class Index, class Hooks>
-void run_levels(run_state<Index>& s, generator random, Hooks& hooks) {
+bool run_levels(run_state<Index>& s, generator random, Hooks& hooks,
+                level_rule rule = level_rule::until_quiet_first_pass) {
     const bool verbose = hooks.verbose();
+    const bool to_single_nodes = rule == level_rule::until_single_nodes;
+    bool any_moved = false;
     for (;;) {
         if (verbose) print_level_line(s, hooks, messages::progress_move, true);
         if (s.num_nodes == 0) break;
         std::uint32_t queue_tail = 0;
         enter_phase(hooks, phase::move_first, s.leiden_iteration);
-        // From level 1 on every node starts in its community of the level before, most of them
-        // inside it.
-        if (!move_first_pass(s, random.randint, hooks, queue_tail, s.leiden_iteration > 0)) break;
-        enter_phase(hooks, phase::move_queue, s.leiden_iteration);
-        move_queue_pass(s, hooks, queue_tail);
+        // Above level 0, and in every run after a first, nodes start in the communities of the
+        // level or run before, most of them inside them.
+        if (move_first_pass(s, random.randint, hooks, queue_tail, to_single_nodes || s.leiden_iteration > 0)) {
+            any_moved = true;
+            enter_phase(hooks, phase::move_queue, s.leiden_iteration);
+            move_queue_pass(s, hooks, queue_tail);
+        } else if (!to_single_nodes) {
+            break;
+        }
+        if (to_single_nodes && detail::count_communities(s, s.num_nodes) == s.num_nodes) break;
         if (verbose) print_level_line(s, hooks, messages::progress_refinement);
         enter_phase(hooks, phase::refine, s.leiden_iteration);
-        const std::uint32_t num_refined_communities = refine(s, hooks);
+        std::uint32_t num_refined_communities = refine(s, hooks);
+        if (to_single_nodes && num_refined_communities == s.num_nodes)
+            num_refined_communities = detail::refine_as_communities(s);
         enter_phase(hooks, phase::aggregate, s.leiden_iteration);
         aggregate(s, num_refined_communities, [&] {
             if (verbose) print_level_line(s, hooks, messages::progress_aggregation);
@@ -130,6 +203,7 @@ void run_levels(run_state<Index>& s, generator random, Hooks& hooks) {
         ++s.leiden_iteration;
         s.num_nodes = num_refined_communities;
     }
+    return any_moved;
 }
 
 // Final labels of the levels run so far, into the caller's final_communities.
