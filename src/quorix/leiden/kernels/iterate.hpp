@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "leiden/kernels/bisect.hpp"
 #include "leiden/kernels/run.hpp"
@@ -123,99 +124,161 @@ public:
     bool step(run_state<Index>& s, generator random, Hooks& hooks) {
         const bool first = runs_done_ == 0;
         enter_phase(hooks, phase::restart, 0);
-        if (first) {
-            start_run(s, input_, arguments_, random);
-            if (initial_ != nullptr) {
-                std::memcpy(s.communities, initial_, cells_bytes());
-                detail::restart_on_cells(s, input_);
-            }
-        } else {
-            hooks.poll();
-            // The runs of a split belong to the iteration whose run moved nothing.
-            if (hooks.verbose() && split_ != split_phase::next && split_ != split_phase::merging)
-                hooks.print(messages::progress_repeat + messages::with_commas(iterations_done_ + 1) +
-                            messages::progress_repeat_from);
-            resume(s);
-        }
-        bool moved = true;
-        bool settled = false;
-        if (first && initial_ == nullptr) {
-            run_levels(s, random, hooks);
-            moved = s.leiden_iteration > 0;
-        } else if (split_ == split_phase::next) {
-            // Moves of nodes and of whole communities cannot split a community in two large
-            // parts; a cut along its leading eigenvector can. resume() put the partition on the cells.
-            enter_phase(hooks, phase::bisect, 0);
-            const bool any_cut = bisect_communities(s, hooks);
-            split_ = split_phase::merging;
-            ++runs_done_;
-            if (!any_cut) {
-                // Every community stayed whole: the run after the split would start from the
-                // partition of the run that moved nothing, and move nothing either.
-                split_ = split_phase::done;
-                ++iterations_done_;
-                enter_phase(hooks, phase::labels, 0);
-                result_ = detail::finish_on_cells(s, arguments_);
-                return true;
-            }
-            keep_partition(s);
-            return false;
-        } else {
-            // No community borders another: the run is skipped (with its draws of the generator)
-            // and the partition stays on the cells. Single cells take the ordinary way.
-            settled = !detail::any_edge_between_communities(s, input_) &&
-                      detail::count_communities(s, s.num_cells) < s.num_cells;
-            moved = !settled && run_levels(s, random, hooks, level_rule::until_single_nodes);
-            if (split_ == split_phase::merging) {
-                // The split and the run after it, which merges back what gains more whole, stay
-                // only if together they gained; otherwise the iteration changed nothing.
-                split_ = split_phase::done;
-                enter_phase(hooks, phase::quality, s.leiden_iteration);
-                detail::partition_to_cells(s);
-                if (!(detail::partition_quality(s, input_) > quality_before_split_)) {
-                    std::memcpy(s.communities, split_base_.get(), cells_bytes());
-                    moved = false;
-                } else {
-                    split_ = split_phase::untried;  // a part may gain from a cut of its own
-                }
-                ++iterations_done_;
-                ++runs_done_;
-                if (!moved || iterations_done_ == iterations_) {
-                    enter_phase(hooks, phase::labels, 0);
-                    result_ = detail::finish_on_cells(s, arguments_);
-                    return true;
-                }
-                keep_partition(s);
-                return false;
-            }
-            // A partition of single cells has nothing to split.
-            if (!moved && split_ == split_phase::untried && (s.leiden_iteration > 0 || settled)) {
-                split_ = split_phase::next;
-                enter_phase(hooks, phase::quality, s.leiden_iteration);
-                detail::partition_to_cells(s);
-                split_base_.reserve(arguments_.num_cells);
-                std::memcpy(split_base_.get(), s.communities, cells_bytes());
-                quality_before_split_ = detail::partition_quality(s, input_);
-                ++runs_done_;
-                keep_partition(s);
-                return false;
-            }
-        }
-        ++runs_done_;
-        ++iterations_done_;
-        if (!moved || iterations_done_ == iterations_) {
-            enter_phase(hooks, phase::labels, s.leiden_iteration);
-            result_ = settled ? detail::finish_on_cells(s, arguments_) : finish_run(s, arguments_);
-            return true;
-        }
-        enter_phase(hooks, phase::restart, s.leiden_iteration);
-        detail::partition_to_cells(s);
-        keep_partition(s);
-        return false;
+        if (first)
+            start(s, random);
+        else
+            resume_after_poll(s, hooks);
+        step_end end;
+        if (first && initial_ == nullptr)
+            end = first_run(s, random, hooks);
+        else if (split_ == split_phase::next)
+            end = cut(s, hooks);
+        else if (split_ == split_phase::merging)
+            end = run_after_cut(s, random, hooks);
+        else
+            end = ordinary_run(s, random, hooks);
+        return end_step(s, hooks, end);
     }
 
 private:
-    enum class split_phase { untried, next, merging, done };
+    enum class split_phase {
+        untried,
+        next,
+        merging,
+        done,
+    };
+
+    // How a step ends: labels from the levels of its run or from the partition on the cells, or
+    // the clustering goes on from either.
+    struct step_end {
+        enum class kind {
+            labels_from_levels,
+            labels_on_cells,
+            go_on_from_levels,
+            go_on_from_cells,
+        } what;
+        std::uint64_t level;  // where the phase hooks are told the step ended
+    };
+
+    // From singletons, leiden's own run; from a given partition, the state put on the cells.
+    void start(run_state<Index>& s, generator random) {
+        start_run(s, input_, arguments_, random);
+        if (initial_ != nullptr) {
+            std::memcpy(s.communities, initial_, cells_bytes());
+            detail::restart_on_cells(s, input_);
+        }
+    }
+
+    template <class Hooks>
+    void resume_after_poll(run_state<Index>& s, Hooks& hooks) {
+        hooks.poll();
+        // The runs of a split belong to the iteration whose run moved nothing.
+        if (hooks.verbose() && split_ != split_phase::next && split_ != split_phase::merging)
+            hooks.print(messages::progress_repeat + messages::with_commas(iterations_done_ + 1) +
+                        messages::progress_repeat_from);
+        resume(s);
+    }
+
+    // A run counted as an iteration: the clustering ends when it moved nothing or at the cap.
+    step_end iteration_done(bool moved, bool settled, std::uint64_t level) noexcept {
+        ++runs_done_;
+        ++iterations_done_;
+        using kind = typename step_end::kind;
+        if (moved && iterations_done_ != iterations_) return {kind::go_on_from_levels, level};
+        return {settled ? kind::labels_on_cells : kind::labels_from_levels, level};
+    }
+
+    template <class Hooks>
+    step_end first_run(run_state<Index>& s, generator random, Hooks& hooks) {
+        run_levels(s, random, hooks);
+        return iteration_done(s.leiden_iteration > 0, false, s.leiden_iteration);
+    }
+
+    // Moves of nodes and of whole communities cannot split a community in two large parts; a cut
+    // along its leading eigenvector can. resume() put the partition on the cells.
+    template <class Hooks>
+    step_end cut(run_state<Index>& s, Hooks& hooks) {
+        using kind = typename step_end::kind;
+        enter_phase(hooks, phase::bisect, 0);
+        const bool any_cut = bisect_communities(s, hooks);
+        split_ = split_phase::merging;
+        ++runs_done_;
+        if (any_cut) return {kind::go_on_from_cells, 0};
+        // Every community stayed whole: the run after the split would start from the partition
+        // of the run that moved nothing, and move nothing either.
+        split_ = split_phase::done;
+        ++iterations_done_;
+        return {kind::labels_on_cells, 0};
+    }
+
+    // No community borders another: the run is skipped (with its draws of the generator) and the
+    // partition stays on the cells. Single cells take the ordinary way. Returns (moved, settled).
+    template <class Hooks>
+    std::pair<bool, bool> levels_unless_settled(run_state<Index>& s, generator random, Hooks& hooks) {
+        const bool settled = !detail::any_edge_between_communities(s, input_) &&
+                             detail::count_communities(s, s.num_cells) < s.num_cells;
+        const bool moved = !settled && run_levels(s, random, hooks, level_rule::until_single_nodes);
+        return {moved, settled};
+    }
+
+    // The split and the run after it, which merges back what gains more whole, stay only if
+    // together they gained; otherwise the iteration changed nothing.
+    template <class Hooks>
+    step_end run_after_cut(run_state<Index>& s, generator random, Hooks& hooks) {
+        using kind = typename step_end::kind;
+        bool moved = levels_unless_settled(s, random, hooks).first;
+        split_ = split_phase::done;
+        enter_phase(hooks, phase::quality, s.leiden_iteration);
+        detail::partition_to_cells(s);
+        if (!(detail::partition_quality(s, input_) > quality_before_split_)) {
+            std::memcpy(s.communities, split_base_.get(), cells_bytes());
+            moved = false;
+        } else {
+            split_ = split_phase::untried;  // a part may gain from a cut of its own
+        }
+        ++iterations_done_;
+        ++runs_done_;
+        if (!moved || iterations_done_ == iterations_) return {kind::labels_on_cells, 0};
+        return {kind::go_on_from_cells, 0};
+    }
+
+    // A run from the partition so far; when it moves nothing, the next step cuts (a partition of
+    // single cells has nothing to cut).
+    template <class Hooks>
+    step_end ordinary_run(run_state<Index>& s, generator random, Hooks& hooks) {
+        const auto [moved, settled] = levels_unless_settled(s, random, hooks);
+        if (moved || split_ != split_phase::untried || (s.leiden_iteration == 0 && !settled))
+            return iteration_done(moved, settled, s.leiden_iteration);
+        split_ = split_phase::next;
+        enter_phase(hooks, phase::quality, s.leiden_iteration);
+        detail::partition_to_cells(s);
+        split_base_.reserve(arguments_.num_cells);
+        std::memcpy(split_base_.get(), s.communities, cells_bytes());
+        quality_before_split_ = detail::partition_quality(s, input_);
+        ++runs_done_;
+        return {step_end::kind::go_on_from_cells, 0};
+    }
+
+    // The one exit of a step: labels, or the partition kept for the next one.
+    template <class Hooks>
+    bool end_step(run_state<Index>& s, Hooks& hooks, const step_end& end) {
+        using kind = typename step_end::kind;
+        switch (end.what) {
+            case kind::labels_from_levels:
+            case kind::labels_on_cells:
+                enter_phase(hooks, phase::labels, end.level);
+                result_ = end.what == kind::labels_on_cells ? detail::finish_on_cells(s, arguments_)
+                                                            : finish_run(s, arguments_);
+                return true;
+            case kind::go_on_from_levels:
+                enter_phase(hooks, phase::restart, end.level);
+                detail::partition_to_cells(s);
+                break;
+            case kind::go_on_from_cells: break;
+        }
+        keep_partition(s);
+        return false;
+    }
 
     // Keeps the partition on the cells (already there) and what resume() needs.
     void keep_partition(const run_state<Index>& s) {
