@@ -43,8 +43,8 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
     if (first_level) s.community_node_indptr = s.community_node_indptr_buffer.get();
     std::uint32_t* const community_node_indptr = s.community_node_indptr;
     std::uint32_t* const refined_communities = s.refined_communities;
-    const std::uint32_t* const original_to_contiguous = s.queue;
-    const std::uint32_t* const contiguous_to_original = s.node_order;
+    const std::uint32_t* const original_to_contiguous = s.original_to_contiguous();
+    const std::uint32_t* const contiguous_to_original = s.contiguous_to_original();
 
     std::fill_n(community_node_indptr, n, 0u);
     for (std::uint32_t v = 0; v < num_nodes; ++v) {
@@ -68,7 +68,7 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
             final_communities[c] = refined_communities[final_communities[c]];
     }
 
-    std::uint32_t* const community_nodes = s.node_order;
+    std::uint32_t* const community_nodes = s.community_nodes();
     std::uint32_t running_sum = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
         running_sum += community_node_indptr[k];
@@ -95,7 +95,7 @@ void aggregate(run_state<Index>& s, std::uint32_t n, Progress&& print_progress) 
     const Index* const indices = s.graph.indices;
     const Index* const indptr = s.graph.indptr;
     double* const node_to_community_weights = s.node_to_community_weights;
-    std::uint32_t* const touched_communities = s.queue;
+    std::uint32_t* const touched_communities = s.touched_communities();
     // A community is listed when its first non-zero weight arrives; weights are not negative, so its
     // sum never returns to zero and it is listed once per row, and zero-weight edges vanish from the
     // aggregate graph. The capacity check stays as the last guard of the buffer.

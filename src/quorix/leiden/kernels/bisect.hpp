@@ -178,7 +178,8 @@ double leading_vector(std::uint32_t p, int max_steps, Multiply&& multiply, float
 // The partition must be on the cells (level 0): an aggregate graph will not do, as the vector
 // gathers on a few heavy nodes and no cut along it gains, and level 0's aggregate buffers are
 // free to hold each community's entries in turn. Returns whether any community was cut. Uses
-// the bitset (all zero again on return), queue, node_order and final_communities as scratch.
+// the bitset (all zero again on return) and the storage borrowed as group_of_community(),
+// range_begin() and range_end() as scratch.
 // Hooks: poll() between communities and between Lanczos steps.
 template <class Index, class Hooks>
 bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
@@ -203,8 +204,8 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
     std::uint32_t* const members = take(mem.members, num_nodes);
     std::uint32_t* const begin = take(mem.community_begin, static_cast<std::size_t>(num_nodes) + 1);
     std::uint32_t* const local = take(mem.local, num_nodes);
-    std::uint32_t* const group_of_community = s.queue;  // queue_size > num_cells > any identifier
-    std::uint32_t* const cursor = s.node_order;
+    std::uint32_t* const group_of_community = s.group_of_community();
+    std::uint32_t* const cursor = s.range_begin();
     std::uint32_t num_groups = 0;
     for (std::uint32_t v = 0; v < num_nodes; ++v) group_of_community[communities[v]] = NO_COMMUNITY;
     for (std::uint32_t v = 0; v < num_nodes; ++v) {
@@ -262,7 +263,7 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
     // A stack of ranges of `members` still to cut: the communities, then both parts of every
     // cut. Disjoint and never empty, so num_nodes entries hold them: starts in `cursor`, ends in
     // final_communities (labels are written only when the clustering ends).
-    std::uint32_t* const range_end = s.final_communities;
+    std::uint32_t* const range_end = s.range_end();
     std::uint32_t num_ranges = 0;
     for (std::uint32_t g = num_groups; g-- > 0;) {
         cursor[num_ranges] = begin[g];

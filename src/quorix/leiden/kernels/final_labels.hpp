@@ -42,8 +42,8 @@ labels_result final_labels(run_state<Index>& s, neighbor_rows neighbors, std::ui
     min_cluster_size = std::max(min_cluster_size, 1u);
     const std::uint32_t num_cells = s.num_cells;
     std::uint32_t* const final_communities = s.final_communities;
-    std::uint32_t* const community_sizes = s.node_order;
-    std::uint32_t* const original_to_contiguous = s.queue;
+    std::uint32_t* const community_sizes = s.community_sizes();
+    std::uint32_t* const original_to_contiguous = s.original_to_contiguous();
 
     for (std::uint32_t c = 0; c < num_cells; ++c) final_communities[c] = s.communities[final_communities[c]];
     std::fill_n(community_sizes, num_cells, 0u);

@@ -44,11 +44,11 @@ bool any_edge_between_communities(const run_state<Index>& s, graph_view<Index> i
 
 // Modularity of the partition of the cells in `communities`, times the total weight: what the
 // moves maximise, so that two partitions compare as the runs see them. Uses
-// node_to_community_weights (all zero before and after).
+// community_totals() (all zero before and after).
 template <class Index>
 double partition_quality(run_state<Index>& s, graph_view<Index> input) {
     const std::uint32_t* const communities = s.communities;
-    double* const totals = s.node_to_community_weights;
+    double* const totals = s.community_totals();
     double internal = 0.0;
     for (std::uint32_t v = 0; v < s.num_cells; ++v) {
         const std::uint32_t c = communities[v];

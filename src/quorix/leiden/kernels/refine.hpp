@@ -33,8 +33,8 @@ std::uint32_t refine(run_state<Index>& s, Hooks& hooks) {
     std::uint32_t* const refined_communities = s.refined_communities;
     double* const refined_community_weights = s.refined_community_weights;
     double* const node_to_community_weights = s.node_to_community_weights;
-    std::uint32_t* const original_to_contiguous = s.queue;
-    std::uint32_t* const contiguous_to_original = s.node_order;
+    std::uint32_t* const original_to_contiguous = s.original_to_contiguous();
+    std::uint32_t* const contiguous_to_original = s.contiguous_to_original();
     const double scaled_resolution = s.scaled_resolution;
 
     for (std::uint32_t v = 0; v < num_nodes; ++v) {

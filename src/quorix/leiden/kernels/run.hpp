@@ -128,7 +128,7 @@ std::uint64_t count_communities(run_state<Index>& s, std::uint64_t num_nodes) {
 template <class Index>
 std::uint32_t refine_as_communities(run_state<Index>& s) {
     const auto num_nodes = static_cast<std::uint32_t>(s.num_nodes);
-    std::uint32_t* const root_of_community = s.queue;  // queue_size > num_cells > any identifier
+    std::uint32_t* const root_of_community = s.group_of_community();
     for (std::uint32_t v = 0; v < num_nodes; ++v) root_of_community[s.communities[v]] = NO_COMMUNITY;
     for (std::uint32_t v = 0; v < num_nodes; ++v) {
         std::uint32_t& root = root_of_community[s.communities[v]];
@@ -140,8 +140,8 @@ std::uint32_t refine_as_communities(run_state<Index>& s) {
         else
             s.refined_community_weights[root] += s.weighted_degrees[v];
     }
-    std::uint32_t* const original_to_contiguous = s.queue;
-    std::uint32_t* const contiguous_to_original = s.node_order;
+    std::uint32_t* const original_to_contiguous = s.original_to_contiguous();
+    std::uint32_t* const contiguous_to_original = s.contiguous_to_original();
     std::uint32_t num_refined_communities = 0;
     for (std::uint32_t v = 0; v < num_nodes; ++v) {
         if (s.refined_communities[v] != v) continue;

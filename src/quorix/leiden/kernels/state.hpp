@@ -98,6 +98,34 @@ struct run_state {
         return {begin, end};
     }
 
+    // ---- storage borrowed between and within phases, named by what it holds while borrowed ----
+    // The queue of local moving (queue_size > num_cells entries, so also indexable by community
+    // identifier) and the visiting order (num_cells entries) are free outside local moving.
+
+    // Refinement to aggregation: number of each surviving root; final labels: label of each
+    // large community.
+    std::uint32_t* original_to_contiguous() const noexcept { return queue; }
+    // Refinement to aggregation: root of each number.
+    std::uint32_t* contiguous_to_original() const noexcept { return node_order; }
+    // Aggregation: the current nodes grouped by new node.
+    std::uint32_t* community_nodes() const noexcept { return node_order; }
+    // Aggregation: the new nodes a row meets, in order of first touch.
+    std::uint32_t* touched_communities() const noexcept { return queue; }
+    // Final labels: cells per community.
+    std::uint32_t* community_sizes() const noexcept { return node_order; }
+    // Grouping nodes by community (bisection, communities refined as one): the group, or the
+    // root, of each community identifier.
+    std::uint32_t* group_of_community() const noexcept { return queue; }
+    // Bisection: where each group's members are written, then the first member of each range
+    // still to cut.
+    std::uint32_t* range_begin() const noexcept { return node_order; }
+    // Bisection: the end of each range still to cut (final_communities holds labels only once the
+    // clustering ends).
+    std::uint32_t* range_end() const noexcept { return final_communities; }
+    // Quality of a partition of the cells: the total degree of each community, zero again after.
+    // Local moving's accumulator, free between phases.
+    double* community_totals() const noexcept { return node_to_community_weights; }
+
     bool in_bitset(std::uint32_t v) const noexcept { return (bitset[v >> 6] >> (v & 63)) & 1u; }
     void set_in_bitset(std::uint32_t v) noexcept { bitset[v >> 6] |= std::uint64_t{1} << (v & 63); }
     void clear_in_bitset(std::uint32_t v) noexcept { bitset[v >> 6] &= ~(std::uint64_t{1} << (v & 63)); }
