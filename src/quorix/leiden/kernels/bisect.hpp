@@ -269,12 +269,10 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
         cursor[num_ranges] = begin[g];
         range_end[num_ranges++] = begin[g + 1];
     }
-    while (num_ranges > 0) {
-        --num_ranges;
-        std::uint32_t* const group = members + cursor[num_ranges];
-        const std::uint32_t p = range_end[num_ranges] - cursor[num_ranges];
-        if (p < 2) continue;
-        hooks.poll();
+    // ---- the steps of one cut ----
+    // The range's inside entries, rows in range order with columns as positions in it; returns
+    // the range's total degree.
+    const auto lay_out = [&](const std::uint32_t* group, std::uint32_t p) {
         for (std::uint32_t i = 0; i < p; ++i) local[group[i]] = i;
         const std::uint32_t community = communities[group[0]];
         rows[0] = 0;
@@ -295,15 +293,22 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
             inside[i] = in;
             total += k[v];
         }
-        // y = D^-1/2 B D^-1/2 x within the community (D: the weighted degrees). Scaled so, the
-        // spectrum stays within a few units whatever the node weights, and the steps go further.
-        // diagonal[i] and root_degree[i] = sqrt(k_i) hold what is not in the entries.
+        return total;
+    };
+    // y = D^-1/2 B D^-1/2 x within the community (D: the weighted degrees). Scaled so, the
+    // spectrum stays within a few units whatever the node weights, and the steps go further.
+    // diagonal[i] and root_degree[i] = sqrt(k_i) hold what is not in the entries.
+    const auto scale_operator = [&](const std::uint32_t* group, std::uint32_t p, double total) {
         for (std::uint32_t i = 0; i < p; ++i) {
             const double ki = k[group[i]];
             scale[i] = ki > 0.0 ? 1.0 / std::sqrt(ki) : 0.0;
             diagonal[i] = (sr * ki * total - inside[i]) * scale[i] * scale[i];
             root_degree[i] = ki * scale[i];
         }
+    };
+    // The leading eigenvector into x, back in the cells' own scale; false when no division of
+    // the range gains, or the sums overflowed.
+    const auto leading_vector_of = [&](std::uint32_t p) {
         const auto multiply = [&](const double* in_x, double* out_y) {
             const double kx = sr * detail::lane_dot(root_degree, in_x, p);
             for (std::uint32_t i = 0; i < p; ++i) scaled_x[i] = scale[i] * in_x[i];
@@ -320,25 +325,26 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
                 out_y[i] = std::fma(diagonal[i], in_x[i], std::fma(scale[i], even + odd, -kx * root_degree[i]));
             }
         };
-
         const int max_steps = static_cast<int>(std::min<std::uint32_t>(p, static_cast<std::uint32_t>(step_cap)));
-        if (!(detail::leading_vector(p, max_steps, multiply, basis, x, y, hooks) > 0.0))
-            continue;  // no division of this community gains, or sums out of range
-        // Back in the cells' own scale. Weights near the float range can overflow the sums; a
-        // vector that is not finite cannot be ordered, and cuts nothing.
+        if (!(detail::leading_vector(p, max_steps, multiply, basis, x, y, hooks) > 0.0)) return false;
+        // Weights near the float range can overflow the sums; a vector that is not finite cannot
+        // be ordered, and cuts nothing.
         bool finite = true;
         for (std::uint32_t i = 0; i < p; ++i) {
             x[i] *= scale[i];
             finite = finite && std::isfinite(x[i]);
         }
-        if (!finite) continue;
-        // The best cut along the eigenvector: nodes in the order of their entries (ties by
-        // position), each prefix against the rest, the prefix of largest gain.
+        return finite;
+    };
+    // The best cut along the eigenvector: nodes in the order of their entries (ties by position),
+    // each prefix against the rest; the length of the prefix of largest gain, 0 when none gains.
+    // Leaves each position's rank in the order.
+    const auto best_prefix = [&](const std::uint32_t* group, std::uint32_t p, double total) {
         for (std::uint32_t i = 0; i < p; ++i) order[i] = i;
         std::sort(order, order + p, [&](std::uint32_t a, std::uint32_t b) { return x[a] < x[b] || (x[a] == x[b] && a < b); });
         for (std::uint32_t r = 0; r < p; ++r) rank[order[r]] = r;
         double weight_a = 0.0, across = 0.0, best_gain = 0.0;
-        std::uint32_t best_prefix = 0;
+        std::uint32_t prefix = 0;
         for (std::uint32_t r = 0; r + 1 < p; ++r) {
             const std::uint32_t i = order[r];
             double to_prefix = 0.0, to_rest = 0.0;
@@ -349,21 +355,22 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
             const double gain = std::fma(2.0 * sr * weight_a, total - weight_a, -across);
             if (gain > best_gain) {
                 best_gain = gain;
-                best_prefix = r + 1;
+                prefix = r + 1;
             }
         }
-        if (best_prefix == 0) continue;
-
-        // The part that holds the range's first cell keeps the identifier and is cut again first;
-        // each part keeps its cells in increasing order. So the names and the next cuts do not
-        // depend on the vector's sign.
-        const bool keep_prefix = rank[0] < best_prefix;
-        const std::uint32_t kept_size = keep_prefix ? best_prefix : p - best_prefix;
+        return prefix;
+    };
+    // Cuts the range at the prefix: the part that holds the range's first cell keeps the
+    // identifier and is cut again first; each part keeps its cells in increasing order. So the
+    // names and the next cuts do not depend on the vector's sign.
+    const auto cut_off = [&](std::uint32_t* group, std::uint32_t p, std::uint32_t prefix) {
+        const bool keep_prefix = rank[0] < prefix;
+        const std::uint32_t kept_size = keep_prefix ? prefix : p - prefix;
         while (s.in_bitset(next_free)) ++next_free;
         s.set_in_bitset(next_free);
         std::uint32_t kept = 0, other = kept_size;
         for (std::uint32_t i = 0; i < p; ++i) {
-            if ((rank[i] < best_prefix) == keep_prefix) {
+            if ((rank[i] < prefix) == keep_prefix) {
                 order[kept++] = group[i];
             } else {
                 communities[group[i]] = next_free;
@@ -371,12 +378,26 @@ bool bisect_communities(run_state<Index>& s, Hooks& hooks) {
             }
         }
         std::copy_n(order, p, group);
-        any_cut = true;
         const std::uint32_t start = static_cast<std::uint32_t>(group - members);
         cursor[num_ranges] = start + kept_size;
         range_end[num_ranges++] = start + p;
         cursor[num_ranges] = start;
         range_end[num_ranges++] = start + kept_size;
+    };
+
+    while (num_ranges > 0) {
+        --num_ranges;
+        std::uint32_t* const group = members + cursor[num_ranges];
+        const std::uint32_t p = range_end[num_ranges] - cursor[num_ranges];
+        if (p < 2) continue;
+        hooks.poll();
+        const double total = lay_out(group, p);
+        scale_operator(group, p, total);
+        if (!leading_vector_of(p)) continue;
+        const std::uint32_t prefix = best_prefix(group, p, total);
+        if (prefix == 0) continue;
+        cut_off(group, p, prefix);
+        any_cut = true;
     }
     for (std::uint32_t v = 0; v < num_nodes; ++v) s.clear_in_bitset(communities[v]);
     return any_cut;
