@@ -399,6 +399,29 @@ def test_chunk_index_read_from_the_tree_matches_the_library(tmp_path, libver, us
             assert (_btree_chunk_index(f[name], path.stat().st_size) is not None) == (libver == "earliest"), name
 
 
+def test_chunk_index_from_several_threads_at_once(tmp_path):
+    # The chunk index asks the HDF5 library directly for one fact; that call must hold h5py's lock,
+    # as a Dask worker's threads read blocks of one file side by side.
+    from concurrent.futures import ThreadPoolExecutor
+    from quorix.io._plan import chunk_index
+    path = tmp_path / "chunks.h5"
+    with h5py.File(path, "w") as f:
+        for i in range(8):
+            f.create_dataset(f"d{i}", data=np.arange(20_000, dtype=np.int32) + i, chunks=(97,), compression="gzip")
+    with h5py.File(path, "r") as f:
+        expected = [chunk_index(f[f"d{i}"]) for i in range(8)]
+
+    def indexes(worker):
+        with h5py.File(path, "r") as f:
+            return [(i, chunk_index(f[f"d{i}"])) for i in (np.arange(40) + worker) % 8]
+
+    with ThreadPoolExecutor(8) as pool:
+        for found in pool.map(indexes, range(32)):
+            for i, index in found:
+                for got, want in zip(index, expected[i]):
+                    np.testing.assert_array_equal(got, want)
+
+
 def _codes_past_categories(f):
     f["obs/cluster/codes"][0] = 9  # a category the column does not have
 

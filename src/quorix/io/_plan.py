@@ -514,13 +514,21 @@ def _object_header_address(dataset):
     if library is None:
         return None
     info, address = _ObjectInfo(), ctypes.c_uint64()
-    if library.H5Oget_info3(dataset.id.id, ctypes.byref(info), _BASIC_INFO) < 0:
-        raise TreeDamage("its object header cannot be read")
-    token = _Token()
-    token.bytes[:] = info.token[:]
-    if library.H5VLnative_token_to_addr(dataset.file.id.id, token, ctypes.byref(address)) < 0:
-        raise TreeDamage("its object header cannot be read")
+    # The library is not thread-safe and ctypes lets go of the interpreter lock: hold h5py's own
+    # lock, as every h5py call does, or two threads reading files at once corrupt its state.
+    with _h5py_lock():
+        if library.H5Oget_info3(dataset.id.id, ctypes.byref(info), _BASIC_INFO) < 0:
+            raise TreeDamage("its object header cannot be read")
+        token = _Token()
+        token.bytes[:] = info.token[:]
+        if library.H5VLnative_token_to_addr(dataset.file.id.id, token, ctypes.byref(address)) < 0:
+            raise TreeDamage("its object header cannot be read")
     return address.value
+
+
+def _h5py_lock():
+    from h5py._objects import phil
+    return phil
 
 
 def _btree_chunk_index(dataset, file_size):
