@@ -451,6 +451,26 @@ def test_bad_structure_names_the_first_bad_row(level, bad_structure_outcomes, st
     assert got == {f"{width}|{num_threads}": expected for width in INDEX_TYPES for num_threads in TEAMS}
 
 
+def test_column_moments_finds_every_column_outside_on_any_team(matkit):
+    # The pass only notes that some row of a share holds a bad column (its high bits, or the spare
+    # columns up to the next power of two that it lands in); a rescan names the row. Stored zeros,
+    # which leave a sum unchanged, are found too.
+    for num_cols in [1, 7, 8, 1000]:
+        width = 1 << num_cols.bit_length()
+        for bad in sorted({num_cols, width - 1, width, width + 1, 2**31 - 1, -1}):
+            for value in [0.0, -0.0, 3.0]:
+                indptr = np.arange(0, 401 * 300, 300, dtype=np.int32)
+                indices = np.tile(np.arange(300, dtype=np.int32) % num_cols, 400)
+                indices[indptr[237 + 1] - 1] = bad  # the end of a long row
+                indices[indptr[390]] = bad
+                data = np.full(len(indices), value)
+                sums, squares = np.empty(num_cols), np.empty(num_cols)
+                message = rf"^row 237 holds column {bad} at indices\[{indptr[238] - 1}\], outside \[0, {num_cols}\)$"
+                for num_threads in [1, 3, 16]:
+                    with pytest.raises(ValueError, match=message):
+                        matkit.column_moments_csr(data, indices, indptr, False, sums, squares, num_threads)
+
+
 # The steps of the Python API that hand X to these kernels, each with its arguments.
 API_STEPS = {
     "calculate_qc_metrics": "percent_top=None, inplace=True", "filter_cells": "min_genes=1",

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -82,6 +83,46 @@ inline bool for_each_column(const Index* indices, std::size_t lo, std::size_t hi
         }
         return true;
     }
+}
+
+// Calls use(j, c) for every stored position j in [lo, hi) in order and returns whether every
+// column lay inside [0, num_minor). Each column is read once and clamped to the last column
+// before use, so a bad one is used as that column (the caller then throws and discards what it
+// made): for a bare gather even a copy of the columns to the stack costs two thirds, where a
+// vector minimum and maximum cost a few percent. The check-free build uses them as they are.
+template <bool checked = true, class Index, class Use>
+inline bool for_each_clamped_column(const Index* indices, std::size_t lo, std::size_t hi, std::size_t num_minor,
+                                    Use&& use) {
+    if constexpr (!checked) {
+        for (std::size_t j = lo; j < hi; ++j) use(j, static_cast<std::size_t>(as_position(indices[j])));
+        return true;
+    } else {
+        if (num_minor == 0) [[unlikely]]
+            return lo == hi;
+        using Unsigned = std::make_unsigned_t<Index>;
+        // A negative column is above every valid one as unsigned.
+        const auto last = static_cast<Unsigned>(
+            std::min<std::uint64_t>(num_minor - 1, static_cast<std::uint64_t>(std::numeric_limits<Index>::max())));
+        Unsigned top = 0;
+        for (std::size_t j = lo; j < hi; ++j) {
+            const auto c = static_cast<Unsigned>(indices[j]);
+            top = std::max(top, c);
+            use(j, static_cast<std::size_t>(std::min(c, last)));
+        }
+        return top <= last;
+    }
+}
+
+// The first of rows [begin, end) (spans already checked) holding a column outside
+// [0, num_minor), else `begin`: the cold rescan after a pass that only knows one of them does.
+template <class Index>
+[[gnu::cold, gnu::noinline]] std::size_t first_row_outside(const Index* indices, const Index* indptr,
+                                                           std::size_t begin, std::size_t end,
+                                                           std::size_t num_minor) {
+    for (std::size_t i = begin; i < end; ++i)
+        for (auto j = static_cast<std::size_t>(indptr[i]); j < static_cast<std::size_t>(indptr[i + 1]); ++j)
+            if (as_position(indices[j]) >= num_minor) return i;
+    return begin;
 }
 
 // The checks that a pass over only some rows leaves: row 0 starts at 0, the last row ends at nnz,

@@ -124,31 +124,54 @@ void column_moments_csr(const Value* data, const Index* indices, const Index* in
     if (num_rows == 0) check_csr_ends<checked>(indptr, indices, 0, num_cols, nnz, "indices");
     const auto num_shares = static_cast<std::uint32_t>(std::max<std::size_t>(
         1, std::min<std::size_t>(num_rows, NUM_COLUMN_SHARES)));
-    // One block per share: sums, then squares.
-    const std::size_t stride = 2 * num_cols;
+    // One block per share: sums, then squares, each `width` columns, a power of two above num_cols.
+    // A column is masked into the block (a compare on the address path costs up to a tenth) and
+    // its high bits or'ed aside; one in [num_cols, width) changes its square's -0.0 padding (a sum
+    // of squares from -0.0 is +0.0 or more once touched, in the default rounding). The check-free
+    // build keeps the layout, so that only the checks differ.
+    const std::size_t width = std::bit_ceil(num_cols + 1);
+    // Squares a cache line past the sums: with a power-of-two gap each load of a square waits on
+    // the store to its sum (their low address bits agree), a third more time on 2 threads.
+    const std::size_t gap = width + 8;
+    const std::size_t stride = gap + width;
     std::vector<double> partial_buffer(num_shares * stride, 0.0);
     double* partial = partial_buffer.data();
+    if constexpr (checked)
+        for (std::uint32_t share = 0; share < num_shares; ++share)
+            std::fill(partial + share * stride + gap + num_cols, partial + (share + 1) * stride, -0.0);
     first_bad_row bad;
     auto share_work = [=, &bad](std::uint32_t share) {
         const block rows = block_of(num_rows, share, num_shares);
         double* s = partial + share * stride;
-        double* q = s + num_cols;
-        // Whether row i is well formed, its values then added.
-        auto add = [=](std::size_t i, auto value_of) {
-            const Index lo = indptr[i], hi = indptr[i + 1];
-            if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
-                return false;
-            return for_each_column<checked>(indices, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi),
-                                            num_cols, [&](std::size_t j, std::size_t c) {
-                                                const double v = value_of(data[j]);
-                                                s[c] += v;
-                                                q[c] = std::fma(v, v, q[c]);
-                                            });
-        };
+        double* q = s + gap;
         auto add_rows = [&](auto value_of) {
-            for (std::size_t i = rows.begin; i < rows.end; ++i)
-                if (!add(i, value_of)) [[unlikely]]
-                    return bad.record(i);
+            const std::uint64_t mask = width - 1;
+            std::uint64_t high = 0;
+            std::size_t stop = rows.end;
+            for (std::size_t i = rows.begin; i < rows.end; ++i) {
+                const Index lo = indptr[i], hi = indptr[i + 1];
+                if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]] {
+                    stop = i;
+                    break;
+                }
+                for (auto j = static_cast<std::size_t>(lo); j < static_cast<std::size_t>(hi); ++j) {
+                    const std::uint64_t column = as_position(indices[j]);
+                    const auto c = static_cast<std::size_t>(checked ? column & mask : column);
+                    high |= column;
+                    const double v = value_of(data[j]);
+                    s[c] += v;
+                    q[c] = std::fma(v, v, q[c]);
+                }
+            }
+            if constexpr (checked) {
+                bool outside = (high & ~mask) != 0;
+                for (std::size_t c = num_cols; c < width; ++c)
+                    outside |= std::bit_cast<std::uint64_t>(q[c]) != std::bit_cast<std::uint64_t>(-0.0);
+                if (outside) [[unlikely]]
+                    return bad.record(first_row_outside(indices, indptr, rows.begin, stop, num_cols));
+                if (stop != rows.end) [[unlikely]]
+                    bad.record(stop);
+            }
         };
         auto as_double = [](Value x) { return static_cast<double>(x); };
         if constexpr (std::is_floating_point_v<Value>) {
@@ -173,7 +196,7 @@ void column_moments_csr(const Value* data, const Index* indices, const Index* in
         double s = 0, q = 0;
         for (std::uint32_t share = 0; share < num_shares; ++share) {
             s += partial[share * stride + c];
-            q += partial[share * stride + num_cols + c];
+            q += partial[share * stride + gap + c];
         }
         sums[c] = s;
         sums_of_squares[c] = q;
@@ -216,10 +239,11 @@ void subset_csr_indptr(const Index* indices, const Index* indptr, std::size_t nu
             Index kept = 0;
             if (column_map == nullptr) {
                 kept = hi - lo;
-            } else if (!for_each_column<checked>(indices, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi),
-                                                 num_cols, [&](std::size_t, std::size_t c) {
-                                                     kept += column_map[c] >= 0;
-                                                 })) [[unlikely]] {
+            } else if (!for_each_clamped_column<checked>(indices, static_cast<std::size_t>(lo),
+                                                         static_cast<std::size_t>(hi), num_cols,
+                                                         [&](std::size_t, auto c) {
+                                                             kept += column_map[c] >= 0;
+                                                         })) [[unlikely]] {
                 return bad.record(i);
             }
             output_indptr[i + 1] = kept;
