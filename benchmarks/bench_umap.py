@@ -41,7 +41,7 @@ if task["what"] == "umap":
     times, cpu = [], []
     for _ in range(task["calls"]):
         start, start_cpu = time.perf_counter(), time.process_time()
-        out = uu.simplicial_set_embedding(pca, graph, 2, 1.0, a, b, 1.0, 5, 0, "spectral",
+        out = uu.simplicial_set_embedding(pca, graph, 2, 1.0, a, b, 1.0, 5, None, "spectral",
                                           np.random.RandomState(0), "euclidean", {}, False, {}, False,
                                           parallel=task["parallel"])
         times.append(time.perf_counter() - start)
