@@ -118,6 +118,39 @@ inline constexpr std::uint32_t PAIRS = LANES * BATCH;
     }
 }
 
+// One negative sample per lane whose count reaches slot p (the others draw the cell itself and
+// keep their state): random::randint's draws, bit for bit, with the generator run in all lanes
+// at once. Only a low word below the bound may need Lemire's rejection (a chance of cells in 2^32),
+// and then that lane finishes its draw alone.
+[[gnu::always_inline]] inline void draw_slot(std::uint32_t p, std::uint32_t bound, const std::uint32_t* count,
+                                             const std::uint32_t* cell, std::uint64_t* state,
+                                             std::uint32_t* drawn) noexcept {
+    std::uint32_t low[LANES];
+    std::uint64_t wide[LANES];
+    std::uint32_t suspect = 0;
+    for (std::uint32_t g = 0; g < LANES; ++g) {
+        const std::uint64_t old = state[g];
+        const auto x = static_cast<std::uint32_t>((old >> 45) ^ (old >> 27));
+        const auto r = static_cast<std::uint32_t>(old >> 59);
+        const std::uint32_t word = (x >> r) | (x << ((32u - r) & 31u));
+        const std::uint64_t m = static_cast<std::uint64_t>(word) * bound;
+        const bool use = p < count[g];
+        state[g] = use ? old * random::MULTIPLIER + random::INCREMENT : old;
+        wide[g] = m;
+        low[g] = static_cast<std::uint32_t>(m);
+        drawn[g] = use ? static_cast<std::uint32_t>(m >> 32) : cell[g];
+        suspect |= static_cast<std::uint32_t>(use & (low[g] < bound));
+    }
+    if (suspect == 0) [[likely]] return;
+    const std::uint32_t threshold = (0u - bound) % bound;
+    for (std::uint32_t g = 0; g < LANES; ++g) {
+        if (!(p < count[g]) || low[g] >= bound) continue;
+        std::uint64_t m = wide[g];
+        while (static_cast<std::uint32_t>(m) < threshold) m = static_cast<std::uint64_t>(random::rand(&state[g])) * bound;
+        drawn[g] = static_cast<std::uint32_t>(m >> 32);
+    }
+}
+
 // Per-thread working memory of move_cells; max_row is the most entries a row stores.
 template <class Index>
 struct lane_scratch {
@@ -236,11 +269,10 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
             // which the mask turns into nothing.
             const std::uint32_t slots = std::min(most, BATCH), pairs = slots * LANES;
             for (std::uint32_t g = 0; g < LANES; ++g) count[g] = std::min(left[g], BATCH);
-            for (std::uint32_t p = 0; p < slots; ++p)
-                for (std::uint32_t g = 0; g < LANES; ++g) {
-                    drawn[p * LANES + g] = p < count[g] ? random::randint(num_cells, &state[g]) : cell[g];
-                    own[p * LANES + g] = cell[g];
-                }
+            for (std::uint32_t p = 0; p < slots; ++p) {
+                draw_slot(p, num_cells, count, cell, state, drawn + p * LANES);
+                for (std::uint32_t g = 0; g < LANES; ++g) own[p * LANES + g] = cell[g];
+            }
             for (std::uint32_t g = 0; g < LANES; ++g) left[g] -= count[g];
             for (std::size_t d = 0; d < dim; ++d)
                 for (std::uint32_t q = 0; q < pairs; ++q)
