@@ -132,7 +132,8 @@ def prepared(kind: str, n: int, workdir: Path, threads: int):
 
 def cpus(threads: int) -> str:
     usable = sorted(os.sched_getaffinity(0))
-    chosen = usable if threads == 0 else usable[:threads]
+    # Others pin their work to the low CPUs of a shared machine.
+    chosen = usable if threads == 0 else usable[-threads:]
     return ",".join(map(str, chosen))
 
 
