@@ -29,6 +29,10 @@ _NOISE = 1e-4
 # trustworthiness and silhouette (the leading eigenvalues of separate types nearly coincide, so
 # the last digits only mix eigenvectors the optimisation moves anyway).
 _TOLERANCE = 1e-3
+# Lanczos vectors kept between ARPACK's restarts: each restart orthogonalises against all of them,
+# and past 10 that costs more than the products it saves (the start's peak memory is 8 bytes per
+# cell per vector).
+_LANCZOS_VECTORS = 10
 
 
 @lru_cache(maxsize=64)
@@ -113,7 +117,7 @@ def _spectral(graph, dim: int, num_threads: int) -> np.ndarray:
     k = dim + 1
     start = np.sqrt(degrees) + 1.0
     values, vectors = eigsh(operator, k=k, which="LA", tol=_TOLERANCE, v0=start / np.linalg.norm(start),
-                            ncv=min(n, max(2 * k + 1, 32)), maxiter=n * 5)
+                            ncv=min(n, max(2 * k + 1, _LANCZOS_VECTORS)), maxiter=n * 5)
     order = np.argsort(values)[::-1]
     return vectors[:, order[1:k]]
 
