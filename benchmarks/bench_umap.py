@@ -41,6 +41,7 @@ if task["what"] == "umap":
     times, cpu = [], []
     for _ in range(task["calls"]):
         start, start_cpu = time.perf_counter(), time.process_time()
+        # n_epochs None is its default (200 above 10,000 cells) as sc.tl.umap passes it; 0 runs no epoch.
         out = uu.simplicial_set_embedding(pca, graph, 2, 1.0, a, b, 1.0, 5, None, "spectral",
                                           np.random.RandomState(0), "euclidean", {}, False, {}, False,
                                           parallel=task["parallel"])
