@@ -141,7 +141,9 @@ inline constexpr std::uint32_t PAIRS = LANES * BATCH;
         drawn[g] = use ? static_cast<std::uint32_t>(m >> 32) : cell[g];
         suspect |= static_cast<std::uint32_t>(use & (low[g] < bound));
     }
-    if (suspect == 0) [[likely]] return;
+    if (suspect == 0) [[likely]] {
+        return;
+    }
     const std::uint32_t threshold = (0u - bound) % bound;
     for (std::uint32_t g = 0; g < LANES; ++g) {
         if (!(p < count[g]) || low[g] >= bound) continue;
