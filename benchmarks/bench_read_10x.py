@@ -6,7 +6,7 @@ gzip at level 6), page cache warm.
     python benchmarks/bench_read_10x.py [--cells 300000] [--genes 30000] [--per-cell 300] [--repeats 3]
 
 scanpy runs in the Python of QUORIX_PEERS_PYTHON (default: this one). Every reading runs in a
-fresh process pinned with taskset, quorix and scanpy alternately: on 2 CPUs (quorix with 2
+fresh process pinned with taskset, quorix and scanpy alternately: on the last 2 CPUs (quorix with 2
 threads) and on all CPUs (quorix with one thread per CPU). Each process reads `repeats` times; the
 figure is the median over two processes per reader. Memory is the peak resident memory the first
 read of a fresh process adds, over the size of X (data, indices, indptr). The files are written
@@ -196,7 +196,8 @@ def main() -> None:
     files = write_files(folder, args.cells, args.genes, args.per_cell)
     peers = os.environ.get("QUORIX_PEERS_PYTHON", sys.executable)
     all_cpus = sorted(os.sched_getaffinity(0))
-    settings = [("2", ",".join(map(str, all_cpus[:2])), 2),
+    # The highest-numbered pair: other work on this machine pins itself to the first CPUs.
+    settings = [("2", ",".join(map(str, all_cpus[-2:])), 2),
                 (str(len(all_cpus)), ",".join(map(str, all_cpus)), len(all_cpus))]
     cases = [(".h5 (gzip chunks)", "h5", files["h5"]), ("matrix.mtx (older layout)", "mtx", files["plain"]),
              ("matrix.mtx.gz", "mtx", files["gz"])]

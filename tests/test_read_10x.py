@@ -6,6 +6,7 @@ mutations of a valid file, and the .h5 layout checks on seeded damage."""
 
 import gzip
 import importlib
+import os
 import random
 import re
 import warnings
@@ -254,8 +255,13 @@ def test_h5_empty_matrix_and_unknown_genome(tmp_path):
 
 
 @pytest.mark.parametrize("pieces, blocks", [(1, 1), (3, 2), (8, 8), (64, 100)])
-def test_h5_read_in_pieces(tmp_path, monkeypatch, pieces, blocks):
-    """Indices read piece by piece and features dropped block by block of rows give the same X."""
+@pytest.mark.parametrize("one_pass", [True, False])
+def test_h5_read_in_pieces(tmp_path, monkeypatch, pieces, blocks, one_pass):
+    """Indices read piece by piece and features dropped block by block of rows give the same X as
+    the one-pass read and the compaction in place."""
+    if not one_pass:
+        monkeypatch.setattr(_10x, "_one_pass_plan", lambda *args: None)
+        monkeypatch.setattr(_10x, "_COMPACT_IN_PLACE", False)
     monkeypatch.setattr(_10x, "_INDEX_PIECES", pieces)
     monkeypatch.setattr(_10x, "_ROW_BLOCKS", blocks)
     monkeypatch.setattr(_10x, "_PIECE", 5)
@@ -265,6 +271,145 @@ def test_h5_read_in_pieces(tmp_path, monkeypatch, pieces, blocks):
     for num_threads in (1, 3):
         adata, _ = read_quietly(quorix.read_10x_h5, path, num_threads=num_threads)
         assert_matrix(adata.X, X[:, np.flatnonzero(GEX)])
+
+
+@pytest.mark.parametrize("data_type, index_type, indptr_type, chunk, filters", [
+    (np.int32, np.int64, np.int64, 7, {"compression": "gzip", "shuffle": True}),
+    (np.float32, np.int32, np.int32, 5, {"compression": "gzip"}),
+    (np.int64, np.int64, np.int32, 3, {"shuffle": True}),
+    (np.float64, np.int32, np.int64, 1000, {}),
+    (np.uint16, np.int64, np.int64, 64, {"compression": "gzip", "shuffle": True}),
+])
+def test_h5_one_pass_equals_planner(tmp_path, monkeypatch, data_type, index_type, indptr_type, chunk, filters):
+    """The one-pass read of every type and filter it takes gives what the planner's read gives, on
+    every team size; and it is the read taken for such files."""
+    path = tmp_path / "types.h5"
+    X = counts_matrix(num_cells=150)
+    write_h5_v3(path, X)
+    csc = X.T.tocsc()
+    with h5py.File(path, "a") as f:
+        for name, values, dtype in (("data", csc.data, data_type), ("indices", csc.indices, index_type),
+                                    ("indptr", csc.indptr, indptr_type)):
+            del f["matrix"][name]
+            f["matrix"].create_dataset(name, data=values.astype(dtype), chunks=(chunk,), maxshape=(None,), **filters)
+    taken = []
+    plan = _10x._one_pass_plan
+    monkeypatch.setattr(_10x, "_one_pass_plan", lambda *args: taken.append(plan(*args)) or taken[-1])
+    results = [read_quietly(quorix.read_10x_h5, path, num_threads=n, gex_only=g)[0].X
+               for n in (1, 2, 5) for g in (True, False)]
+    assert all(t is not None for t in taken)
+    monkeypatch.setattr(_10x, "_one_pass_plan", lambda *args: None)
+    monkeypatch.setattr(_10x, "_COMPACT_IN_PLACE", False)
+    expected = [read_quietly(quorix.read_10x_h5, path, num_threads=2, gex_only=g)[0].X for g in (True, False)] * 3
+    for ours, theirs in zip(results, expected):
+        assert ours.dtype == theirs.dtype and ours.indices.dtype == theirs.indices.dtype
+        assert ours.indptr.dtype == theirs.indptr.dtype and ours.shape == theirs.shape
+        for name in ("data", "indices", "indptr"):
+            np.testing.assert_array_equal(getattr(ours, name), getattr(theirs, name))
+
+
+def test_chunk_pieces_refuse_rows_outside(tmp_path, text):
+    """Rows that would read past a decoded chunk or write past an output, and inconsistent
+    arguments, are refused before anything is read."""
+    path = tmp_path / "raw.bin"
+    path.write_bytes(np.arange(16, dtype=np.int64).tobytes())
+    out = np.zeros(16, np.int32)
+    spare = np.zeros(1, np.uint8)
+    conversions = np.array([2, 8, 0, 1, 0, 1], np.uint64)  # int64 to int32, then two copies
+    ranges = np.zeros(6, np.int64)
+    good = np.array([[0, 128, 128, 8 << 8, 0, 16, 0, 0]], np.uint64)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        text.read_chunk_pieces(fd, good, np.array([0, 1], np.uint64), out.view(np.uint8), spare, spare,
+                               conversions, ranges, 1)
+        np.testing.assert_array_equal(out, np.arange(16))
+        assert list(ranges[:2]) == [0, 15]
+        for column, value, message in ((4, 1, "beyond its decoded chunk"), (5, 17, "beyond its decoded chunk"),
+                                       (7, 1, "beyond its output"), (6, 3, "do not match"), (3, 4 << 8, "do not match"),
+                                       (1, 64, "do not match"), (3, (8 << 8) | 2, "do not match")):
+            bad = good.copy()
+            bad[0, column] = value
+            with pytest.raises(ValueError, match=message):
+                text.read_chunk_pieces(fd, bad, np.array([0, 1], np.uint64), out.view(np.uint8), spare, spare,
+                                       conversions, ranges, 1)
+        with pytest.raises(ValueError, match="boundaries"):
+            text.read_chunk_pieces(fd, good, np.array([0, 0], np.uint64), out.view(np.uint8), spare, spare,
+                                   conversions, ranges, 1)
+        with pytest.raises(ValueError, match="conversions"):
+            text.read_chunk_pieces(fd, good, np.array([0, 1], np.uint64), out.view(np.uint8), spare, spare,
+                                   np.array([9, 8, 0, 1, 0, 1], np.uint64), ranges, 1)
+        past_end = good.copy()
+        past_end[0, 0] = 64
+        with pytest.raises(EOFError):
+            text.read_chunk_pieces(fd, past_end, np.array([0, 1], np.uint64), out.view(np.uint8), spare, spare,
+                                   conversions, ranges, 1)
+        inflated = good.copy()
+        inflated[0, 3] |= 1  # the raw bytes are no zlib stream
+        with pytest.raises(ValueError, match="corrupt"):
+            text.read_chunk_pieces(fd, inflated, np.array([0, 1], np.uint64), out.view(np.uint8), spare, spare,
+                                   conversions, ranges, 1)
+    finally:
+        os.close(fd)
+
+
+def test_compact_columns_refuses_and_keeps_order(text):
+    indptr = np.array([0, 2, 2, 5], np.int32)
+    indices = np.array([0, 3, 1, 2, 3], np.int32)
+    data = np.arange(1, 6, dtype=np.float32)
+    column_map = np.array([0, -1, 1, 2], np.int32)
+    for bounds in ([0, 3], [0, 1, 2, 3], [0, 0, 3, 3]):
+        d, i, out = data.copy(), indices.copy(), np.empty(4, np.int32)
+        text.compact_columns(d.view(np.uint8), 4, i, indptr, column_map, np.array(bounds, np.uint64), out, 2)
+        np.testing.assert_array_equal(out, [0, 2, 2, 4])
+        np.testing.assert_array_equal(i[:4], [0, 2, 1, 2])
+        np.testing.assert_array_equal(d[:4], [1, 2, 4, 5])
+    with pytest.raises(ValueError, match="outside the column map"):
+        text.compact_columns(data.copy().view(np.uint8), 4, indices.copy(), indptr, column_map[:3],
+                             np.array([0, 3], np.uint64), np.empty(4, np.int32), 1)
+    with pytest.raises(ValueError, match="does not ascend"):
+        text.compact_columns(data.copy().view(np.uint8), 4, indices.copy(), np.array([0, 3, 2, 5], np.int32),
+                             column_map, np.array([0, 3], np.uint64), np.empty(4, np.int32), 1)
+    with pytest.raises(ValueError, match="does not ascend"):
+        text.compact_columns(data.copy().view(np.uint8), 4, indices.copy(), np.array([0, 2, 2, 6], np.int32),
+                             column_map, np.array([0, 3], np.uint64), np.empty(4, np.int32), 1)
+    with pytest.raises(ValueError, match="row bounds"):
+        text.compact_columns(data.copy().view(np.uint8), 4, indices.copy(), indptr, column_map,
+                             np.array([0, 2], np.uint64), np.empty(4, np.int32), 1)
+
+
+def test_compact_columns_in_parallel_equals_scipy(text):
+    """Blocks of rows whose targets start inside the block before, on teams of every size."""
+    rng = np.random.default_rng(5)
+    X = sp.random(3000, 40, density=0.3, format="csr", random_state=6, dtype=np.float64)
+    keep = np.ones(40, bool)
+    keep[[3, 17]] = False
+    expected = X[:, np.flatnonzero(keep)]
+    column_map = np.where(keep, np.cumsum(keep) - 1, -1).astype(np.int32)
+    for num_shares in (1, 2, 3, 8, 31):
+        targets = X.nnz * np.arange(1, num_shares) // num_shares + rng.integers(-5, 5, num_shares - 1)
+        bounds = np.r_[0, np.sort(np.searchsorted(X.indptr, targets)), X.shape[0]].astype(np.uint64)
+        data, indices, out = X.data.copy(), X.indices.astype(np.int32), np.empty(X.shape[0] + 1, np.int32)
+        text.compact_columns(data.view(np.uint8), 8, indices, X.indptr.astype(np.int32), column_map, bounds, out, 4)
+        np.testing.assert_array_equal(out, expected.indptr)
+        np.testing.assert_array_equal(indices[:expected.nnz], expected.indices)
+        np.testing.assert_array_equal(data[:expected.nnz], expected.data)
+
+
+@pytest.mark.parametrize("values", [
+    [b"AACG-1", b"T", b""], [b"A\x00B", b"\x00", b"AB\x00"], [b"caf\xc3\xa9", b"x"], [],
+])
+def test_fixed_strings_as_numpy_decodes_them(text, values):
+    stored = np.array(values, dtype="S6")
+    decoded = text.fixed_strings(stored.view(np.uint8), 6)
+    if any(b >= 0x80 for v in values for b in v):
+        assert decoded is None
+        with pytest.raises(UnicodeDecodeError):  # as NumPy's decoding, which scanpy's is
+            _10x._fixed_strings(stored)
+    else:
+        assert decoded.dtype == object and list(decoded) == list(stored.astype(str))
+        np.testing.assert_array_equal(_10x._fixed_strings(stored), stored.astype(str).astype(object))
+    with pytest.raises(ValueError, match="whole strings"):
+        text.fixed_strings(np.zeros(7, np.uint8), 6)
 
 
 def h5_damage():

@@ -79,6 +79,8 @@ def _csr(data, indices, indptr, shape):
 
 # Blocks of rows the column subset takes one at a time: its scratch is this share of X.
 _ROW_BLOCKS = 8
+# int32 indices and indptr: the text module compacts X's arrays in place, with no scratch.
+_COMPACT_IN_PLACE = True
 
 
 def _keep_columns(X, keep: np.ndarray, num_threads: int):
@@ -87,8 +89,20 @@ def _keep_columns(X, keep: np.ndarray, num_threads: int):
     the next block's entries begin), so that the subset needs only a block's worth of memory."""
     if keep.all():
         return X
-    from .. import matkit
+    from .. import matkit, text
     columns = np.flatnonzero(keep)
+    if _COMPACT_IN_PLACE and X.indices.dtype == np.int32 and X.indptr.dtype == np.int32 and X.data.dtype.itemsize in (4, 8) \
+            and X.data.flags.c_contiguous and X.indices.flags.c_contiguous:
+        column_map = np.full(X.shape[1], -1, dtype=np.int32)
+        column_map[columns] = np.arange(columns.size, dtype=np.int32)
+        targets = int(X.indptr[-1]) * np.arange(1, num_threads) // max(num_threads, 1)
+        bounds = np.r_[0, np.searchsorted(X.indptr, targets), X.shape[0]].astype(np.uint64)
+        bounds = np.maximum.accumulate(np.minimum(bounds, X.shape[0]))
+        indptr = np.empty_like(X.indptr)
+        text.compact_columns(X.data.view(np.uint8), X.data.dtype.itemsize, X.indices, X.indptr, column_map,
+                             bounds, indptr, num_threads)
+        total = int(indptr[-1])
+        return _csr(X.data[:total], X.indices[:total], indptr, (X.shape[0], columns.size))
     if X.data.dtype not in (np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64) \
             or X.indices.dtype != X.indptr.dtype:
         return X[:, columns]
@@ -234,8 +248,11 @@ def _read_matrix(path, group, planner, num_genes, num_cells):
     nnz = nodes["data"].shape[0]
     if nodes["indices"].shape[0] != nnz:
         raise H5adError(f"{path}: {nodes['indices'].name}: {nodes['indices'].shape[0]} entries but data has {nnz}")
-    data_read, indptr_read = planner.array(nodes["data"]), planner.array(nodes["indptr"])
     narrow = nnz <= _MAX_INT32
+    one_pass = _one_pass_plan(nodes, nnz, num_cells) if narrow else None
+    if one_pass is not None:
+        return lambda: _read_one_pass(path, planner, nodes, one_pass, nnz, num_genes, num_cells)
+    data_read, indptr_read = planner.array(nodes["data"]), planner.array(nodes["indptr"])
     pieces = [(nnz * k // _INDEX_PIECES, nnz * (k + 1) // _INDEX_PIECES) for k in range(_INDEX_PIECES)] \
         if narrow and nodes["indices"].dtype.itemsize > 4 else [(0, nnz)]
     first_read = planner.array(nodes["indices"], *pieces[0])
@@ -269,6 +286,119 @@ def _read_matrix(path, group, planner, num_genes, num_cells):
     return build
 
 
+# Conversions of text.read_chunk_pieces, by output.
+_COPY, _INT32_TO_FLOAT32, _INT64_TO_INT32, _INT32_RANGE = 0, 1, 2, 3
+_PIECE_INFLATE, _PIECE_SHUFFLE = 1, 4
+
+
+def _filter_steps(node) -> list[tuple[int, int]] | None:
+    """(position, step) of the dataset's filters when they are at most shuffle then gzip, which
+    the one-pass read undoes; None for anything else."""
+    from ._plan import FILTER_DEFLATE, FILTER_SHUFFLE
+    plist = node.id.get_create_plist()
+    codes = [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
+    if codes not in ([], [FILTER_DEFLATE], [FILTER_SHUFFLE], [FILTER_SHUFFLE, FILTER_DEFLATE]):
+        return None
+    return [(k, _PIECE_INFLATE if code == FILTER_DEFLATE else _PIECE_SHUFFLE) for k, code in enumerate(codes)]
+
+
+def _one_pass_plan(nodes, nnz: int, num_cells: int):
+    """The chunk table of data, indices and indptr for one read_chunk_pieces call, or None when
+    a dataset is not laid out as Cell Ranger writes it (chunked, every chunk stored, little-endian
+    integers, shuffle and gzip at most); the planner reads those."""
+    import h5py
+
+    from ._plan import chunk_index
+    data, indices, indptr = nodes["data"], nodes["indices"], nodes["indptr"]
+    if nnz == 0 or data.dtype.kind not in "iuf" or indices.dtype.kind != "i" or indptr.dtype.kind != "i" \
+            or indices.dtype.itemsize not in (4, 8) or indptr.dtype.itemsize not in (4, 8):
+        return None
+    conversions = []
+    tables = []
+    for output, node in enumerate((data, indices, indptr)):
+        dtype = node.dtype
+        if dtype.byteorder == ">" or node.chunks is None or node.ndim != 1:
+            return None
+        if node.id.get_create_plist().get_layout() != h5py.h5d.CHUNKED:
+            return None
+        steps = _filter_steps(node)
+        if steps is None:
+            return None
+        item = dtype.itemsize
+        if output == 0:
+            conversions.append((_INT32_TO_FLOAT32 if dtype == np.int32 else _COPY, item))
+        else:
+            conversions.append((_INT64_TO_INT32 if item == 8 else _INT32_RANGE, item))
+        length, chunk = node.shape[0], node.chunks[0]
+        try:
+            starts, masks, offsets, sizes = chunk_index(node)
+        except (OSError, ValueError, RuntimeError):
+            return None
+        starts = np.asarray(starts, np.int64).reshape(-1)
+        expected = np.arange(0, length, chunk, dtype=np.int64)
+        order = np.argsort(starts, kind="stable")
+        if starts.size != expected.size or not np.array_equal(starts[order], expected):
+            return None  # chunks never written hold the fill value: the planner's case
+        masks = np.asarray(masks, np.int64)
+        table = np.empty((starts.size, 8), np.uint64)
+        table[:, 0] = np.asarray(offsets, np.uint64)
+        table[:, 1] = np.asarray(sizes, np.uint64)
+        table[:, 2] = chunk * item
+        code = np.full(starts.size, item << 8, np.uint64)
+        for position, step in steps:
+            code |= np.where((masks >> position) & 1, 0, step).astype(np.uint64)
+        table[:, 3] = code
+        table[:, 4] = 0
+        table[:, 5] = np.minimum(chunk, length - starts)
+        table[:, 6] = output
+        table[:, 7] = starts
+        tables.append(table)
+    return np.concatenate(tables), conversions
+
+
+def _read_one_pass(path, planner, nodes, plan, nnz: int, num_genes: int, num_cells: int):
+    """X from one parallel region: every chunk of data, indices and indptr read, inflated,
+    unshuffled and converted (counts to float32, indices and indptr to int32) straight into X's
+    arrays, which nothing touches before."""
+    from .. import text
+    from ._plan import balanced_boundaries
+    table, conversions = plan
+    num_threads = planner.num_threads
+    file_size = os.path.getsize(path)
+    # A stored size past the file's end would size a share's scratch: refused before it is allocated.
+    if table.size and (int(table[:, 1].max()) > file_size or (table[:, 0] > np.uint64(file_size)).any()
+                       or (table[:, 0] + table[:, 1] > np.uint64(file_size)).any()):
+        raise H5adError(f"{path}: the file ends before its data (truncated?)")
+    order = np.argsort(table[:, 0], kind="stable")
+    table = np.ascontiguousarray(table[order])
+    costs = table[:, 1].astype(np.float64) + table[:, 2]
+    boundaries = balanced_boundaries(costs, num_threads)
+    data = np.empty(nnz, np.float32 if conversions[0][0] == _INT32_TO_FLOAT32 else nodes["data"].dtype)
+    indices = np.empty(nnz, np.int32)
+    indptr = np.empty(num_cells + 1, np.int32)
+    ranges = np.empty(6, np.int64)
+    flat = np.array(conversions, np.uint64).reshape(-1)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        text.read_chunk_pieces(fd, table, boundaries, data.view(np.uint8), indices.view(np.uint8),
+                               indptr.view(np.uint8), flat, ranges, num_threads)
+    except EOFError:
+        raise H5adError(f"{path}: the file ends before its data (truncated?)") from None
+    except ValueError as error:
+        raise H5adError(f"{path}: {nodes['data'].parent.name}: {error}") from None
+    finally:
+        os.close(fd)
+    low, high = int(ranges[2]), int(ranges[3])
+    if low < 0 or high >= num_genes:
+        bad = low if low < 0 else high
+        raise H5adError(f"{path}: {nodes['indices'].name}: gene index {bad} is outside the {num_genes} features")
+    # Within [0, nnz] the narrowing kept every value, so the int32 copy stands for the stored one.
+    if int(ranges[4]) < 0 or int(ranges[5]) > nnz or indptr[0] != 0 or indptr[-1] != nnz \
+            or (np.diff(indptr) < 0).any():
+        raise H5adError(f"{path}: {nodes['indptr'].name}: not ascending from 0 to the {nnz} stored values")
+    return _csr(data, indices, indptr, (num_cells, num_genes))
+
+
 def _strings(path, planner, node, count: int, what: str):
     import h5py
     if node.ndim != 1 or node.shape[0] != count:
@@ -279,8 +409,18 @@ def _strings(path, planner, node, count: int, what: str):
     if info.length is not None:
         # Fixed-length, as Cell Ranger writes them: NumPy decodes these as scanpy's astype(str)
         # does, many times faster than h5py's string by string.
-        return _Ready(node[()].astype(str).astype(object))
+        return _Ready(_fixed_strings(node[()]))
     return planner.strings(node)
+
+
+def _fixed_strings(values: np.ndarray) -> np.ndarray:
+    from .. import text
+    values = np.ascontiguousarray(values)
+    if values.dtype.kind == "S" and values.ndim == 1 and values.dtype.itemsize:
+        decoded = text.fixed_strings(values.view(np.uint8), values.dtype.itemsize)
+        if decoded is not None:
+            return decoded
+    return values.astype(str).astype(object)
 
 
 class _Ready:

@@ -35,4 +35,30 @@ inline constexpr char mtx_entry_count[] = "the file holds %llu entries but its h
 inline constexpr char mtx_output_sizes[] =
     "data, indices and indptr have %zu, %zu and %zu elements; the matrix needs %llu, %llu and %llu";
 
+// Arguments of read_chunk_pieces
+inline constexpr char pieces_bad_row[] =
+    "a chunk row's steps, output or item size do not match the outputs' conversions";
+inline constexpr char pieces_outside_chunk[] = "a chunk row wants items beyond its decoded chunk";
+inline constexpr char pieces_outside_output[] = "a chunk row writes beyond its output";
+inline constexpr char pieces_bad_table[] = "the chunk table needs 8 columns";
+inline constexpr char pieces_bad_boundaries[] =
+    "the boundaries need num_threads + 1 ascending entries from 0 to the table's rows";
+inline constexpr char pieces_bad_conversions[] =
+    "conversions needs a (conversion, item size) pair per output, each known, and ranges 2 per output";
+inline constexpr char pieces_corrupt[] = "a compressed chunk is corrupt or does not inflate to its size";
+inline constexpr char pieces_eof[] = "the file ends before a chunk (truncated?)";
+inline constexpr char pieces_read_failed[] = "reading a chunk failed: ";
+
+
+// Arguments of compact_columns
+inline constexpr char compact_bad_arguments[] =
+    "compact_columns needs indptr and out_indptr of one size, 4- or 8-byte items, row bounds from 0 to the "
+    "rows, ascending, and num_threads of at least 1";
+inline constexpr char compact_bad_indptr[] = "indptr does not ascend from 0 within indices and data";
+inline constexpr char compact_outside[] = "a column index lies outside the column map";
+
+
+// Arguments of fixed_strings
+inline constexpr char fixed_strings_width[] = "the bytes are not whole strings of the width given";
+
 }  // namespace quorix::text::messages

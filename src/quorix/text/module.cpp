@@ -3,6 +3,8 @@
 #include "frame/fused.hpp"
 #include "frame/module.hpp"
 #include "text/binding.hpp"
+#include "text/chunks.hpp"
+#include "text/strings.hpp"
 
 namespace quorix::text {
 namespace {
@@ -21,6 +23,21 @@ const function_spec functions[] = {
         "indices ascending, repeats summed); returns the number of stored entries. With file_backed (text "
         "maps a file read-only), parsed pages are handed back as the parse goes.",
         []<class I>() { return &mtx_to_csr_entry<I>; }),
+    plain("read_chunk_pieces",
+          {"fd", "table", "boundaries", "out0", "out1", "out2", "conversions", "ranges", "num_threads"},
+          "Read chunks of 1-D datasets on num_threads threads (shares between boundaries), inflate and "
+          "unshuffle each, and convert the wanted items into one of three outputs (uint8 views) as "
+          "conversions says; ranges receives each output's smallest and largest stored value.",
+          &read_chunk_pieces_entry),
+    plain("compact_columns",
+          {"data", "item_size", "indices", "indptr", "column_map", "row_bounds", "out_indptr", "num_threads"},
+          "Keep, in place, the entries of an int32 CSR whose column_map entry is not negative, renumbered by it; "
+          "shares take the rows between row_bounds; out_indptr receives the new indptr.",
+          &compact_columns_entry),
+    plain("fixed_strings", {"bytes", "width"},
+          "One object array of str from fixed-length ASCII strings of width bytes each, trailing NULs "
+          "dropped; None when a byte is not ASCII.",
+          &fixed_strings_entry),
 };
 
 void load(PyObject* module) { import_call_support(module); }
