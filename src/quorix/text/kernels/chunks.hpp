@@ -111,9 +111,55 @@ void convert_items(const std::byte* in, std::byte* out, std::uint64_t count, val
     if (count) range->merge({static_cast<std::int64_t>(low), static_cast<std::int64_t>(high)});
 }
 
-inline void convert(const chunk_output& out, const std::byte* in, std::uint64_t destination,
-                    std::uint64_t count, value_range& range) noexcept {
+// The same from a shuffled chunk of `num_items` items, whose byte b of item i lies at
+// b * num_items + i: gathered item by item, so that the chunk is never unshuffled as a whole.
+template <class From, class To>
+void convert_shuffled(const std::byte* in, std::uint64_t num_items, std::uint64_t first, std::byte* out,
+                      std::uint64_t count, value_range* range) noexcept {
+    auto* to = reinterpret_cast<To*>(out);
+    From low = std::numeric_limits<From>::max(), high = std::numeric_limits<From>::min();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        unsigned char bytes[sizeof(From)];
+        for (std::size_t b = 0; b < sizeof(From); ++b)
+            bytes[b] = static_cast<unsigned char>(in[b * num_items + first + i]);
+        From v;
+        std::memcpy(&v, bytes, sizeof v);
+        if (range) low = std::min(low, v), high = std::max(high, v);
+        to[i] = static_cast<To>(v);
+    }
+    if (range && count) range->merge({static_cast<std::int64_t>(low), static_cast<std::int64_t>(high)});
+}
+
+template <class T>
+void copy_shuffled(const std::byte* in, std::uint64_t num_items, std::uint64_t first, std::byte* out,
+                   std::uint64_t count) noexcept {
+    convert_shuffled<T, T>(in, num_items, first, out, count, nullptr);
+}
+
+// Converts `count` items from item `first` of a decoded chunk of `chunk_bytes` bytes.
+inline void convert(const chunk_output& out, const std::byte* chunk, std::uint64_t chunk_bytes, bool shuffled,
+                    std::uint64_t first, std::uint64_t destination, std::uint64_t count,
+                    value_range& range) noexcept {
     std::byte* to = out.data + destination * output_size_of(out.conversion, out.item_size);
+    const std::uint64_t item = stored_size_of(out.conversion, out.item_size);
+    if (shuffled && item > 1) {
+        const std::uint64_t n = chunk_bytes / item;
+        switch (out.conversion) {
+            case INT32_TO_FLOAT32: convert_shuffled<std::int32_t, float>(chunk, n, first, to, count, nullptr); return;
+            case INT64_TO_INT32: convert_shuffled<std::int64_t, std::int32_t>(chunk, n, first, to, count, &range); return;
+            case INT32_RANGE: convert_shuffled<std::int32_t, std::int32_t>(chunk, n, first, to, count, &range); return;
+            case INT64_RANGE: convert_shuffled<std::int64_t, std::int64_t>(chunk, n, first, to, count, &range); return;
+            default: break;
+        }
+        switch (item) {
+            case 2: copy_shuffled<std::uint16_t>(chunk, n, first, to, count); return;
+            case 4: copy_shuffled<std::uint32_t>(chunk, n, first, to, count); return;
+            case 8: copy_shuffled<std::uint64_t>(chunk, n, first, to, count); return;
+            default: break;  // the sizes the binding accepts are all above
+        }
+        return;
+    }
+    const std::byte* in = chunk + first * item;
     switch (out.conversion) {
         case INT32_TO_FLOAT32: convert_items<std::int32_t, float>(in, to, count, nullptr); break;
         case INT64_TO_INT32: convert_items<std::int64_t, std::int32_t>(in, to, count, &range); break;
@@ -140,16 +186,15 @@ inline void read_pieces(hdf5::read_context& context, std::span<const std::uint64
             max_stored = std::max(max_stored, r[PIECE_STORED_SIZE]);
             max_decoded = std::max(max_decoded, r[PIECE_DECODED_SIZE]);
         }
-        owned_array<std::byte> stored, decoded, unshuffled;
+        owned_array<std::byte> stored, decoded;
         stored.reserve(max_stored);
         decoded.reserve(max_decoded);
-        unshuffled.reserve(max_decoded);
         hdf5::inflater inflate;
         if (!inflate.ready()) throw std::bad_alloc();
         value_range* mine = found.data() + static_cast<std::size_t>(share) * NUM_OUTPUTS;
         for (std::uint64_t j = begin; j < end; ++j) {
             const std::uint64_t* r = table.data() + j * NUM_PIECE_COLUMNS;
-            const std::uint64_t steps = r[PIECE_STEPS], item = steps >> 8;
+            const std::uint64_t steps = r[PIECE_STEPS];
             if (r[PIECE_COUNT] == 0) continue;
             std::byte* chunk = decoded.get();
             if (steps & PIECE_INFLATE) {
@@ -161,13 +206,9 @@ inline void read_pieces(hdf5::read_context& context, std::span<const std::uint64
             } else if (!context.read(chunk, r[PIECE_STORED_SIZE], r[PIECE_FILE_OFFSET])) {
                 return;
             }
-            if (steps & PIECE_SHUFFLE) {
-                hdf5::unshuffle(chunk, unshuffled.get(), r[PIECE_DECODED_SIZE], static_cast<std::uint32_t>(item));
-                chunk = unshuffled.get();
-            }
             const std::uint64_t output = r[PIECE_OUTPUT];
-            convert(outputs[output], chunk + r[PIECE_FIRST] * item, r[PIECE_DESTINATION], r[PIECE_COUNT],
-                    mine[output]);
+            convert(outputs[output], chunk, r[PIECE_DECODED_SIZE], steps & PIECE_SHUFFLE, r[PIECE_FIRST],
+                    r[PIECE_DESTINATION], r[PIECE_COUNT], mine[output]);
             if (corrupt.load(std::memory_order_relaxed) || context.stopped()) return;
         }
     });
