@@ -251,7 +251,10 @@ def _read_matrix(path, group, planner, num_genes, num_cells):
     narrow = nnz <= _MAX_INT32
     one_pass = _one_pass_plan(nodes, nnz, num_cells) if narrow else None
     if one_pass is not None:
-        return lambda: _read_one_pass(path, planner, nodes, one_pass, nnz, num_genes, num_cells)
+        def build():
+            return _read_one_pass(path, planner, nodes, one_pass, nnz, num_genes, num_cells)
+        build.one_pass = True
+        return build
     data_read, indptr_read = planner.array(nodes["data"]), planner.array(nodes["indptr"])
     pieces = [(nnz * k // _INDEX_PIECES, nnz * (k + 1) // _INDEX_PIECES) for k in range(_INDEX_PIECES)] \
         if narrow and nodes["indices"].dtype.itemsize > 4 else [(0, nnz)]
@@ -315,6 +318,7 @@ def _one_pass_plan(nodes, nnz: int, num_cells: int):
         return None
     conversions = []
     tables = []
+    file_size = os.path.getsize(data.file.filename)
     for output, node in enumerate((data, indices, indptr)):
         dtype = node.dtype
         if dtype.byteorder == ">" or node.chunks is None or node.ndim != 1:
@@ -330,10 +334,7 @@ def _one_pass_plan(nodes, nnz: int, num_cells: int):
         else:
             conversions.append((_INT64_TO_INT32 if item == 8 else _INT32_RANGE, item))
         length, chunk = node.shape[0], node.chunks[0]
-        try:
-            starts, masks, offsets, sizes = chunk_index(node)
-        except (OSError, ValueError, RuntimeError):
-            return None
+        starts, masks, offsets, sizes = chunk_index(node, file_size)
         starts = np.asarray(starts, np.int64).reshape(-1)
         expected = np.arange(0, length, chunk, dtype=np.int64)
         order = np.argsort(starts, kind="stable")
@@ -446,28 +447,38 @@ def _read_v3(anndata, file, path, genome, gex_only, num_threads):
         raise H5adError(f"{path}: /matrix/features: missing, so the file is not a Cell Ranger matrix")
     planner = ReadPlanner(file, path, num_threads)
     build_matrix = _read_matrix(path, group, planner, num_genes, num_cells)
-    barcodes = _strings(path, planner, _dataset(path, group, "barcodes"), num_cells, "barcodes")
-    filtered = group.get("filtered_barcodes")
-    filtered = None if not isinstance(filtered, h5py.Dataset) else _strings(
-        path, planner, filtered, num_cells, "barcodes")
-    required = {name: _strings(path, planner, _dataset(path, features, name), num_genes, "features")
-                for name in ("id", "name", "feature_type")}
-    probes = "gene_id" in features
-    if probes:
-        required["gene_id"] = _strings(path, planner, _dataset(path, features, "gene_id"), num_genes, "features")
-    extra = {name: (node.dtype.kind == "b", _strings(path, planner, node, num_genes, "features"))
-             for name, node in features.items()
-             if isinstance(node, h5py.Dataset) and name not in _FIXED_FEATURES}
-    planner.run()
 
-    names = _as_str(required["name"].value)
-    columns = {"gene_ids": _as_str(required["gene_id"].value if probes else required["id"].value)}
-    if probes:
-        columns["probe_ids"] = _as_str(required["id"].value)
-    columns["feature_types"] = _as_str(required["feature_type"].value)
-    for name, (boolean, pending) in extra.items():
-        columns[name] = np.asarray(pending.value).astype(bool) if boolean else _as_str(pending.value)
-    obs = {} if filtered is None else {"filtered_barcodes": np.asarray(filtered.value).astype(bool)}
+    def read_text():
+        barcodes = _strings(path, planner, _dataset(path, group, "barcodes"), num_cells, "barcodes")
+        filtered = group.get("filtered_barcodes")
+        filtered = None if not isinstance(filtered, h5py.Dataset) else _strings(
+            path, planner, filtered, num_cells, "barcodes")
+        required = {name: _strings(path, planner, _dataset(path, features, name), num_genes, "features")
+                    for name in ("id", "name", "feature_type")}
+        probes = "gene_id" in features
+        if probes:
+            required["gene_id"] = _strings(path, planner, _dataset(path, features, "gene_id"), num_genes, "features")
+        extra = {name: (node.dtype.kind == "b", _strings(path, planner, node, num_genes, "features"))
+                 for name, node in features.items()
+                 if isinstance(node, h5py.Dataset) and name not in _FIXED_FEATURES}
+        planner.run()
+
+        names = _as_str(required["name"].value)
+        columns = {"gene_ids": _as_str(required["gene_id"].value if probes else required["id"].value)}
+        if probes:
+            columns["probe_ids"] = _as_str(required["id"].value)
+        columns["feature_types"] = _as_str(required["feature_type"].value)
+        for name, (boolean, pending) in extra.items():
+            columns[name] = np.asarray(pending.value).astype(bool) if boolean else _as_str(pending.value)
+        obs = {} if filtered is None else {"filtered_barcodes": np.asarray(filtered.value).astype(bool)}
+        return _as_str(barcodes.value), obs, names, columns
+
+    X = None
+    if getattr(build_matrix, "one_pass", False):
+        # h5py reads the strings, holding the interpreter lock, while the team reads X without it.
+        X, (barcodes, obs, names, columns) = _side_by_side(build_matrix, read_text)
+    else:
+        barcodes, obs, names, columns = read_text()
 
     keep = np.ones(num_genes, bool)
     if genome:
@@ -479,7 +490,8 @@ def _read_v3(anndata, file, path, genome, gex_only, num_threads):
         keep &= genomes == genome
     if gex_only:
         keep &= columns["feature_types"] == GENE_EXPRESSION
-    X = build_matrix()
+    if X is None:
+        X = build_matrix()
     if genome or gex_only:
         # scanpy builds the whole AnnData, then copies the chosen features: two checks of the names.
         _warn_if_repeated(names)
@@ -487,7 +499,22 @@ def _read_v3(anndata, file, path, genome, gex_only, num_threads):
         X = _keep_columns(X, keep, num_threads)
         names = names[keep]
         columns = {key: value[keep] for key, value in columns.items()}
-    return _assemble(anndata, X, _as_str(barcodes.value), obs, names, columns)
+    return _assemble(anndata, X, barcodes, obs, names, columns)
+
+
+def _side_by_side(main, side):
+    """main() on this thread (the interrupt watcher's) and side() on another; side's failure first,
+    as it was raised first before they overlapped."""
+    with ThreadPoolExecutor(1) as pool:
+        pending = pool.submit(side)
+        try:
+            value, failure = main(), None
+        except BaseException as error:  # re-raised once side has finished with the file
+            value, failure = None, error
+        side_value = pending.result()
+    if failure is not None:
+        raise failure
+    return value, side_value
 
 
 def _read_legacy(anndata, file, path, genome, num_threads):
