@@ -2,7 +2,8 @@
 reads from the same files, with X as CSR float32 cells x genes.
 
 The .h5 matrix is stored as CSC of genes x cells, which is already the CSR of cells x genes: its
-datasets are read by the team through the read planner and converted in place. A Matrix Market
+chunks are read, inflated and converted into X's arrays in one parallel region of the text module
+(other layouts through the read planner). A Matrix Market
 file is inflated once (when gzipped) and parsed in parallel blocks by the text module, straight
 into the CSR of its transpose.
 """
