@@ -49,14 +49,12 @@ inline constexpr char pieces_corrupt[] = "a compressed chunk is corrupt or does 
 inline constexpr char pieces_eof[] = "the file ends before a chunk (truncated?)";
 inline constexpr char pieces_read_failed[] = "reading a chunk failed: ";
 
-
 // Arguments of compact_columns
 inline constexpr char compact_bad_arguments[] =
     "compact_columns needs indptr and out_indptr of one size, 4- or 8-byte items, row bounds from 0 to the "
     "rows, ascending, and num_threads of at least 1";
 inline constexpr char compact_bad_indptr[] = "indptr does not ascend from 0 within indices and data";
 inline constexpr char compact_outside[] = "a column index lies outside the column map";
-
 
 // Arguments of fixed_strings
 inline constexpr char fixed_strings_width[] = "the bytes are not whole strings of the width given";

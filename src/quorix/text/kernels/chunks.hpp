@@ -37,7 +37,11 @@ inline constexpr std::uint64_t PIECE_INFLATE = 1, PIECE_SHUFFLE = 4;
 
 // What an output takes from its stored items. The integer conversions record the smallest and
 // largest stored value, so that the caller can refuse values the narrowing would change.
-enum conversion : std::uint64_t { COPY, INT32_TO_FLOAT32, INT64_TO_INT32, INT32_RANGE, INT64_RANGE };
+enum conversion : std::uint64_t { COPY,
+                                  INT32_TO_FLOAT32,
+                                  INT64_TO_INT32,
+                                  INT32_RANGE,
+                                  INT64_RANGE };
 inline constexpr std::uint64_t NUM_CONVERSIONS = 5;
 inline constexpr std::uint32_t NUM_OUTPUTS = 3;
 
