@@ -66,6 +66,7 @@ bool compact_columns(std::byte* data, std::int32_t* indices, const std::int32_t*
     std::vector<Item> aside_items(aside_at[num_shares]);
     for (std::uint32_t k = 1; parallel && k < num_shares; ++k) {
         const std::uint64_t n = start[k] - target[k];
+        if (n == 0) continue;  // an empty aside has no storage to copy into
         std::memcpy(aside_indices.data() + aside_at[k], indices + target[k], n * sizeof(std::int32_t));
         std::memcpy(aside_items.data() + aside_at[k], items + target[k], n * sizeof(Item));
     }
