@@ -8,29 +8,39 @@ import re
 import numpy as np
 import pytest
 
+from quorix.io._plan import (CHUNK_DECODED_SIZE, CHUNK_DESTINATION, CHUNK_DESTINATION_STRIDE, CHUNK_FILE_OFFSET,
+                              CHUNK_NUM_ROWS, CHUNK_ROW_BYTES, CHUNK_SOURCE_OFFSET, CHUNK_SOURCE_STRIDE, CHUNK_STEPS,
+                              CHUNK_STORED_SIZE, CHUNK_TARGET, NUM_CHUNK_COLUMNS)
+
 h5py = pytest.importorskip("h5py")
 
-# file offset, stored size, destination offset, decoded size, source offset, row bytes, rows,
-# source stride, destination stride, steps (item size << 8), destination array
-GOOD = [0, 64, 0, 64, 0, 64, 1, 64, 64, 4 << 8, 0]
+GOOD = [0] * NUM_CHUNK_COLUMNS
+for column, value in {CHUNK_FILE_OFFSET: 0, CHUNK_STORED_SIZE: 64, CHUNK_DESTINATION: 0, CHUNK_DECODED_SIZE: 64,
+                      CHUNK_SOURCE_OFFSET: 0, CHUNK_ROW_BYTES: 64, CHUNK_NUM_ROWS: 1, CHUNK_SOURCE_STRIDE: 64,
+                      CHUNK_DESTINATION_STRIDE: 64, CHUNK_STEPS: 4 << 8, CHUNK_TARGET: 0}.items():
+    GOOD[column] = value
 
 
 @pytest.mark.parametrize("change, message", [
     ({}, None),
-    ({9: 8 | (4 << 8)}, "chunk_table holds an unknown filter step"),
-    ({9: 3 | (4 << 8)}, "chunk_table holds an unknown filter step"),
-    ({1: 32}, "chunk_table holds an uncompressed chunk whose stored and decoded sizes differ"),
-    ({4: 8}, "chunk_table wants bytes outside a decoded chunk"),
-    ({5: 16, 6: 5, 7: 16}, "chunk_table wants bytes outside a decoded chunk"),
-    ({5: 16, 6: 2, 7: 2 ** 63}, "chunk_table wants bytes outside a decoded chunk"),
-    ({10: 1}, "chunk_table names a destination array that is not given"),
-    ({2: 8}, "chunk_table writes outside its destination array"),
-    ({2: 2 ** 64 - 8}, "chunk_table writes outside its destination array"),
-    ({5: 16, 6: 4, 7: 16, 8: 2 ** 62}, "chunk_table writes outside its destination array"),
-    ({0: 8}, "chunk_table holds a chunk that runs past the end of the file"),
-    ({0: 2 ** 64 - 1}, "chunk_table holds a chunk that runs past the end of the file"),
+    ({CHUNK_STEPS: 8 | (4 << 8)}, "chunk_table holds an unknown filter step"),
+    ({CHUNK_STEPS: 3 | (4 << 8)}, "chunk_table holds an unknown filter step"),
+    ({CHUNK_STORED_SIZE: 32}, "chunk_table holds an uncompressed chunk whose stored and decoded sizes differ"),
+    ({CHUNK_SOURCE_OFFSET: 8}, "chunk_table wants bytes outside a decoded chunk"),
+    ({CHUNK_ROW_BYTES: 16, CHUNK_NUM_ROWS: 5, CHUNK_SOURCE_STRIDE: 16},
+     "chunk_table wants bytes outside a decoded chunk"),
+    ({CHUNK_ROW_BYTES: 16, CHUNK_NUM_ROWS: 2, CHUNK_SOURCE_STRIDE: 2 ** 63},
+     "chunk_table wants bytes outside a decoded chunk"),
+    ({CHUNK_TARGET: 1}, "chunk_table names a destination array that is not given"),
+    ({CHUNK_DESTINATION: 8}, "chunk_table writes outside its destination array"),
+    ({CHUNK_DESTINATION: 2 ** 64 - 8}, "chunk_table writes outside its destination array"),
+    ({CHUNK_ROW_BYTES: 16, CHUNK_NUM_ROWS: 4, CHUNK_SOURCE_STRIDE: 16, CHUNK_DESTINATION_STRIDE: 2 ** 62},
+     "chunk_table writes outside its destination array"),
+    ({CHUNK_FILE_OFFSET: 8}, "chunk_table holds a chunk that runs past the end of the file"),
+    ({CHUNK_FILE_OFFSET: 2 ** 64 - 1}, "chunk_table holds a chunk that runs past the end of the file"),
     # A compressed chunk's stored size bounds a scratch buffer: never larger than the chunk allows.
-    ({1: 0xFFFFFFFF, 9: 1 | (4 << 8)}, "a compressed chunk is corrupt or does not decode to its chunk size"),
+    ({CHUNK_STORED_SIZE: 0xFFFFFFFF, CHUNK_STEPS: 1 | (4 << 8)},
+     "a compressed chunk is corrupt or does not decode to its chunk size"),
 ])
 def test_table_checked_before_any_read(hdf5, tmp_path, change, message):
     path = tmp_path / "bytes.bin"
@@ -49,8 +59,10 @@ def test_table_checked_before_any_read(hdf5, tmp_path, change, message):
             with pytest.raises(ValueError, match=re.escape(message)):
                 hdf5.read_chunks(fd, table, [out], np.array([0, 1, 1], np.uint64), 2)
             assert not out.any()
+        # The module's column count, as its message states it, is the planner's.
         with pytest.raises(ValueError, match="chunk_table must have 11 columns"):
-            hdf5.read_chunks(fd, table[:, :10].copy(), [out], np.array([0, 1], np.uint64), 1)
+            hdf5.read_chunks(fd, table[:, :NUM_CHUNK_COLUMNS - 1].copy(), [out], np.array([0, 1], np.uint64), 1)
+        assert NUM_CHUNK_COLUMNS == 11
     finally:
         os.close(fd)
 

@@ -14,6 +14,7 @@ import pytest
 
 import interrupts
 from test_leiden import ring_lattice
+from quorix.io import _plan
 
 
 PIECE = 32 << 20  # every 32 MiB piece of output crossed by a copy is a poll point
@@ -125,11 +126,14 @@ def watched_call(request, level, pieces, tmp_path):
                 fd, [target], np.zeros(1, np.uint64), empty, empty, None, np.zeros(3, np.uint64), empty, empty,
                 8, 8, 2)
         else:
-            # Two plain chunks of 512 KiB, one per thread: file offset, stored size, destination offset,
-            # decoded size, source offset, row bytes, rows, source and destination strides, steps, target.
+            # Two plain chunks of 512 KiB, one per thread.
             half = 1 << 19
-            table = np.array([[k * half, half, k * half, half, 0, half, 1, half, half, 1 << 8, 0]
-                              for k in range(2)], np.uint64)
+            table = np.zeros((2, _plan.NUM_CHUNK_COLUMNS), np.uint64)
+            for column in (_plan.CHUNK_STORED_SIZE, _plan.CHUNK_DECODED_SIZE, _plan.CHUNK_ROW_BYTES,
+                           _plan.CHUNK_SOURCE_STRIDE, _plan.CHUNK_DESTINATION_STRIDE):
+                table[:, column] = half
+            table[:, _plan.CHUNK_FILE_OFFSET] = table[:, _plan.CHUNK_DESTINATION] = [0, half]
+            table[:, _plan.CHUNK_NUM_ROWS], table[:, _plan.CHUNK_STEPS] = 1, 1 << 8
             call = lambda: module.read_chunks(fd, table, [target], np.array([0, 1, 2], np.uint64), 2)  # noqa: E731
         yield name, module, call, lambda _: target.tobytes() == path.read_bytes()
         os.close(fd)

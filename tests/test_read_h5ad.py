@@ -338,11 +338,19 @@ def test_exported_from_the_package():
 
 
 def test_adjacent_raw_chunks_become_one_read():
+    from quorix.io import _plan
     from quorix.io._plan import MAX_MERGED_BYTES, coalesce_raw_chunks
 
     def row(offset, size, destination, steps=4 << 8, target=0, decoded=None):
         decoded = size if decoded is None else decoded
-        return [offset, size, destination, decoded, 0, decoded, 1, decoded, decoded, steps, target]
+        values = [0] * _plan.NUM_CHUNK_COLUMNS
+        for column, value in {_plan.CHUNK_FILE_OFFSET: offset, _plan.CHUNK_STORED_SIZE: size,
+                              _plan.CHUNK_DESTINATION: destination, _plan.CHUNK_DECODED_SIZE: decoded,
+                              _plan.CHUNK_ROW_BYTES: decoded, _plan.CHUNK_NUM_ROWS: 1,
+                              _plan.CHUNK_SOURCE_STRIDE: decoded, _plan.CHUNK_DESTINATION_STRIDE: decoded,
+                              _plan.CHUNK_STEPS: steps, _plan.CHUNK_TARGET: target}.items():
+            values[column] = value
+        return values
     big = MAX_MERGED_BYTES // 2
     table = np.array([row(0, 8, 100), row(8, 8, 108), row(16, 8, 116),  # one run
                       row(24, 8, 124, steps=1 | 4 << 8),  # compressed: read alone
@@ -353,11 +361,12 @@ def test_adjacent_raw_chunks_become_one_read():
                       row(88 + 3 * big, 8, 16, target=2), row(96 + 3 * big, 4, 24, target=2, decoded=8)],
                      dtype=np.uint64)
     merged = coalesce_raw_chunks(table)
-    assert merged[:, 0].tolist() == [0, 24, 32, 40, 48, 48 + 2 * big, 72 + 3 * big, 80 + 3 * big,
-                                     96 + 3 * big]
-    assert merged[:, 1].tolist() == [24, 8, 8, 8, 2 * big, big, 8, 16, 4]
-    merged = merged[:-1]
-    assert (merged[:, 3] == merged[:, 1]).all() and (merged[:, 5] == merged[:, 1]).all()
+    assert merged[:, _plan.CHUNK_FILE_OFFSET].tolist() == [0, 24, 32, 40, 48, 48 + 2 * big, 72 + 3 * big,
+                                                           80 + 3 * big, 96 + 3 * big]
+    stored = merged[:, _plan.CHUNK_STORED_SIZE]
+    assert stored.tolist() == [24, 8, 8, 8, 2 * big, big, 8, 16, 4]
+    merged, stored = merged[:-1], stored[:-1]
+    assert (merged[:, _plan.CHUNK_DECODED_SIZE] == stored).all() and (merged[:, _plan.CHUNK_ROW_BYTES] == stored).all()
 
 
 @pytest.mark.parametrize("chunks, filters", [

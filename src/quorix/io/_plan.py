@@ -24,7 +24,11 @@ FILTER_NAMES = {3: "fletcher32", 4: "szip", 5: "nbit", 6: "scaleoffset", 307: "b
                 32004: "lz4", 32008: "bitshuffle", 32015: "zstd"}
 # Steps of read_chunks' table, low byte; the item size sits above it.
 STEP_INFLATE, STEP_LZF, STEP_SHUFFLE = 1, 2, 4
-NUM_COLUMNS = 11
+# Columns of read_chunks' table, in the order and under the names of `chunk_column` in
+# hdf5/kernels/chunks.hpp, which points back here; what each holds is said there.
+(CHUNK_FILE_OFFSET, CHUNK_STORED_SIZE, CHUNK_DESTINATION, CHUNK_DECODED_SIZE, CHUNK_SOURCE_OFFSET,
+ CHUNK_ROW_BYTES, CHUNK_NUM_ROWS, CHUNK_SOURCE_STRIDE, CHUNK_DESTINATION_STRIDE, CHUNK_STEPS,
+ CHUNK_TARGET, NUM_CHUNK_COLUMNS) = range(12)
 
 
 MAX_THREADS = 1024
@@ -233,29 +237,29 @@ class ReadPlanner:
         keep = hi > lo
         if not keep.all():
             r0, c0, lo, hi = r0[keep], c0[keep], lo[keep], hi[keep]
-        table = np.empty((r0.size, NUM_COLUMNS), dtype=np.uint64)
-        table[:, 0] = offsets[keep]
-        table[:, 1] = sizes[keep]
+        table = np.empty((r0.size, NUM_CHUNK_COLUMNS), dtype=np.uint64)
+        table[:, CHUNK_FILE_OFFSET] = offsets[keep]
+        table[:, CHUNK_STORED_SIZE] = sizes[keep]
         decoded = chunk_rows * chunk_columns * itemsize
         columns_here = np.minimum(chunk_columns, num_columns - c0)
         if len(shape) == 1:
             # One row per chunk: its wanted elements.
-            table[:, 2] = (lo - start) * itemsize
-            table[:, 4] = (lo - r0) * itemsize
-            table[:, 5] = (hi - lo) * itemsize
-            table[:, 6] = 1
-            table[:, 7] = decoded
-            table[:, 8] = (hi - lo) * itemsize
+            table[:, CHUNK_DESTINATION] = (lo - start) * itemsize
+            table[:, CHUNK_SOURCE_OFFSET] = (lo - r0) * itemsize
+            table[:, CHUNK_ROW_BYTES] = (hi - lo) * itemsize
+            table[:, CHUNK_NUM_ROWS] = 1
+            table[:, CHUNK_SOURCE_STRIDE] = decoded
+            table[:, CHUNK_DESTINATION_STRIDE] = (hi - lo) * itemsize
         else:
-            table[:, 2] = ((lo - start) * num_columns + c0) * itemsize
-            table[:, 4] = (lo - r0) * chunk_columns * itemsize
-            table[:, 5] = columns_here * itemsize
-            table[:, 6] = hi - lo
-            table[:, 7] = chunk_columns * itemsize
-            table[:, 8] = num_columns * itemsize
-        table[:, 3] = decoded
-        table[:, 9] = code[keep] | np.uint64(itemsize << 8)
-        table[:, 10] = self._destination(out)
+            table[:, CHUNK_DESTINATION] = ((lo - start) * num_columns + c0) * itemsize
+            table[:, CHUNK_SOURCE_OFFSET] = (lo - r0) * chunk_columns * itemsize
+            table[:, CHUNK_ROW_BYTES] = columns_here * itemsize
+            table[:, CHUNK_NUM_ROWS] = hi - lo
+            table[:, CHUNK_SOURCE_STRIDE] = chunk_columns * itemsize
+            table[:, CHUNK_DESTINATION_STRIDE] = num_columns * itemsize
+        table[:, CHUNK_DECODED_SIZE] = decoded
+        table[:, CHUNK_STEPS] = code[keep] | np.uint64(itemsize << 8)
+        table[:, CHUNK_TARGET] = self._destination(out)
         self.tables.append(table)
         self.chunked_names.append(dataset.name)
         return True
@@ -299,20 +303,20 @@ class ReadPlanner:
                 keep &= (position >= low[axis]) & (position < high[axis])
                 source += offset * chunk_strides[axis]
                 destination += (position - (start if axis == 0 else 0)) * out_strides[axis]
-            piece = np.empty((len(origins), NUM_COLUMNS), np.uint64)
-            piece[:, 0], piece[:, 1] = offsets, sizes
-            piece[:, 2] = np.where(keep, destination, 0) * itemsize
-            piece[:, 3] = int(np.prod(chunks)) * itemsize
-            piece[:, 4] = source * itemsize
-            piece[:, 5] = run * itemsize
-            piece[:, 6] = np.where(keep, hi - lo, 0)
-            piece[:, 7] = chunk_strides[rows] * itemsize
-            piece[:, 8] = out_strides[rows] * itemsize
-            piece[:, 9] = code | np.uint64(itemsize << 8)
-            piece[:, 10] = target
+            piece = np.empty((len(origins), NUM_CHUNK_COLUMNS), np.uint64)
+            piece[:, CHUNK_FILE_OFFSET], piece[:, CHUNK_STORED_SIZE] = offsets, sizes
+            piece[:, CHUNK_DESTINATION] = np.where(keep, destination, 0) * itemsize
+            piece[:, CHUNK_DECODED_SIZE] = int(np.prod(chunks)) * itemsize
+            piece[:, CHUNK_SOURCE_OFFSET] = source * itemsize
+            piece[:, CHUNK_ROW_BYTES] = run * itemsize
+            piece[:, CHUNK_NUM_ROWS] = np.where(keep, hi - lo, 0)
+            piece[:, CHUNK_SOURCE_STRIDE] = chunk_strides[rows] * itemsize
+            piece[:, CHUNK_DESTINATION_STRIDE] = out_strides[rows] * itemsize
+            piece[:, CHUNK_STEPS] = code | np.uint64(itemsize << 8)
+            piece[:, CHUNK_TARGET] = target
             pieces.append(piece)
-        table = np.stack(pieces, axis=1).reshape(-1, NUM_COLUMNS)
-        table = table[table[:, 6] > 0]
+        table = np.stack(pieces, axis=1).reshape(-1, NUM_CHUNK_COLUMNS)
+        table = table[table[:, CHUNK_NUM_ROWS] > 0]
         self.tables.append(table)
         self.chunked_names.append(dataset.name)
         return True
@@ -367,11 +371,11 @@ class ReadPlanner:
             began = time.perf_counter()
             if self.tables:
                 table = coalesce_raw_chunks(np.concatenate(self.tables))
-                costs = table[:, 3].astype(np.float64) + table[:, 1]
+                costs = table[:, CHUNK_DECODED_SIZE].astype(np.float64) + table[:, CHUNK_STORED_SIZE]
                 # A row after one of the same chunk finds it decoded: it only copies.
                 again = np.zeros(table.shape[0], bool)
-                again[1:] = table[1:, 0] == table[:-1, 0]
-                costs[again] = (table[again, 5] * table[again, 6]).astype(np.float64)
+                again[1:] = table[1:, CHUNK_FILE_OFFSET] == table[:-1, CHUNK_FILE_OFFSET]
+                costs[again] = (table[again, CHUNK_ROW_BYTES] * table[again, CHUNK_NUM_ROWS]).astype(np.float64)
                 try:
                     hdf5.read_chunks(fd, table, self.destinations, balanced_boundaries(costs, num_threads),
                                      num_threads)
@@ -419,12 +423,13 @@ def coalesce_raw_chunks(table: np.ndarray) -> np.ndarray:
     uncompressed array becomes a few large reads instead of one small read per chunk."""
     if table.shape[0] < 2:
         return np.ascontiguousarray(table)
-    offset, stored, destination, decoded = table[:, 0], table[:, 1], table[:, 2], table[:, 3]
-    target = table[:, 10]
+    offset, stored = table[:, CHUNK_FILE_OFFSET], table[:, CHUNK_STORED_SIZE]
+    destination, decoded = table[:, CHUNK_DESTINATION], table[:, CHUNK_DECODED_SIZE]
+    target = table[:, CHUNK_TARGET]
     # Only chunks whose stored size is their decoded size, wholly wanted: a merged run then
     # writes exactly the bytes its chunks would have.
-    raw_whole = ((table[:, 9] & np.uint64(0xFF)) == 0) & (table[:, 4] == 0) & (table[:, 6] == 1) \
-        & (table[:, 5] == decoded) & (stored == decoded)
+    raw_whole = ((table[:, CHUNK_STEPS] & np.uint64(0xFF)) == 0) & (table[:, CHUNK_SOURCE_OFFSET] == 0) \
+        & (table[:, CHUNK_NUM_ROWS] == 1) & (table[:, CHUNK_ROW_BYTES] == decoded) & (stored == decoded)
     follows = np.zeros(table.shape[0], dtype=bool)
     follows[1:] = raw_whole[1:] & raw_whole[:-1] & (offset[1:] == offset[:-1] + stored[:-1]) \
         & (destination[1:] == destination[:-1] + stored[:-1]) & (target[1:] == target[:-1])
@@ -436,7 +441,8 @@ def coalesce_raw_chunks(table: np.ndarray) -> np.ndarray:
     merged = table[starts].copy()
     total = np.add.reduceat(stored, starts)
     # A merged row is one read of `total` bytes into one place: a chunk of that size.
-    for column in (1, 3, 5, 7, 8):
+    for column in (CHUNK_STORED_SIZE, CHUNK_DECODED_SIZE, CHUNK_ROW_BYTES, CHUNK_SOURCE_STRIDE,
+                   CHUNK_DESTINATION_STRIDE):
         merged[:, column] = np.where(raw_whole[starts], total, merged[:, column])
     return merged
 

@@ -22,7 +22,7 @@
 
 namespace quorix::hdf5 {
 
-// Columns of one row of the chunk table.
+// Columns of one row of the chunk table; io/_plan.py names the same list, in this order.
 enum chunk_column : std::size_t {
     CHUNK_FILE_OFFSET,         // where the stored chunk starts in the file
     CHUNK_STORED_SIZE,         // its size in the file, after filters
