@@ -1,14 +1,10 @@
-"""Read plans for read_all_datasets built from h5py's low-level metadata, and the file writers
-the hdf5 tests and benchmarks share."""
+"""Read plans for read_all_datasets made by the package's read planner, and the file writers the
+hdf5 tests and benchmarks share."""
 
 import numpy as np
 import h5py
 
-
-def superblock_sizes(path):
-    """(offset_size, length_size) of the file's superblock."""
-    with h5py.File(path, "r") as f:
-        return f.id.get_create_plist().get_sizes()
+from quorix.io._plan import ReadPlanner, balanced_boundaries, chunk_index
 
 
 def create_file(path, length_size=8, offset_size=8):
@@ -19,41 +15,52 @@ def create_file(path, length_size=8, offset_size=8):
     return h5py.File(fid)
 
 
-def chunk_boundaries(num_chunks, num_threads):
-    return np.array([t * num_chunks // num_threads for t in range(num_threads + 1)], dtype=np.uint64)
-
-
 class ReadPlan:
-    """Arguments of one read_all_datasets call over named datasets of an h5py file.
+    """Arguments of one read_all_datasets call over named datasets of an h5py file, as the
+    package's ReadPlanner places them.
 
     large: contiguous datasets read into fresh arrays; chunked: every stored chunk of these
-    datasets, read into one buffer per chunk; vlen: variable-length string datasets.
+    datasets, from the planner's chunk index, read raw into one buffer per chunk; vlen:
+    variable-length string datasets.
     """
 
     def __init__(self, path, large=(), chunked=(), vlen=(), num_threads=2):
-        self.offset_size, self.length_size = superblock_sizes(path)
         self.num_threads = num_threads
         with h5py.File(path, "r") as f:
-            self.large_fixed_arrays = [np.empty(f[n].shape, dtype=f[n].dtype) for n in large]
-            offsets = [f[n].id.get_offset() for n in large]
-            self.large_fixed_file_offsets = np.array(
-                [0 if o is None else o for o in offsets], dtype=np.uint64)
-            self.chunk_keys, infos = [], []
-            for n in chunked:
-                d = f[n].id
-                for i in range(d.get_num_chunks()):
-                    info = d.get_chunk_info(i)
-                    self.chunk_keys.append((n, info.chunk_offset))
-                    infos.append(info)
-            self.chunk_buffers = [np.empty(info.size, dtype=np.uint8) for info in infos]
-            self.chunk_file_offsets = np.array([i.byte_offset for i in infos], dtype=np.uint64)
-            self.chunk_byte_sizes = np.array([i.size for i in infos], dtype=np.uint64)
+            planner = ReadPlanner(f, str(path), num_threads)
+            self.offset_size, self.length_size = planner.offset_size, planner.length_size
+            self.large_fixed_arrays, offsets = [], []
+            for name in large:
+                out = planner.array(f[name]).value
+                planned = bool(planner.large_arrays) and planner.large_arrays[-1] is out
+                # An empty dataset gives the planner nothing to read; the module still takes it.
+                self.large_fixed_arrays.append(out)
+                offsets.append(planner.large_offsets[-1] if planned else 0)
+            self.large_fixed_file_offsets = np.array(offsets, dtype=np.uint64)
+            self.chunk_keys, chunk_offsets, chunk_sizes = [], [], []
+            for name in chunked:
+                origins, _, stored_at, stored_sizes = chunk_index(f[name])
+                self.chunk_keys += [(name, tuple(int(x) for x in origin)) for origin in origins]
+                chunk_offsets += stored_at.tolist()
+                chunk_sizes += stored_sizes.tolist()
+            self.chunk_buffers = [np.empty(size, dtype=np.uint8) for size in chunk_sizes]
+            self.chunk_file_offsets = np.array(chunk_offsets, dtype=np.uint64)
+            self.chunk_byte_sizes = np.array(chunk_sizes, dtype=np.uint64)
             self.chunk_destinations = self.chunk_buffers
-            self.chunk_thread_boundaries = chunk_boundaries(len(infos), num_threads)
-            vlen_offsets = [f[n].id.get_offset() for n in vlen]
-            self.vlen_file_offsets = np.array(
-                [0 if o is None else o for o in vlen_offsets], dtype=np.uint64)
-            self.vlen_num_strings = np.array([f[n].size for n in vlen], dtype=np.uint64)
+            self.chunk_thread_boundaries = balanced_boundaries(self.chunk_byte_sizes.astype(np.float64), num_threads)
+            offsets, counts = [], []
+            for name in vlen:
+                planned = len(planner.vlen)
+                planner.strings(f[name])
+                if len(planner.vlen) > planned:
+                    offset, count, _ = planner.vlen[-1]
+                else:
+                    # Empty, or of two axes: the planner leaves it to h5py, the module reads it whole.
+                    offset, count = f[name].id.get_offset() or 0, f[name].size
+                offsets.append(offset)
+                counts.append(count)
+            self.vlen_file_offsets = np.array(offsets, dtype=np.uint64)
+            self.vlen_num_strings = np.array(counts, dtype=np.uint64)
 
     def arguments(self, fd):
         return dict(
