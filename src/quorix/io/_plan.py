@@ -9,9 +9,10 @@ gathered with `chunk_iter`. Offsets h5py reports already include any user block;
 stored inside the file are rebased by the planner (tree nodes) or the hdf5 module (strings).
 
 Object headers and tree nodes are parsed here, in Python, because they are met once per dataset:
-measured on 4,128 chunks of a 50 M value gzip file, the walk takes 0.35 ms of a 365 ms read
-(4.3 ms of 196 ms for 100,000 chunks of 1 KB), so compiling it would save under 2 % and add a
-module function to check and fuzz. The superblock and global heap, met per string, are C++.
+measured on 4,128 chunks of a 50 M value gzip file, the walk takes 0.35 ms of a 300-365 ms read
+(4-11 ms of 170-196 ms for 100,000 chunks of 1 KB), so compiling it would save at most a few per
+cent and add a module function to check and fuzz. The superblock and global heap, met per string,
+are C++.
 """
 
 from __future__ import annotations
