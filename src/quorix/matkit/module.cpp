@@ -5,6 +5,7 @@
 #include "frame/python.hpp"
 #include "matkit/blas.hpp"
 #include "matkit/concatenate.hpp"
+#include "matkit/dense.hpp"
 #include "matkit/hstack.hpp"
 #include "matkit/preprocess.hpp"
 #include "matkit/kernels/bin_count.hpp"
@@ -180,6 +181,9 @@ const function_spec functions[] = {
         "csr_transpose_matmul_dense", {"data", "indices", "indptr", "dense", "output", "num_threads"},
         "Write the product of the transposed CSR matrix and the dense matrix into output.",
         []<class D, class I>() { return &transpose_matmul_entry<D, I>; }),
+    fused<floating_types>("dense_matmul", {"a", "b", "output", "transpose_a", "num_threads"},
+                          "Write a b (a^T b if transpose_a) into output, rounded the same on any team.",
+                          []<class V>() { return &dense_matmul_entry<V>; }),
     fused<numeric_types, signed_index_types>(
         "get_count_at_least_threshold_csr", {"data", "indptr", "threshold", "output", "num_threads"},
         "Flag the rows whose stored values sum to at least threshold.",
@@ -212,8 +216,7 @@ const function_spec functions[] = {
         "Multiply every row's stored values by its factor in place, then take log1p if asked.",
         []<class D, class I>() { return &scale_rows_entry<D, I>; }),
     fused<numeric_types, signed_index_types>(
-        "subset_csr", {"data", "indices", "indptr", "rows", "column_map", "output_indptr", "output_data",
-                       "output_indices", "num_threads"},
+        "subset_csr", {"data", "indices", "indptr", "rows", "column_map", "output_indptr", "output_data", "output_indices", "num_threads"},
         "Copy the kept entries of the chosen rows, columns renumbered, after subset_csr_indptr.",
         []<class D, class I>() { return &subset_entry<D, I>; }),
     fused<signed_index_types>(
@@ -221,8 +224,7 @@ const function_spec functions[] = {
         "Write the row offsets of the chosen rows of a CSR matrix, keeping the mapped columns only.",
         []<class I>() { return &subset_indptr_entry<I>; }),
     fused<numeric_types, signed_index_types>(
-        "transpose_csr", {"data", "indices", "indptr", "output_data", "output_indices", "output_indptr",
-                          "num_threads"},
+        "transpose_csr", {"data", "indices", "indptr", "output_data", "output_indices", "output_indptr", "num_threads"},
         "Write the CSR of the transpose (columns ascending in every row); the minor size is len(output_indptr) - 1.",
         []<class D, class I>() { return &transpose_entry<D, I>; }),
     fused<integer_types, numeric_types>(

@@ -200,12 +200,12 @@ def _transposed(X: sp.csr_matrix, num_threads: int, q: np.ndarray) -> tuple[np.n
     return out.astype(np.float64), q.sum(axis=0, dtype=np.float64)
 
 
-def _orthonormal_part(rows: np.ndarray, transforms: tuple, dtype: Any) -> np.ndarray:
+def _orthonormal_part(rows: np.ndarray, transforms: tuple, dtype: Any, num_threads: int) -> np.ndarray:
     """The block's rows of the orthonormal basis: its product rows times the triangular factors'
     inverses, one after the other in double precision, as the in-memory Cholesky QR applies them."""
     rows = rows.astype(np.float64)
     for transform in transforms:
-        rows = rows @ transform
+        rows = _svd.product(rows, transform, num_threads)
     return rows if dtype is None else rows.astype(dtype)
 
 
@@ -221,13 +221,13 @@ def _gram_times(source: Any, columns: np.ndarray, caps: Any, scaled: np.ndarray,
 def _basis_rows(source: Any, columns: np.ndarray, caps: Any, scaled: np.ndarray, shift: np.ndarray,
                 transforms: tuple, dtype: Any) -> tuple[sp.csr_matrix, int, np.ndarray]:
     X, num_threads = _pca_matrix(source, columns, caps)
-    return X, num_threads, _orthonormal_part(_product(X, num_threads, scaled, shift), transforms, dtype)
+    return X, num_threads, _orthonormal_part(_product(X, num_threads, scaled, shift), transforms, dtype, num_threads)
 
 
 def _basis_gram(source: Any, columns: np.ndarray, caps: Any, scaled: np.ndarray, shift: np.ndarray,
                 transforms: tuple) -> np.ndarray:
-    rows = _basis_rows(source, columns, caps, scaled, shift, transforms, None)[2]
-    return rows.T @ rows
+    _, num_threads, rows = _basis_rows(source, columns, caps, scaled, shift, transforms, None)
+    return _svd.product(rows, rows, num_threads, transpose_a=True)
 
 
 def _basis_transposed(source: Any, columns: np.ndarray, caps: Any, scaled: np.ndarray, shift: np.ndarray,
@@ -237,8 +237,8 @@ def _basis_transposed(source: Any, columns: np.ndarray, caps: Any, scaled: np.nd
 
 def _basis_points(source: Any, columns: np.ndarray, caps: Any, scaled: np.ndarray, shift: np.ndarray,
                   transforms: tuple, dtype: Any, rotation: np.ndarray, singular: np.ndarray) -> np.ndarray:
-    rows = _basis_rows(source, columns, caps, scaled, shift, transforms, dtype)[2]
-    return ((rows @ rotation) * singular).astype(np.float32)
+    _, num_threads, rows = _basis_rows(source, columns, caps, scaled, shift, transforms, dtype)
+    return (_svd.product(rows, rotation, num_threads) * singular).astype(np.float32)
 
 
 def _add(*parts: Any) -> Any:
@@ -299,7 +299,7 @@ class _BlockOperator:
 
     def _operands(self, genes_side):
         scaled = self.run.constant("scaled", np.ascontiguousarray(genes_side * self.factors[:, None], dtype=self.dtype))
-        return scaled, self.run.constant("shift", self.centre @ genes_side)
+        return scaled, self.run.constant("shift", _svd.product(self.centre[None, :], genes_side, 1)[0])
 
     def _finished(self, product_and_sums):  # the blocks' X^T Q summed: A^T Q with A's scaling and centring
         product, sums = product_and_sums

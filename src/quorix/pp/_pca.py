@@ -42,8 +42,8 @@ class MatrixOperator:
             _compiled.matkit().csr_matmul_dense(self.X.data, self.X.indices, self.X.indptr, scaled, out,
                                                 self.num_threads)
         else:
-            out = self.X @ scaled
-        shift = self.centre @ block
+            out = _svd.product(self.X, scaled, self.num_threads)
+        shift = _svd.product(self.centre[None, :], block, 1)[0]
 
         def centre(start: int, stop: int) -> None:
             out[start:stop] -= shift
@@ -58,7 +58,7 @@ class MatrixOperator:
             _compiled.matkit().csr_transpose_matmul_dense(self.X.data, self.X.indices, self.X.indptr, block, out,
                                                           self.num_threads)
         else:
-            out = self.X.T @ block
+            out = _svd.product(self.X, block, self.num_threads, transpose_a=True)
         out *= self.factors[:, None]
         out -= np.outer(self.centre, block.sum(axis=0))
         return out
@@ -73,7 +73,7 @@ class MatrixOperator:
         return self.transposed_times(basis)
 
     def points(self, basis, rotation, singular):
-        points = basis @ rotation
+        points = _svd.product(basis, rotation, self.num_threads)
         points *= singular
         return points.astype(np.float32, copy=False)
 

@@ -3,11 +3,15 @@ products with the (implicitly centred and scaled) matrix, this file does everyth
 
 from __future__ import annotations
 
-from typing import Any, Callable, Protocol
+import ctypes
+import threading
+from contextlib import contextmanager
+from typing import Any, Callable, Iterator, Protocol
 
 import numpy as np
 import scipy.linalg
 
+from .. import _compiled
 from . import _chunks
 
 Progress = Callable[[int, int], None]
@@ -33,13 +37,77 @@ class Operator(Protocol):
         """Q U S, cells x components, float32."""
 
 
+def product(a: np.ndarray, b: np.ndarray, num_threads: int, transpose_a: bool = False,
+            out: np.ndarray | None = None) -> np.ndarray:
+    """a @ b (a.T @ b with transpose_a) on matkit's dense kernel: NumPy's BLAS rounds these
+    products differently with the size of its own team, which follows the CPUs of the process."""
+    dtype = np.result_type(a, b)
+    dtype = np.float32 if dtype == np.float32 else np.float64
+    a, b = np.ascontiguousarray(a, dtype), np.ascontiguousarray(b, dtype)
+    if out is None:
+        out = np.empty((a.shape[1] if transpose_a else a.shape[0], b.shape[1]), dtype)
+    _compiled.matkit().dense_matmul(a, b, out, transpose_a, num_threads)
+    return out
+
+
+# The set/get pairs by which the BLAS libraries NumPy and SciPy ship size their teams.
+_TEAM_ENTRIES = (("scipy_openblas_set_num_threads64_", "scipy_openblas_get_num_threads64_"),
+                 ("scipy_openblas_set_num_threads", "scipy_openblas_get_num_threads"),
+                 ("openblas_set_num_threads64_", "openblas_get_num_threads64_"),
+                 ("openblas_set_num_threads", "openblas_get_num_threads"))
+_team_lock = threading.RLock()
+_team_entries: dict[str, Any] = {}
+
+
+def _blas_teams() -> list[tuple[Any, Any]]:
+    """(set, get) of every BLAS library loaded into the process, found in its memory map."""
+    try:
+        with open("/proc/self/maps") as maps:
+            fields = [line.split(None, 5) for line in maps if "blas" in line]
+    except OSError:
+        return []
+    paths = {f[5].strip() for f in fields if len(f) == 6}
+    found = []
+    for path in sorted(p for p in paths if ".so" in p):
+        if path not in _team_entries:
+            _team_entries[path] = None
+            try:
+                library = ctypes.CDLL(path)
+            except OSError:
+                continue
+            for set_name, get_name in _TEAM_ENTRIES:
+                if hasattr(library, set_name) and hasattr(library, get_name):
+                    _team_entries[path] = (getattr(library, set_name), getattr(library, get_name))
+                    break
+        if _team_entries[path] is not None:
+            found.append(_team_entries[path])
+    return found
+
+
+@contextmanager
+def one_blas_thread() -> Iterator[None]:
+    """NumPy's and SciPy's BLAS on one thread: by measurement their eigh, Cholesky, triangular
+    inverse, QR, SVD and ARPACK's products round differently with their team from about 100 x 100
+    on. Small calls only; the team is given back after."""
+    with _team_lock:
+        teams = [(set_team, get_team()) for set_team, get_team in _blas_teams()]
+        for set_team, _ in teams:
+            set_team(1)
+        try:
+            yield
+        finally:
+            for set_team, size in teams:
+                set_team(size)
+
+
 def cholesky_transform(gram: np.ndarray) -> np.ndarray:
     """The matrix whose product with a block of Gram matrix `gram` has orthonormal columns: the
     transposed inverse of the Cholesky factor. Raises LinAlgError for a rank-deficient block."""
-    factor = np.linalg.cholesky(gram)
-    # LAPACK's triangular inverse: a solve against the identity is 2,000 times slower here, its
-    # small threaded steps waiting on a busy machine.
-    inverse, info = scipy.linalg.lapack.dtrtri(factor, lower=1)
+    with one_blas_thread():
+        factor = np.linalg.cholesky(gram)
+        # LAPACK's triangular inverse: a solve against the identity is 2,000 times slower here,
+        # its small threaded steps waiting on a busy machine.
+        inverse, info = scipy.linalg.lapack.dtrtri(factor, lower=1)
     if info != 0:
         raise np.linalg.LinAlgError("singular triangular factor")
     return inverse.T
@@ -58,25 +126,29 @@ def orthonormal(block: np.ndarray, dtype: Any, num_threads: int = 1) -> np.ndarr
     alt = np.empty_like(block)
     try:
         for _ in range(2):
-            np.matmul(block, cholesky_transform(block.T @ block), out=alt)
+            transform = cholesky_transform(product(block, block, num_threads, transpose_a=True))
+            product(block, transform, num_threads, out=alt)
             block, alt = alt, block
     except np.linalg.LinAlgError:
-        block = scipy.linalg.qr(block, mode="economic", check_finite=False)[0]
+        with one_blas_thread():
+            block = scipy.linalg.qr(block, mode="economic", check_finite=False)[0]
     result = np.empty(block.shape, dtype)
     _chunks.slices(block.shape[0], lambda start, stop: np.copyto(result[start:stop], block[start:stop]),
                    num_threads, step)
     return result
 
 
-def signed_svd(B: np.ndarray, n_comps: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def signed_svd(B: np.ndarray, n_comps: int, num_threads: int = 1) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The leading n_comps of the SVD of the small width x genes matrix B, one sign per component
     so that results do not depend on the random start's sign. Through the eigenvectors of B B^T:
     a LAPACK SVD of even this small a matrix takes seconds with threads on a busy machine."""
     B = B.astype(np.float64)
-    eigenvalues, U = np.linalg.eigh(B @ B.T)
+    gram = product(B.T, B.T, num_threads, transpose_a=True)
+    with one_blas_thread():
+        eigenvalues, U = np.linalg.eigh(gram)
     order = np.argsort(eigenvalues)[::-1][:n_comps]
     U, singular = U[:, order], np.sqrt(np.maximum(eigenvalues[order], 0))
-    Vt = U.T @ B
+    Vt = product(U, B, num_threads, transpose_a=True)
     Vt /= np.where(singular > 0, singular, 1)[:, None]
     signs = np.sign(Vt[np.arange(Vt.shape[0]), np.abs(Vt).argmax(axis=1)])
     signs[signs == 0] = 1
@@ -103,7 +175,7 @@ def randomized_svd(op: Operator, n_comps: int, random_state: int, n_power_iter: 
     basis = op.basis(genes_side)
     if progress:
         progress(steps - 1, steps)
-    U, singular, Vt = signed_svd(op.transposed(basis).T, n_comps)
+    U, singular, Vt = signed_svd(op.transposed(basis).T, n_comps, getattr(op, "num_threads", 1))
     points = op.points(basis, U.astype(op.dtype), singular.astype(op.dtype))
     if progress:
         progress(steps, steps)

@@ -16,6 +16,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _compiled, _data, _threads
+from ..pp._svd import one_blas_thread, product
 
 __all__ = ["umap"]
 
@@ -116,8 +117,9 @@ def _spectral(graph, dim: int, num_threads: int) -> np.ndarray:
     operator, degrees = _normalised_operator(_kernel_csr(graph), n, team)
     k = dim + 1
     start = np.sqrt(degrees) + 1.0
-    values, vectors = eigsh(operator, k=k, which="LA", tol=_TOLERANCE, v0=start / np.linalg.norm(start),
-                            ncv=min(n, max(2 * k + 1, _LANCZOS_VECTORS)), maxiter=n * 5)
+    with one_blas_thread():  # ARPACK's own BLAS products round by the team
+        values, vectors = eigsh(operator, k=k, which="LA", tol=_TOLERANCE, v0=start / np.linalg.norm(start),
+                                ncv=min(n, max(2 * k + 1, _LANCZOS_VECTORS)), maxiter=n * 5)
     order = np.argsort(values)[::-1]
     return vectors[:, order[1:k]]
 
@@ -131,8 +133,9 @@ def _meta_positions(num_components: int, dim: int, centroids: np.ndarray | None)
         return np.vstack([base, -base])[:num_components]
     if centroids is not None and centroids.shape[1] >= 1:
         centred = centroids - centroids.mean(axis=0)
-        _, _, vt = np.linalg.svd(centred, full_matrices=False)
-        placed = centred @ vt[:dim].T
+        with one_blas_thread():
+            _, _, vt = np.linalg.svd(centred, full_matrices=False)
+        placed = product(centred, vt[:dim].T, 1)
         if placed.shape[1] < dim:
             placed = np.hstack([placed, np.zeros((num_components, dim - placed.shape[1]))])
         top = np.abs(placed).max()
@@ -150,8 +153,9 @@ def _fallback(points: np.ndarray | None, cells: np.ndarray, dim: int, rng) -> tu
     if points is not None and np.asarray(points).shape[1] >= dim and cells.size > dim:
         block = np.asarray(points[cells], dtype=np.float64)
         centred = block - block.mean(axis=0)
-        _, _, vt = np.linalg.svd(centred, full_matrices=False)
-        return centred @ vt[:dim].T, "pca"
+        with one_blas_thread():
+            _, _, vt = np.linalg.svd(centred, full_matrices=False)
+        return product(centred, vt[:dim].T, 1), "pca"
     return rng.uniform(-1.0, 1.0, (cells.size, dim)), "random"
 
 

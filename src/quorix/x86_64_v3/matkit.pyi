@@ -91,6 +91,10 @@ def csr_transpose_matmul_dense(data: NDArray[np.float32 | np.float64], indices: 
                                output: NDArray[np.float32 | np.float64], num_threads: int) -> None:
     """Store the product of the transposed CSR matrix and the dense matrix in output."""
 
+def dense_matmul(a: NDArray[np.float32 | np.float64], b: NDArray[np.float32 | np.float64],
+                 output: NDArray[np.float32 | np.float64], transpose_a: object, num_threads: int) -> None:
+    """Store a @ b (a.T @ b if transpose_a) in output; the rounding does not depend on the team."""
+
 def transpose_csr(data: NDArray[_Number], indices: NDArray[_Index], indptr: NDArray[_Index],
                   output_data: NDArray[_Number], output_indices: NDArray[_Index], output_indptr: NDArray[_Index],
                   num_threads: int) -> None:
