@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 BUILD_DEPS := "scikit-build-core>=0.10" "numpy>=2.0" scipy ninja
 
-.PHONY: demo test install format-check asan bench fuzz fuzz-h5ad fuzz-h5ad-asan clean
+.PHONY: demo test install format-check include-check asan bench fuzz fuzz-h5ad fuzz-h5ad-asan clean
 
 $(VENV)/.ready:
 	$(PYTHON) -m venv $(VENV)
@@ -31,6 +31,12 @@ FORMAT_TOOLS := "ruff==0.17.8" "clang-format==23.1.8"
 format-check: $(VENV)/.ready
 	$(PIP) install -q $(FORMAT_TOOLS)
 	$(PY) .ci/format $(BASE)
+
+# Kernels and the shared core/ are plain C++: nothing under a kernels/ or core/ folder includes
+# Python.h (nor the NumPy headers, which include it) or a header of the call frame in frame/.
+include-check:
+	@! grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*/)?(Python\.h|numpy/|frame/)' \
+		src/quorix/core src/quorix/*/kernels || { echo "include-check: the includes above break the rule"; exit 1; }
 
 # The same tests against an AddressSanitizer + UndefinedBehaviorSanitizer build.
 ASAN_VENV := .venv-asan

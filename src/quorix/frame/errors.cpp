@@ -1,7 +1,7 @@
 // quorix/frame/errors.cpp: the single ladder from C++ exceptions to interpreter exceptions.
 #include "errors.hpp"
 
-#include "failure.hpp"
+#include "core/failure.hpp"
 #include "messages.hpp"
 
 #include <cerrno>

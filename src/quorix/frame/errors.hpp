@@ -2,7 +2,7 @@
 // translator that turns them into interpreter exceptions at the edge of a call.
 #pragma once
 
-#include "failure.hpp"
+#include "core/failure.hpp"
 #include "python.hpp"
 
 #include <string>

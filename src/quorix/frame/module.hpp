@@ -2,7 +2,7 @@
 // checks, creating the function objects), the C-level export table and binding from it.
 #pragma once
 
-#include "array_view.hpp"
+#include "core/array_view.hpp"
 #include "errors.hpp"
 #include "fused.hpp"
 #include "python.hpp"

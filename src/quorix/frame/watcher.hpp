@@ -4,8 +4,8 @@
 // of every signal are handed on to the previous descriptor when the watcher goes.
 #pragma once
 
+#include "core/interrupt.hpp"
 #include "errors.hpp"
-#include "interrupt.hpp"
 #include "python.hpp"
 
 #include <exception>

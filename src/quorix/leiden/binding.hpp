@@ -2,10 +2,10 @@
 // lines through print, interrupt polls, failures turned into exceptions, and the two entries.
 #pragma once
 
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "frame/buffer.hpp"
 #include "frame/errors.hpp"
-#include "frame/interrupt.hpp"
-#include "frame/parallel.hpp"
 #include "frame/python.hpp"
 #include "frame/watcher.hpp"
 #include "leiden/kernels/run.hpp"

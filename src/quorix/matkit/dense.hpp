@@ -2,9 +2,9 @@
 // held, so that no kernel reads or writes outside a caller's buffer.
 #pragma once
 
+#include "core/failure.hpp"
 #include "frame/args.hpp"
 #include "frame/buffer.hpp"
-#include "frame/failure.hpp"
 #include "frame/python.hpp"
 #include "matkit/kernels/dense.hpp"
 

@@ -2,10 +2,10 @@
 // arrays with the lock held, then the kernel.
 #pragma once
 
+#include "core/failure.hpp"
 #include "frame/args.hpp"
 #include "frame/buffer.hpp"
 #include "frame/errors.hpp"
-#include "frame/failure.hpp"
 #include "frame/messages.hpp"
 #include "frame/python.hpp"
 #include "matkit/kernels/hstack.hpp"

@@ -1,6 +1,6 @@
 // quorix/matkit/module.cpp: the matkit module — its Python-callable functions, its table of
 // C-level routines and its load steps. Registration only: the work is in kernels/.
-#include "frame/failure.hpp"
+#include "core/failure.hpp"
 #include "frame/module.hpp"
 #include "frame/python.hpp"
 #include "matkit/blas.hpp"

@@ -2,9 +2,9 @@
 // without the lock under the interrupt watcher, and its outcome as exceptions.
 #pragma once
 
+#include "core/failure.hpp"
 #include "frame/buffer.hpp"
 #include "frame/errors.hpp"
-#include "frame/failure.hpp"
 #include "frame/python.hpp"
 #include "frame/watcher.hpp"
 #include "text/kernels/chunks.hpp"

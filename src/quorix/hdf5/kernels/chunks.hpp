@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "frame/owned_array.hpp"
-#include "frame/parallel.hpp"
+#include "core/owned_array.hpp"
+#include "core/parallel.hpp"
 #include "hdf5/kernels/filters.hpp"
 #include "hdf5/kernels/global_heap.hpp"
 #include "hdf5/kernels/pread.hpp"

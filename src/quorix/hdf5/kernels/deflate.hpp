@@ -12,9 +12,9 @@
 #include <span>
 #include <stdexcept>
 
-#include "frame/interrupt.hpp"
-#include "frame/owned_array.hpp"
-#include "frame/parallel.hpp"
+#include "core/interrupt.hpp"
+#include "core/owned_array.hpp"
+#include "core/parallel.hpp"
 #include "hdf5/kernels/lzf.hpp"
 #include "hdf5/messages.hpp"
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/owned_array.hpp"
-#include "frame/parallel.hpp"
+#include "core/owned_array.hpp"
+#include "core/parallel.hpp"
 #include "hdf5/kernels/pread.hpp"
 #include "hdf5/kernels/superblock.hpp"
 #include "hdf5/messages.hpp"

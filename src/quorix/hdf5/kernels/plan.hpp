@@ -8,7 +8,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "frame/parallel.hpp"
+#include "core/parallel.hpp"
 #include "hdf5/kernels/global_heap.hpp"
 #include "hdf5/kernels/pread.hpp"
 #include "hdf5/messages.hpp"

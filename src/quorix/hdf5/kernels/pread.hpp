@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "frame/interrupt.hpp"
+#include "core/interrupt.hpp"
 
 namespace quorix::hdf5 {
 

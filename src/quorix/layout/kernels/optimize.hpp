@@ -6,8 +6,8 @@
 // the team or the order in which cells are taken. Plain C++ and OpenMP; never includes Python.h.
 #pragma once
 
-#include "frame/interrupt.hpp"
-#include "frame/parallel.hpp"
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "layout/kernels/gradient.hpp"
 #include "layout/kernels/schedule.hpp"
 #include "matkit/kernels/random.hpp"

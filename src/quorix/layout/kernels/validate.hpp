@@ -3,7 +3,7 @@
 // Plain C++ and OpenMP; never includes Python.h.
 #pragma once
 
-#include "frame/parallel.hpp"
+#include "core/parallel.hpp"
 
 #include <atomic>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/owned_array.hpp"
+#include "core/owned_array.hpp"
 
 namespace quorix::leiden {
 

@@ -3,9 +3,9 @@
 // labels. Plain C++ and OpenMP; never includes Python.h.
 #pragma once
 
-#include "frame/interrupt.hpp"
-#include "frame/owned_array.hpp"
-#include "frame/parallel.hpp"
+#include "core/interrupt.hpp"
+#include "core/owned_array.hpp"
+#include "core/parallel.hpp"
 #include "markers/kernels/encoding.hpp"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 // includes Python.h.
 #pragma once
 
-#include "frame/interrupt.hpp"
-#include "frame/owned_array.hpp"
-#include "frame/parallel.hpp"
+#include "core/interrupt.hpp"
+#include "core/owned_array.hpp"
+#include "core/parallel.hpp"
 #include "markers/kernels/columns.hpp"
 #include "markers/kernels/statistics.hpp"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <type_traits>
 
-#include "frame/failure.hpp"
-#include "frame/owned_array.hpp"
-#include "frame/parallel.hpp"
+#include "core/failure.hpp"
+#include "core/owned_array.hpp"
+#include "core/parallel.hpp"
 #include "matkit/kernels/wrapping.hpp"
 #include "matkit/messages.hpp"
 

@@ -3,8 +3,8 @@
 // over the inputs. Plain C++ and OpenMP.
 #pragma once
 
-#include "frame/interrupt.hpp"
-#include "frame/parallel.hpp"
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -10,7 +10,7 @@
 #include <string>
 #include <type_traits>
 
-#include "frame/failure.hpp"
+#include "core/failure.hpp"
 #include "matkit/messages.hpp"
 
 namespace quorix::matkit {

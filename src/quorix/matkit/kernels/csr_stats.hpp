@@ -8,8 +8,8 @@
 #include <string>
 #include <type_traits>
 
-#include "frame/failure.hpp"
-#include "frame/parallel.hpp"
+#include "core/failure.hpp"
+#include "core/parallel.hpp"
 #include "matkit/kernels/bin_count.hpp"
 #include "matkit/kernels/csr_check.hpp"
 #include "matkit/kernels/partition.hpp"

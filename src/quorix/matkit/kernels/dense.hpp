@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/parallel.hpp"
+#include "core/parallel.hpp"
 
 namespace quorix::matkit {
 

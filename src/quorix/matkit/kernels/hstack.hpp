@@ -9,8 +9,8 @@
 #include <limits>
 #include <string>
 
-#include "frame/failure.hpp"
-#include "frame/parallel.hpp"
+#include "core/failure.hpp"
+#include "core/parallel.hpp"
 #include "matkit/kernels/bin_count.hpp"
 #include "matkit/kernels/partition.hpp"
 #include "matkit/kernels/wrapping.hpp"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/array_view.hpp"
+#include "core/array_view.hpp"
 #include "matkit/blas.hpp"
 
 namespace quorix::matkit {

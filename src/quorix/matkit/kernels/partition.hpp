@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "frame/array_view.hpp"
+#include "core/array_view.hpp"
 
 namespace quorix::matkit {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "frame/failure.hpp"
-#include "frame/lanes.hpp"
-#include "frame/parallel.hpp"
+#include "core/failure.hpp"
+#include "core/lanes.hpp"
+#include "core/parallel.hpp"
 #include "matkit/kernels/csr_check.hpp"
 #include "matkit/kernels/csr_stats.hpp"
 

@@ -1,8 +1,8 @@
 // quorix/matkit/kernels/subset.hpp: parallel gathers of elements or rows. Plain C++ and OpenMP.
 #pragma once
 
-#include "frame/failure.hpp"
-#include "frame/parallel.hpp"
+#include "core/failure.hpp"
+#include "core/parallel.hpp"
 #include "matkit/messages.hpp"
 
 #include <algorithm>

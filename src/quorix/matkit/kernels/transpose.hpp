@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/failure.hpp"
-#include "frame/parallel.hpp"
+#include "core/failure.hpp"
+#include "core/parallel.hpp"
 #include "matkit/kernels/bin_count.hpp"
 #include "matkit/kernels/csr_check.hpp"
 #include "matkit/messages.hpp"

@@ -3,7 +3,7 @@
 // values under a bound. Plain C++; never includes Python.h.
 #pragma once
 
-#include "frame/lanes.hpp"
+#include "core/lanes.hpp"
 #include "neighbors/kernels/distance.hpp"
 
 #include <immintrin.h>

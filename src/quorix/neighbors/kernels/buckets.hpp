@@ -4,8 +4,8 @@
 // (joins.hpp). The driver of a search. Plain C++ and OpenMP; never includes Python.h.
 #pragma once
 
-#include "frame/interrupt.hpp"
-#include "frame/parallel.hpp"
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "neighbors/kernels/centres.hpp"
 #include "neighbors/kernels/distance.hpp"
 #include "neighbors/kernels/exact.hpp"

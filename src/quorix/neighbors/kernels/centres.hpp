@@ -2,8 +2,8 @@
 // centres of points, by the tile kernel's products. Plain C++ and OpenMP; never includes Python.h.
 #pragma once
 
-#include "frame/interrupt.hpp"
-#include "frame/parallel.hpp"
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "neighbors/kernels/bucket_lanes.hpp"
 #include "neighbors/kernels/distance.hpp"
 #include "neighbors/kernels/heap.hpp"

@@ -2,7 +2,7 @@
 // the per-point lengths a search needs. Plain C++; never includes Python.h.
 #pragma once
 
-#include "frame/parallel.hpp"
+#include "core/parallel.hpp"
 #include "neighbors/kernels/routines.hpp"
 
 #include <cmath>

@@ -3,8 +3,8 @@
 // Plain C++ and OpenMP; never includes Python.h.
 #pragma once
 
-#include "frame/interrupt.hpp"
-#include "frame/parallel.hpp"
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "neighbors/kernels/distance.hpp"
 #include "neighbors/kernels/heap.hpp"
 #include "neighbors/kernels/routines.hpp"

@@ -3,7 +3,7 @@
 // without self-loops or zero weights. Plain C++ and OpenMP; never includes Python.h.
 #pragma once
 
-#include "frame/parallel.hpp"
+#include "core/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // Plain C++; never includes Python.h.
 #pragma once
 
-#include "frame/lanes.hpp"
+#include "core/lanes.hpp"
 #include "neighbors/kernels/routines.hpp"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/lanes.hpp"
+#include "core/lanes.hpp"
 
 namespace quorix::neighbors {
 

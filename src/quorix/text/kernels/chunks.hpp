@@ -3,8 +3,8 @@
 // datasets at once. Never includes Python.h.
 #pragma once
 
-#include "frame/owned_array.hpp"
-#include "frame/parallel.hpp"
+#include "core/owned_array.hpp"
+#include "core/parallel.hpp"
 #include "hdf5/kernels/filters.hpp"
 #include "hdf5/kernels/pread.hpp"
 #include "text/messages.hpp"

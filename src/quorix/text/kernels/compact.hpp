@@ -4,7 +4,7 @@
 // any block writes, and the block before reads it from there. Never includes Python.h.
 #pragma once
 
-#include "frame/parallel.hpp"
+#include "core/parallel.hpp"
 
 #include <atomic>
 #include <cstddef>

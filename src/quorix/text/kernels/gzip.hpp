@@ -5,7 +5,7 @@
 
 #include <sys/mman.h>
 
-#include "frame/failure.hpp"
+#include "core/failure.hpp"
 #include "text/messages.hpp"
 
 #include <algorithm>

@@ -6,10 +6,10 @@
 
 #include <sys/mman.h>
 
-#include "frame/failure.hpp"
-#include "frame/interrupt.hpp"
-#include "frame/owned_array.hpp"
-#include "frame/parallel.hpp"
+#include "core/failure.hpp"
+#include "core/interrupt.hpp"
+#include "core/owned_array.hpp"
+#include "core/parallel.hpp"
 #include "text/messages.hpp"
 
 #include <algorithm>

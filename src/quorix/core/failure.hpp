@@ -1,4 +1,4 @@
-// quorix/frame/failure.hpp: failures that kernels and bindings find in the values they are given,
+// quorix/core/failure.hpp: failures that kernels and bindings find in the values they are given,
 // worded where they are found. Plain C++, so kernels may include it; the frame's one translator
 // turns them (std::invalid_argument into ValueError, ...) into exceptions at the edge of the call.
 #pragma once

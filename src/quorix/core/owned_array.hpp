@@ -1,4 +1,4 @@
-// quorix/frame/owned_array.hpp: the one owning array of the kernels' working memory. Plain C++;
+// quorix/core/owned_array.hpp: the one owning array of the kernels' working memory. Plain C++;
 // kernels include it, so it must never include Python.h.
 #pragma once
 

@@ -1,4 +1,4 @@
-// quorix/frame/array_view.hpp: the array view that exported C-level routines take by value.
+// quorix/core/array_view.hpp: the array view that exported C-level routines take by value.
 // Plain C++; importers in other modules include it, so it must never include Python.h.
 #pragma once
 

@@ -1,4 +1,4 @@
-// quorix/frame/interrupt.hpp: the worker side of the interrupt watcher (a non-blocking poll of
+// quorix/core/interrupt.hpp: the worker side of the interrupt watcher (a non-blocking poll of
 // the socket the interpreter's signal wake-up writes to). Plain POSIX; never includes Python.h.
 #pragma once
 

@@ -1,4 +1,4 @@
-// quorix/frame/lanes.hpp: one register of floats at the build's level (16 lanes with AVX-512, 8
+// quorix/core/lanes.hpp: one register of floats at the build's level (16 lanes with AVX-512, 8
 // with AVX2) and the few operations the hand-blocked kernels need; a count below the width loads
 // and stores only that many lanes. Plain C++; kernels include it, so it must never include Python.h.
 #pragma once

@@ -1,4 +1,4 @@
-// quorix/frame/parallel.hpp: team sizes, the one way work is split into shares, the one region
+// quorix/core/parallel.hpp: team sizes, the one way work is split into shares, the one region
 // that runs them (statically or handed out on demand), and the first error of a region.
 // Plain C++ and OpenMP; kernels include it, so it must never include Python.h.
 #pragma once
