@@ -3,7 +3,6 @@
 #include "frame/fused.hpp"
 #include "frame/module.hpp"
 #include "leiden/binding.hpp"
-#include "leiden/binding_iterated.hpp"
 
 #include <string>
 

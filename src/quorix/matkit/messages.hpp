@@ -42,6 +42,8 @@ inline constexpr char csr_no_rows[] = "indptr holds no rows, but %s holds %zu st
 inline constexpr char csr_column_out_of_range[] = "row %zu holds column %s at indices[%zu], outside [0, %zu)";
 inline constexpr char selected_row_out_of_range[] = "index %s at rows[%zu] is out of bounds for the %zu rows of indptr";
 inline constexpr char too_large_for_index[] = "%s = %zu does not fit in %s indices";
+inline constexpr char dense_shapes[] = "%s: a has shape (%zu, %zu), b (%zu, %zu), output (%zu, %zu)";
+inline constexpr char dense_overlap[] = "output must not overlap a or b";
 inline constexpr char too_many_entries[] = "%s has size %zd, but the matrices hold at least %s stored entries";
 
 }  // namespace quorix::matkit::messages

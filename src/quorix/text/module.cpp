@@ -3,8 +3,6 @@
 #include "frame/fused.hpp"
 #include "frame/module.hpp"
 #include "text/binding.hpp"
-#include "text/chunks.hpp"
-#include "text/strings.hpp"
 
 namespace quorix::text {
 namespace {

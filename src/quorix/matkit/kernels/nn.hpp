@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "core/array_view.hpp"
-#include "matkit/blas.hpp"
+#include "matkit/kernels/blas.hpp"
 
 namespace quorix::matkit {
 

@@ -1,4 +1,4 @@
-// quorix/matkit/blas.hpp: the single-precision BLAS routines bound from SciPy's published table
+// quorix/matkit/kernels/blas.hpp: the single-precision BLAS routines bound from SciPy's published table
 // when matkit loads (every argument by address, column-major, as the Fortran interface has it).
 #pragma once
 
