@@ -4,6 +4,8 @@
 // graph are sampled in the same epochs. Plain C++; never includes Python.h.
 #pragma once
 
+#include "core/splitmix.hpp"
+
 #include <cmath>
 #include <cstdint>
 
@@ -32,10 +34,7 @@ inline std::uint32_t negatives_of_sample(std::uint32_t m, double negative_sample
 // A well-mixed 64-bit word from three: the seed of one cell's stream in one epoch. Seeds that
 // differ in a few low bits would otherwise start the generator on correlated states.
 inline std::uint64_t stream_seed(std::uint64_t seed, std::uint32_t epoch, std::uint64_t cell) noexcept {
-    std::uint64_t z = seed ^ (static_cast<std::uint64_t>(epoch) << 40) ^ (cell * 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
+    return mix64(seed ^ (static_cast<std::uint64_t>(epoch) << 40) ^ (cell * GOLDEN_GAMMA));
 }
 
 }  // namespace quorix::layout

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/lanes.hpp"
+#include "core/splitmix.hpp"
 #include "leiden/kernels/move.hpp"
 #include "leiden/kernels/state.hpp"
 
@@ -64,22 +66,19 @@ inline void symmetric_eigen(double* a, int m, double* values, double* vectors) {
 // dependent additions would set the pace of every step.
 template <class T>
 double lane_dot(const T* q, const double* y, std::uint32_t n) noexcept {
-    double lanes[8] = {};
+    constexpr std::uint32_t L = simd::width8;
+    double lanes[L] = {};
     std::uint32_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int l = 0; l < 8; ++l) lanes[l] = std::fma(static_cast<double>(q[i + l]), y[i + l], lanes[l]);
-    for (; i < n; ++i) lanes[i % 8] = std::fma(static_cast<double>(q[i]), y[i], lanes[i % 8]);
-    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    for (; i + L <= n; i += L)
+        for (std::uint32_t l = 0; l < L; ++l) lanes[l] = std::fma(static_cast<double>(q[i + l]), y[i + l], lanes[l]);
+    for (; i < n; ++i) lanes[i % L] = std::fma(static_cast<double>(q[i]), y[i], lanes[i % L]);
+    return simd::total8(lanes);
 }
 
 // A fixed start vector in [-1, 1): the cut must not depend on the seed, so that every seed that
 // reaches a community finds the same cut of it.
 inline double start_value(std::uint32_t i) noexcept {
-    std::uint64_t z = static_cast<std::uint64_t>(i) + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+    return static_cast<double>(splitmix64(i) >> 11) * 0x1.0p-52 - 1.0;
 }
 
 // Working memory of bisect_communities, kept across the communities of one call.

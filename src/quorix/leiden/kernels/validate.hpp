@@ -2,6 +2,8 @@
 // what keeps the phases inside their arrays, and what makes every run end. Never includes Python.h.
 #pragma once
 
+#include "core/splitmix.hpp"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -37,19 +39,13 @@ inline constexpr std::uint64_t MAX_CELLS = 0xFFFFFFFFu;
 
 namespace detail {
 
-inline std::uint64_t mix64(std::uint64_t z) noexcept {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-}
-
 // A fresh key per call: a graph cannot be built to make its stray entries cancel in the sum.
 inline std::uint64_t symmetry_key() noexcept {
     try {
         std::random_device device;
         return (static_cast<std::uint64_t>(device()) << 32) ^ device();
     } catch (...) {
-        return 0x9E3779B97F4A7C15u;
+        return GOLDEN_GAMMA;
     }
 }
 
@@ -94,7 +90,7 @@ void validate_graph(const float* data, std::size_t num_data, const Index* indice
             defective |= (u >= num_cells) | (u == v) | !detail::weight_valid(bits);
             const std::uint64_t low = u < v ? u : v, high = u < v ? v : u;
             // An odd factor per weight: equal weights cancel, different ones leave a multiple of the pair's hash.
-            const std::uint64_t hash = detail::mix64((low << 32 | high) ^ key) * (2 * std::uint64_t{bits & 0x7FFFFFFFu} + 1);
+            const std::uint64_t hash = mix64((low << 32 | high) ^ key) * (2 * std::uint64_t{bits & 0x7FFFFFFFu} + 1);
             const std::uint64_t negate = u < v ? ~std::uint64_t{0} : 0;  // the reverse entry subtracts
             balance += (hash ^ negate) - negate;
         }

@@ -1,10 +1,9 @@
-// quorix/neighbors/kernels/bucket_lanes.hpp: the sixteen-lane steps of a bucket search: bounds
-// compared sixteen at a time, broadcasts by the level's own instruction, and the packing of the
+// quorix/neighbors/kernels/bucket_lanes.hpp: the sixteen-lane steps of a bucket search on the
+// lanes of core/lanes.hpp: the bound under the sixteen smallest values, and the packing of the
 // values under a bound. Plain C++; never includes Python.h.
 #pragma once
 
 #include "core/lanes.hpp"
-#include "neighbors/kernels/distance.hpp"
 
 #include <immintrin.h>
 
@@ -15,83 +14,31 @@
 
 namespace quorix::neighbors::bucket_detail {
 
-// Sixteen lower bounds against one bound or sixteen, as bit t set where lower[t] <= bound[t]
-// (false for NaN, as the scalar comparison).
-inline constexpr std::uint32_t WIDTH = 16;
-using neighbors::lanes16;
-inline std::uint32_t at_most(const lanes16& lower, const lanes16& bound) noexcept {
-#if defined(__AVX512F__)
-    __m512 a, b;
-    std::memcpy(&a, &lower, sizeof a);
-    std::memcpy(&b, &bound, sizeof b);
-    return _mm512_cmp_ps_mask(a, b, _CMP_LE_OQ);
-#else
-    __m256 a[2], b[2];
-    std::memcpy(a, &lower, sizeof a);
-    std::memcpy(b, &bound, sizeof b);
-    return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a[0], b[0], _CMP_LE_OQ))) |
-           static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a[1], b[1], _CMP_LE_OQ))) << 8;
-#endif
-}
-// Sixteen copies of x by the level's own broadcast, or x itself: a single float in a sum with
-// sixteen lanes is spread lane by lane through memory with AVX2 once a loop hoists it.
-inline void broadcast(float& to, float x) noexcept { to = x; }
-inline void broadcast(lanes16& to, float x) noexcept {
-#if defined(__AVX512F__)
-    const __m512 copies = _mm512_set1_ps(x);
-    std::memcpy(&to, &copies, sizeof to);
-#else
-    const __m256 copies = _mm256_set1_ps(x);
-    std::memcpy(&to, &copies, sizeof copies);
-    std::memcpy(reinterpret_cast<char*>(&to) + sizeof copies, &copies, sizeof copies);
-#endif
-}
-#if !defined(__AVX512F__)
-// The tile kernel's register, narrower than sixteen lanes on this level.
-inline void broadcast(simd::vec& to, float x) noexcept { to = simd::broadcast(x); }
-#endif
-
-// The bound broadcast by the level's own instruction: spread over sixteen lanes as a vector sum,
-// AVX2 stores it lane by lane and reloads it.
-inline std::uint32_t at_most(const lanes16& lower, float bound) noexcept {
-#if defined(__AVX512F__)
-    __m512 a;
-    std::memcpy(&a, &lower, sizeof a);
-    return _mm512_cmp_ps_mask(a, _mm512_set1_ps(bound), _CMP_LE_OQ);
-#else
-    __m256 a[2];
-    std::memcpy(a, &lower, sizeof a);
-    const __m256 b = _mm256_set1_ps(bound);
-    return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a[0], b, _CMP_LE_OQ))) |
-           static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a[1], b, _CMP_LE_OQ))) << 8;
-#endif
-}
-
 // A value no smaller than the 16th smallest of values[0, size): the largest of the sixteen lane
 // minima, which are sixteen different entries. Selecting up to 16 smallest then looks only at the
 // entries at most this value. Without 16 entries, or with a NaN among them, infinity.
 inline float sixteenth_bound(const float* values, std::uint32_t size) noexcept {
-    if (size < WIDTH) return std::numeric_limits<float>::infinity();
+    if (size < simd::width16) return std::numeric_limits<float>::infinity();
     // min(next, low) is next < low ? next : low, NaN kept as the comparison keeps it; spelled out
     // per level, as the select on sixteen lanes goes lane by lane through memory with AVX2.
 #if defined(__AVX512F__)
     __m512 low = _mm512_loadu_ps(values);
-    for (std::uint32_t c = WIDTH; c + WIDTH <= size; c += WIDTH) low = _mm512_min_ps(_mm512_loadu_ps(values + c), low);
-    float lows[WIDTH];
+    for (std::uint32_t c = simd::width16; c + simd::width16 <= size; c += simd::width16) low = _mm512_min_ps(_mm512_loadu_ps(values + c), low);
+    float lows[simd::width16];
     _mm512_storeu_ps(lows, low);
 #else
     __m256 low0 = _mm256_loadu_ps(values), low1 = _mm256_loadu_ps(values + 8);
-    for (std::uint32_t c = WIDTH; c + WIDTH <= size; c += WIDTH) {
+    for (std::uint32_t c = simd::width16; c + simd::width16 <= size; c += simd::width16) {
         low0 = _mm256_min_ps(_mm256_loadu_ps(values + c), low0);
         low1 = _mm256_min_ps(_mm256_loadu_ps(values + c + 8), low1);
     }
-    float lows[WIDTH];
+    float lows[simd::width16];
     _mm256_storeu_ps(lows, low0);
     _mm256_storeu_ps(lows + 8, low1);
 #endif
     float bound = lows[0];
-    for (std::uint32_t t = 1; t < WIDTH; ++t) bound = lows[t] > bound ? lows[t] : bound;
-    for (std::uint32_t t = 0; t < WIDTH; ++t)
+    for (std::uint32_t t = 1; t < simd::width16; ++t) bound = lows[t] > bound ? lows[t] : bound;
+    for (std::uint32_t t = 0; t < simd::width16; ++t)
         if (lows[t] != lows[t]) return std::numeric_limits<float>::infinity();
     return bound;
 }

@@ -6,6 +6,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "core/splitmix.hpp"
 #include "neighbors/kernels/centres.hpp"
 #include "neighbors/kernels/distance.hpp"
 #include "neighbors/kernels/exact.hpp"
@@ -222,7 +223,7 @@ private:
         std::uint32_t filled = 0;
         for (std::uint32_t t = 0; t < k; ++t) filled += indices[t] != NO_INDEX;
         if (filled == k) return;
-        std::uint64_t state = matkit_.srand(bucket_detail::mix(seed_ ^ bucket_detail::mix(i)));
+        std::uint64_t state = matkit_.srand(splitmix64(seed_ ^ splitmix64(i)));
         const auto n = static_cast<std::uint32_t>(set_.num_points);
         while (filled < k) {
             const std::uint32_t j = matkit_.randint(n, &state);

@@ -4,6 +4,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "core/splitmix.hpp"
 #include "neighbors/kernels/bucket_lanes.hpp"
 #include "neighbors/kernels/distance.hpp"
 #include "neighbors/kernels/heap.hpp"
@@ -20,17 +21,6 @@
 #include <vector>
 
 namespace quorix::neighbors {
-
-namespace bucket_detail {
-
-inline std::uint64_t mix(std::uint64_t x) noexcept {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-}  // namespace bucket_detail
 
 // Copies point i as the centres see it, scaled to length 1 under the cosine metric, to `to`.
 inline void copy_centred_point(const point_set& set, std::size_t i, float* to) noexcept {
@@ -60,7 +50,7 @@ public:
         // The first sample_size of a random order of the points; its first m are the centres.
         std::vector<std::uint32_t> sample(n);
         std::iota(sample.begin(), sample.end(), 0u);
-        std::uint64_t state = matkit.srand(bucket_detail::mix(seed));
+        std::uint64_t state = matkit.srand(splitmix64(seed));
         for (std::size_t t = 0; t < sample_size; ++t) {
             const std::size_t pick = t + matkit.randint(static_cast<std::uint32_t>(n - t), &state);
             std::swap(sample[t], sample[pick]);
@@ -105,8 +95,8 @@ public:
         share_counter pieces;
         run_shares(num_shares, [&](std::uint32_t) {
             std::vector<float> block(std::size_t{ROWS} * d), keys(std::size_t{ROWS} * m);
-            std::vector<float> best_keys(std::max(num_nearest, bucket_detail::WIDTH)), packed(m + bucket_detail::WIDTH);
-            std::vector<std::uint32_t> best_centres(bucket_detail::WIDTH), packed_centres(m + bucket_detail::WIDTH);
+            std::vector<float> best_keys(std::max(num_nearest, simd::width16)), packed(m + simd::width16);
+            std::vector<std::uint32_t> best_centres(simd::width16), packed_centres(m + simd::width16);
             pieces.for_each(static_cast<std::uint32_t>(num_pieces), [&](std::uint32_t piece) {
                 const std::size_t begin = from + std::size_t{piece} * ROWS;
                 const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(ROWS, to - begin));
@@ -116,7 +106,7 @@ public:
                 for (std::uint32_t r = 0; r < size; ++r) {
                     const float* row = keys.data() + std::size_t{r} * m;
                     std::uint32_t* best = nearest + (begin + r) * num_nearest;
-                    const float bound = num_nearest <= bucket_detail::WIDTH ? bucket_detail::sixteenth_bound(row, m) : NO_DISTANCE;
+                    const float bound = num_nearest <= simd::width16 ? bucket_detail::sixteenth_bound(row, m) : NO_DISTANCE;
                     if (bound < NO_DISTANCE) {
                         sixteen_smallest(row, m, bound, best_keys.data(), best_centres.data(), packed.data(),
                                          packed_centres.data());
@@ -127,10 +117,10 @@ public:
                     top_k_list list{best_keys.data(), best, num_nearest};
                     // Sixteen centres at a time against the list's last key pass over nearly all.
                     std::uint32_t c = 0;
-                    for (; c + bucket_detail::WIDTH <= m; c += bucket_detail::WIDTH) {
-                        lanes16 keys16;
-                        load16(keys16, row + c);
-                        for (std::uint32_t hits = bucket_detail::at_most(keys16, list.bound()); hits; hits &= hits - 1) {
+                    for (; c + simd::width16 <= m; c += simd::width16) {
+                        simd::lanes16 keys16;
+                        simd::load16(keys16, row + c);
+                        for (std::uint32_t hits = simd::at_most16(keys16, list.bound()); hits; hits &= hits - 1) {
                             const std::uint32_t t = c + static_cast<std::uint32_t>(__builtin_ctz(hits));
                             list.insert(row[t], t);
                         }

@@ -2,6 +2,7 @@
 // the per-point lengths a search needs. Plain C++; never includes Python.h.
 #pragma once
 
+#include "core/lanes.hpp"
 #include "core/parallel.hpp"
 #include "neighbors/kernels/routines.hpp"
 
@@ -14,16 +15,12 @@
 
 namespace quorix::neighbors {
 
-// Reported distances come from double sums over eight lanes, rounded once to float32: whichever
-// tile, thread or method finds a pair, the pair gets the same distance, so ties and order are
-// fixed. Dimension l goes to lane l % 8 in order, and the lanes add up as ((0+1)+(2+3))+((4+5)+(6+7)).
-// Euclidean: sqrt of the lane sum of (a - b)^2. Cosine: 1 - dot(a, b) / (|a| |b|) with the lane sum
-// of a * b as dot and |a| = sqrt(dot(a, a)).
-inline constexpr std::uint32_t LANES = 8;
-
-inline double lane_total(const double (&lanes)[LANES]) noexcept {
-    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-}
+// Reported distances come from double sums over eight lanes (simd::total8), rounded once to
+// float32: whichever tile, thread or method finds a pair, the pair gets the same distance, so ties
+// and order are fixed. Dimension l goes to lane l % 8 in order. Euclidean: sqrt of the lane sum of
+// (a - b)^2. Cosine: 1 - dot(a, b) / (|a| |b|) with the lane sum of a * b as dot and
+// |a| = sqrt(dot(a, a)).
+inline constexpr std::uint32_t LANES = simd::width8;
 
 inline double squared_distance(const float* a, const float* b, std::uint32_t num_dimensions) noexcept {
     double lanes[LANES] = {};
@@ -38,7 +35,7 @@ inline double squared_distance(const float* a, const float* b, std::uint32_t num
         const double difference = static_cast<double>(a[l]) - static_cast<double>(b[l]);
         lanes[t] += difference * difference;
     }
-    return lane_total(lanes);
+    return simd::total8(lanes);
 }
 
 inline double dot(const float* a, const float* b, std::uint32_t num_dimensions) noexcept {
@@ -47,38 +44,25 @@ inline double dot(const float* a, const float* b, std::uint32_t num_dimensions) 
     for (; l + LANES <= num_dimensions; l += LANES)
         for (std::uint32_t t = 0; t < LANES; ++t) lanes[t] += static_cast<double>(a[l + t]) * static_cast<double>(b[l + t]);
     for (std::uint32_t t = 0; l < num_dimensions; ++l, ++t) lanes[t] += static_cast<double>(a[l]) * static_cast<double>(b[l]);
-    return lane_total(lanes);
+    return simd::total8(lanes);
 }
 
 // Keys that only order candidates: squared Euclidean distance or dot product in float32 over
 // sixteen lanes (no fused multiply-add, a fixed order), the same value on both levels and for
 // (a, b) and (b, a), several times cheaper than the reported distance.
-inline constexpr std::uint32_t FAST_LANES = 16;
-// Sixteen float lanes as one value: the compiler keeps it in vector registers on either level.
-typedef float lanes16 __attribute__((vector_size(64)));
-// Loads and sums go through references: a 64-byte vector passed or returned by value would change
-// the calling convention between the two levels.
-inline void load16(lanes16& v, const float* p) noexcept { std::memcpy(&v, p, sizeof v); }
-inline float lane_total(const lanes16& v) noexcept {
-    float lanes[FAST_LANES];
-    std::memcpy(lanes, &v, sizeof lanes);
-    float half[8];
-    for (int t = 0; t < 8; ++t) half[t] = lanes[t] + lanes[t + 8];
-    return ((half[0] + half[4]) + (half[2] + half[6])) + ((half[1] + half[5]) + (half[3] + half[7]));
-}
 // Sum over l of term(a[l], b[l]), sixteen lanes at a time; `term` takes lanes or single floats.
 template <class Term>
 inline float lane_sum(const float* a, const float* b, std::uint32_t d, Term term) noexcept {
-    lanes16 sum = {};
+    simd::lanes16 sum = {};
     std::uint32_t l = 0;
-    for (; l + FAST_LANES <= d; l += FAST_LANES) {
-        lanes16 x, y;
-        load16(x, a + l);
-        load16(y, b + l);
+    for (; l + simd::width16 <= d; l += simd::width16) {
+        simd::lanes16 x, y;
+        simd::load16(x, a + l);
+        simd::load16(y, b + l);
         sum += term(x, y);
     }
     for (std::uint32_t t = 0; l < d; ++l, ++t) sum[t] += term(a[l], b[l]);
-    return lane_total(sum);
+    return simd::total16(sum);
 }
 inline float fast_squared_distance(const float* a, const float* b, std::uint32_t d) noexcept {
     return lane_sum(a, b, d, [](auto x, auto y) {

@@ -100,7 +100,7 @@ public:
         std::vector<run> runs;  // and where its runs begin and end
         std::vector<std::uint32_t> packed_positions;  // with `packed`, for sixteen_smallest
         tile_scratch(std::size_t d, std::uint32_t k)
-            : queries(TILE_QUERIES * d), query_lengths(TILE_QUERIES), query_terms(TILE_QUERIES), products(std::size_t{TILE_QUERIES} * TILE_MEMBERS), member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS), query_bounds(TILE_QUERIES), caps(std::max(k, bucket_detail::WIDTH)), uppers(TILE_MEMBERS), packed(TILE_MEMBERS + bucket_detail::WIDTH), hits(std::size_t{TILE_QUERIES} * TILE_MEMBERS / 32), all(d), kept(d), packed_positions(TILE_MEMBERS + bucket_detail::WIDTH) {}
+            : queries(TILE_QUERIES * d), query_lengths(TILE_QUERIES), query_terms(TILE_QUERIES), products(std::size_t{TILE_QUERIES} * TILE_MEMBERS), member_bounds(TILE_MEMBERS), member_terms(TILE_MEMBERS), query_bounds(TILE_QUERIES), caps(std::max(k, simd::width16)), uppers(TILE_MEMBERS), packed(TILE_MEMBERS + simd::width16), hits(std::size_t{TILE_QUERIES} * TILE_MEMBERS / 32), all(d), kept(d), packed_positions(TILE_MEMBERS + simd::width16) {}
     };
 
     bucket_joins(const point_set& set, neighbor_rows out, const matkit_routines& matkit)
@@ -301,8 +301,8 @@ private:
     template <class Value>
     Value lower_bound(const Value& product, const Value& member_term, float query_term) const noexcept {
         Value query, cosine_top;
-        bucket_detail::broadcast(query, query_term);
-        bucket_detail::broadcast(cosine_top, 1.0f - slack_);
+        simd::spread(query, query_term);
+        simd::spread(cosine_top, 1.0f - slack_);
         return euclidean() ? (product - member_term) + query : cosine_top - (product * member_term) * query;
     }
 
@@ -333,16 +333,16 @@ private:
             }
             float* uppers = scratch.uppers.data();
             std::uint32_t begin = 0;
-            lanes16 member_widths, widths;
-            bucket_detail::broadcast(member_widths, member_width);
-            bucket_detail::broadcast(widths, width);
-            for (; begin + bucket_detail::WIDTH <= num_m; begin += bucket_detail::WIDTH) {
-                lanes16 products16, terms;
-                load16(products16, row + begin);
-                load16(terms, member_terms + begin);
-                const lanes16 lower = lower_bound(products16, terms, row_term);
+            simd::lanes16 member_widths, widths;
+            simd::spread(member_widths, member_width);
+            simd::spread(widths, width);
+            for (; begin + simd::width16 <= num_m; begin += simd::width16) {
+                simd::lanes16 products16, terms;
+                simd::load16(products16, row + begin);
+                simd::load16(terms, member_terms + begin);
+                const simd::lanes16 lower = lower_bound(products16, terms, row_term);
                 std::memcpy(row + begin, &lower, sizeof lower);
-                const lanes16 upper = lower + (terms * member_widths + widths);
+                const simd::lanes16 upper = lower + (terms * member_widths + widths);
                 std::memcpy(uppers + begin, &upper, sizeof upper);
             }
             for (std::uint32_t t = begin; t < num_m; ++t) {
@@ -358,7 +358,7 @@ private:
                     if (member_list[t] == i) uppers[t] = NO_DISTANCE;
             // `cap`: the k-th smallest upper bound.
             float cap = NO_DISTANCE;
-            const float bound = k <= bucket_detail::WIDTH ? bucket_detail::sixteenth_bound(uppers, num_m) : NO_DISTANCE;
+            const float bound = k <= simd::width16 ? bucket_detail::sixteenth_bound(uppers, num_m) : NO_DISTANCE;
             if (bound < NO_DISTANCE) {
                 sixteen_smallest(uppers, num_m, bound, scratch.caps.data(), nullptr, scratch.packed.data(),
                                  scratch.packed_positions.data());
@@ -368,10 +368,10 @@ private:
                 const auto take = [&](std::uint32_t t, float value) {
                     if (member_list[t] != i) caps.insert(value);
                 };
-                for (begin = 0; begin + bucket_detail::WIDTH <= num_m; begin += bucket_detail::WIDTH) {
-                    lanes16 upper;
-                    load16(upper, uppers + begin);
-                    for (std::uint32_t hits = bucket_detail::at_most(upper, caps.bound()); hits; hits &= hits - 1) {
+                for (begin = 0; begin + simd::width16 <= num_m; begin += simd::width16) {
+                    simd::lanes16 upper;
+                    simd::load16(upper, uppers + begin);
+                    for (std::uint32_t hits = simd::at_most16(upper, caps.bound()); hits; hits &= hits - 1) {
                         const auto t = static_cast<std::uint32_t>(__builtin_ctz(hits));
                         take(begin + t, upper[t]);
                     }
@@ -380,13 +380,13 @@ private:
                 cap = caps.bound();
             }
             cap = std::min(cap, scratch.query_bounds[r]);
-            for (std::uint32_t begin = 0; begin < num_m; begin += bucket_detail::WIDTH) {
-                const std::uint32_t size = std::min<std::uint32_t>(bucket_detail::WIDTH, num_m - begin);
+            for (std::uint32_t begin = 0; begin < num_m; begin += simd::width16) {
+                const std::uint32_t size = std::min<std::uint32_t>(simd::width16, num_m - begin);
                 std::uint32_t hits = 0;
-                if (size == bucket_detail::WIDTH) {
-                    lanes16 lower;
-                    load16(lower, row + begin);
-                    hits = bucket_detail::at_most(lower, cap);
+                if (size == simd::width16) {
+                    simd::lanes16 lower;
+                    simd::load16(lower, row + begin);
+                    hits = simd::at_most16(lower, cap);
                 } else {
                     for (std::uint32_t t = 0; t < size; ++t) hits |= static_cast<std::uint32_t>(row[begin + t] <= cap) << t;
                 }
