@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <exception>
-#include <ios>
 #include <new>
 #include <stdexcept>
 #include <system_error>
-#include <typeinfo>
 
 namespace quorix {
 
@@ -23,6 +21,8 @@ void raise_error(PyObject* type, const char* format, ...) {
     throw error_already_set{};
 }
 
+// A row for each exception the frame, the bindings and the kernels throw, each reached through a
+// call in tests/test_errors.py, then two guards.
 void translate_current_exception() noexcept {
     try {
         throw;
@@ -33,40 +33,23 @@ void translate_current_exception() noexcept {
     } catch (const end_of_file& error) {
         PyErr_SetString(PyExc_EOFError, error.what());
     } catch (const os_failure& error) {
+        // A failed read: its one text, no number beside it.
         PyErr_SetString(PyExc_OSError, error.what());
     } catch (const type_failure& error) {
         PyErr_SetString(PyExc_TypeError, error.what());
     } catch (const std::bad_alloc& error) {
         PyErr_SetString(PyExc_MemoryError, error.what());
-    } catch (const std::bad_cast& error) {
-        PyErr_SetString(PyExc_TypeError, error.what());
-    } catch (const std::bad_typeid& error) {
-        PyErr_SetString(PyExc_TypeError, error.what());
-    } catch (const std::domain_error& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
     } catch (const std::invalid_argument& error) {
         PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const std::ios_base::failure& error) {
-        PyErr_SetString(PyExc_OSError, error.what());
     } catch (const std::system_error& error) {
-        // A failed system call: OSError with its number, worded and subclassed as the
-        // interpreter's own (FileNotFoundError for ENOENT, ...).
-        const std::error_category& category = error.code().category();
-        if (category == std::generic_category() || category == std::system_category()) {
-            errno = error.code().value();
-            PyErr_SetFromErrno(PyExc_OSError);
-        } else {
-            PyErr_SetString(PyExc_OSError, error.what());
-        }
-    } catch (const std::out_of_range& error) {
-        PyErr_SetString(PyExc_IndexError, error.what());
-    } catch (const std::overflow_error& error) {
-        PyErr_SetString(PyExc_OverflowError, error.what());
-    } catch (const std::range_error& error) {
-        PyErr_SetString(PyExc_ArithmeticError, error.what());
-    } catch (const std::underflow_error& error) {
-        PyErr_SetString(PyExc_ArithmeticError, error.what());
+        // The descriptor check: OSError with its number, worded and subclassed as the
+        // interpreter's own for a failed call.
+        errno = error.code().value();
+        PyErr_SetFromErrno(PyExc_OSError);
     } catch (const std::exception& error) {
+        // Guards, which no call reaches: std::length_error for a deflated chunk past its slot
+        // (the slot check keeps it from happening) or a vector past its largest size, and
+        // anything else, rather than an abort.
         PyErr_SetString(PyExc_RuntimeError, error.what());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, messages::unknown_exception);

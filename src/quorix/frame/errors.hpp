@@ -26,8 +26,10 @@ inline py_ref check(py_ref result) {
 }
 
 // Sets the interpreter exception for the exception being handled (call inside a catch block).
-// interrupted -> KeyboardInterrupt, std::bad_alloc -> MemoryError, type_failure -> TypeError,
-// std::invalid_argument -> ValueError, ..., anything else -> RuntimeError "Unknown exception".
+// interrupted -> KeyboardInterrupt, end_of_file -> EOFError, os_failure -> OSError(text),
+// type_failure -> TypeError, std::bad_alloc -> MemoryError, std::invalid_argument -> ValueError,
+// std::system_error -> OSError(errno, strerror), any other std::exception -> RuntimeError, anything
+// else -> RuntimeError "Unknown exception".
 void translate_current_exception() noexcept;
 
 // Runs body, translating any exception; returns nullptr with the interpreter error set on failure.
