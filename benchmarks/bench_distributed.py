@@ -8,8 +8,9 @@ and Leiden on one node from the principal components gathered from it.
 
 Both sides use the machine's 2 cores: the in-memory steps on 2 threads, the cluster as worker
 processes of 1 thread each. Every run of the cluster reads its blocks from the file again for each
-pass (12 passes with 4 power iterations) unless the row says the blocks are kept. The files are the
-job benchmark's synthetic data sets (2,000 genes, 12 cell types), cached between runs.
+pass (the exact PCA takes two: its Gram matrix, then the coordinates) unless the row says the
+blocks are kept. The files are the job benchmark's synthetic data sets (2,000 genes, 12 cell
+types), cached between runs.
 """
 
 from __future__ import annotations
@@ -89,7 +90,7 @@ def status(name):
 points = np.load(sys.argv[1])
 loaded = status("VmHWM")
 start = time.perf_counter()
-neighbours = pp.neighbors(points, n_neighbors=16, search="approximate", num_threads=2)
+neighbours = pp.neighbors(points, n_neighbors=15, search="approximate", num_threads=2)
 searched = time.perf_counter()
 clusters = tl.leiden(neighbours, resolution=1.0, num_threads=2)
 done = time.perf_counter()
@@ -203,7 +204,7 @@ def main() -> None:
         notes.append(f"The one-node graph and Leiden on {n:,} cells failed (see the log)." if not graph else
             f"On one node, from {n:,} of the {result.data.n_obs:,} cells' principal components gathered "
             f"({points.shape[1]} each): "
-            f"approximate 15 nearest neighbours and the fuzzy-union graph ({graph['entries']:,} entries) "
+            f"approximate 14 nearest neighbours (n_neighbors 15) and the fuzzy-union graph ({graph['entries']:,} entries) "
             f"{graph['graph']:.1f} s, Leiden until stable at resolution 1 {graph['leiden']:.1f} s "
             f"({graph['clusters']} clusters), on 2 threads; {extra:,.0f} bytes per cell beside the points' "
             f"{4 * points.shape[1]} (peak {mb(graph['peak']):,.0f} MB).")

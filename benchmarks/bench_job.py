@@ -1,12 +1,14 @@
 """The whole clustering job against the same steps done with scanpy, side by side in one run, on
 the synthetic data set; then the job alone on a larger file, with its time and peak memory.
 
-    python bench_job.py [--cells 300000] [--big-cells 1000000] [--repeats 1] [--embed]
+    python bench_job.py [--cells 300000] [--big-cells 1000000] [--repeats 1] [--threads 2 15]
 
 scanpy runs in the Python of QUORIX_PEERS_PYTHON (default: this one); `make bench` gives it an
-environment of its own, where it keeps the older SciPy it needs. The job embeds with its own layout,
-as on a plain install, even where umap-learn is installed. The embedding counts in the comparison only with --embed, where the
-scanpy side computes its UMAP too. Sizes are options: the full sizes take many minutes.
+environment of its own, where it keeps the older SciPy it needs. Both sides do the same work: the
+job with its defaults (the marker genes at resolution 1, the UMAP of every cell, results.h5ad with
+gzip) against scanpy's steps with --whole (sc.tl.rank_genes_groups Wilcoxon, sc.tl.umap,
+write_h5ad gzip of the same content); only the job's figure is left out. Sizes are options: the
+full sizes take many minutes.
 """
 
 from __future__ import annotations
@@ -57,30 +59,27 @@ def measured(command: list[str], threads: int) -> tuple[float, int, str]:
     return seconds, peak, done.stdout
 
 
-def quorix_job(path: Path, threads: int, embed_cells: int) -> dict:
+def quorix_job(path: Path, threads: int) -> dict:
     with tempfile.TemporaryDirectory() as output:
         seconds, peak, _ = measured([sys.executable, "-m", "quorix.job", str(path), "--output", output,
-                                     "--threads", str(threads), "--embedding-cells", str(embed_cells),
-                                     "--embedding", "quorix"], threads)
+                                     "--threads", str(threads)], threads)
         summary = json.loads((Path(output) / "summary.json").read_text())
     summary.update(wall=seconds, peak=peak)
     return summary
 
 
-def scanpy_steps(path: Path, embed: bool, threads: int) -> dict:
+def scanpy_steps(path: Path, threads: int) -> dict:
     python = os.environ.get("QUORIX_PEERS_PYTHON", sys.executable)
-    command = [python, str(HERE / "scanpy_steps.py"), str(path), ",".join(map(str, RESOLUTIONS))]
-    seconds, peak, out = measured(command + (["--embed"] if embed else []), threads)
+    command = [python, str(HERE / "scanpy_steps.py"), str(path), ",".join(map(str, RESOLUTIONS)), "--whole"]
+    seconds, peak, out = measured(command, threads)
     result = json.loads(out.strip().splitlines()[-1])
     result.update(wall=seconds, peak=peak)
     return result
 
 
-def comparable(job: dict, embed: bool) -> float:
-    """The job's wall time without what scanpy does not do: drawing, and the embedding unless
-    scanpy embeds too."""
-    left_out = job["stages"].get("figure", 0) + (0 if embed else job["stages"].get("embedding", 0))
-    return job["wall"] - left_out
+def comparable(job: dict) -> float:
+    """The job's wall time without what scanpy's steps do not do: the figure."""
+    return job["wall"] - job["stages"].get("figure", 0)
 
 
 def main() -> None:
@@ -91,7 +90,6 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=1)
     parser.add_argument("--threads", type=int, nargs="+", default=[2, len(os.sched_getaffinity(0))],
                         help="thread counts to compare at, each pinned with taskset")
-    parser.add_argument("--embed", action="store_true", help="count the embedding; scanpy runs its UMAP too")
     args = parser.parse_args()
 
     path = synthetic_file(args.cells)
@@ -99,12 +97,12 @@ def main() -> None:
     for threads in args.threads:
         jobs, peers = [], []
         for _ in range(args.repeats):  # alternated, so that load elsewhere falls on both alike
-            jobs.append(quorix_job(path, threads, 10_000))
-            peers.append(scanpy_steps(path, args.embed, threads))
-        job_time = statistics.median(comparable(j, args.embed) for j in jobs)
+            jobs.append(quorix_job(path, threads))
+            peers.append(scanpy_steps(path, threads))
+        job_time = statistics.median(comparable(j) for j in jobs)
         peer_time = statistics.median(p["total"] for p in peers)
         job, peer = jobs[-1], peers[-1]
-        rows.append([f"{threads} threads: end to end" + (" (with embeddings)" if args.embed else ""), peer_time,
+        rows.append([f"{threads} threads: end to end", peer_time,
                      job_time, peer_time / job_time, "", "met" if peer_time / job_time >= 10 else "missed"])
         for name, seconds in job["stages"].items():
             rows.append([f"{threads} threads, quorix: {name}", "", seconds, "", "", ""])
@@ -122,15 +120,16 @@ def main() -> None:
         rows.append([f"{threads} threads: peak memory, GiB", peer["peak"] / 2**30, job["peak"] / 2**30, "", "", ""])
     notes = (f"{args.cells:,} synthetic cells x 2,000 genes at {', '.join(map(str, args.threads))} threads (both "
              f"sides pinned to the same CPUs with taskset), median of {args.repeats} alternated run(s). quorix: "
-             f"`python -m quorix.job FILE` in a fresh process, wall time less the figure"
-             f"{'' if args.embed else ' and the embedding'} ({job['embedding']['method']}, "
-             f"{job['embedding']['cells']:,} cells). scanpy {peer['versions']['scanpy']}: read_h5ad, filter_cells, "
-             "filter_genes, normalize_total, log1p, highly_variable_genes (1,000), scale (max_value=10), pca (50), "
-             "neighbors (n_neighbors=16), leiden (igraph, 2 iterations) at 5 resolutions, from before "
-             "`import scanpy`. Targets: end to end at least 10x; ARI at least scanpy's - 0.005 and the cluster "
-             "count within 10% of scanpy's at every resolution.")
+             f"`python -m quorix.job FILE` in a fresh process with its defaults, wall time less the figure "
+             f"(embedding: {job['embedding']['method']}, {job['embedding']['cells']:,} cells). scanpy "
+             f"{peer['versions']['scanpy']}: read_h5ad, filter_cells, filter_genes, normalize_total, log1p (kept as "
+             "raw), highly_variable_genes (1,000), scale (max_value=10), pca (50), neighbors (n_neighbors 15, its "
+             "default), leiden (igraph, 2 iterations) at 5 resolutions, rank_genes_groups (Wilcoxon, leiden_1, "
+             "pts), umap, write_h5ad (gzip, the job's content), from before `import scanpy`. Targets: end to end "
+             "at least 10x; ARI at least scanpy's - 0.005 and the cluster count within 10% of scanpy's at every "
+             "resolution.")
     if args.big_cells:
-        big = quorix_job(synthetic_file(args.big_cells), args.threads[0], 10_000)
+        big = quorix_job(synthetic_file(args.big_cells), args.threads[0])
         rows.append([f"{args.big_cells:,} cells: quorix job alone, seconds / peak GiB", "", big["wall"], "",
                      round(big["peak"] / 2**30, 2), ""])
         for name, seconds in big["stages"].items():

@@ -27,9 +27,9 @@ pytestmark = pytest.mark.timeout(300, method="signal")
 NUM_TOP_GENES, NUM_COMPONENTS = 300, 10
 # About 210 stored values per cell: blocks of some 470 cells, 9 blocks over the file.
 BLOCK_VALUES = 100_000
-# The PCA's sums over cells are added in another order (per block, then across blocks) than on
-# one machine, and its power iterations carry that rounding on: the coordinates agree to this
-# share of each component's largest coordinate (measured: below 1e-5).
+# The PCA's sums over cells (the moments and the Gram matrix) are added in another order (per
+# block, then across blocks) than on one machine: the coordinates agree to this share of each
+# component's largest coordinate.
 PCA_TOLERANCE = 1e-4
 
 
@@ -116,10 +116,10 @@ def test_a_killed_worker_is_replaced_and_the_result_unchanged(path, client, on_c
     marker = str(tmp_path / "killed")
 
     class KillOnce(WorkerPlugin):
-        """Ends its worker's process the first time it starts one of the PCA's block products."""
+        """Ends its worker's process the first time it starts one of the PCA's block Gram products."""
 
         def transition(self, key, start, finish, **kwargs):
-            if finish == "executing" and str(key).startswith("quorix-transposed-3-") and not os.path.exists(marker):
+            if finish == "executing" and str(key).startswith("quorix-covariance-3-") and not os.path.exists(marker):
                 open(marker, "w").close()
                 os.kill(os.getpid(), signal.SIGKILL)
 

@@ -49,9 +49,9 @@ def test_fuzzy_union_weights_follow_the_formulas():
         d = distances[i].astype(np.float64)
         rho = d[0]
         low, high = 0.0, 1e3
-        for _ in range(200):  # sum_j exp(-(d_ij - rho) / sigma) = log2(k)
+        for _ in range(200):  # sum_j exp(-(d_ij - rho) / sigma) = log2(k + 1)
             sigma = (low + high) / 2
-            low, high = (low, sigma) if np.exp(-(d - rho) / sigma).sum() > np.log2(5) else (sigma, high)
+            low, high = (low, sigma) if np.exp(-(d - rho) / sigma).sum() > np.log2(6) else (sigma, high)
         directed[i, indices[i]] = np.exp(-(d - rho) / sigma)
     expected = directed + directed.T - directed * directed.T
     np.testing.assert_allclose(g.toarray(), expected, rtol=1e-4, atol=1e-6)

@@ -63,7 +63,7 @@ def test_job_on_synthetic_data(tmp_path):
     assert all(len(genes) == 5 for genes in markers["genes"].values())
     best = [genes[0] for genes in markers["genes"].values()]
     assert len(set(best)) == len(best)
-    assert summary["input_cells"] == 3000 and summary["settings"]["n_neighbors"] == 16
+    assert summary["input_cells"] == 3000 and summary["settings"]["n_neighbors"] == 15
     # What the job found, saved for the next session of work: anndata reads it back as it was.
     anndata = pytest.importorskip("anndata")
     saved = anndata.read_h5ad(result.results_path)

@@ -298,7 +298,7 @@ def fuzzy_union_reference(neighbors, distances):
     directed = {}
     for i in range(n):
         d = distances[i].astype(np.float64)
-        rho, target = d[0], math.log2(k)
+        rho, target = d[0], math.log2(k + 1)  # k others and the cell itself
         low, high, middle = 0.0, math.inf, 1.0
         for _ in range(64):
             total = sum(math.exp(-((x - rho) / middle)) for x in d)
@@ -345,15 +345,15 @@ def test_graph_weights_follow_the_formulas(neighbors, index_dtype):
 
 
 def test_graph_leaves_out_weights_that_underflow(neighbors):
-    # Two neighbours at distance rho already sum past log2(3): sigma shrinks towards 0 and the
-    # weight of 0 -> 3 underflows; 3 does not list 0, so the edge is left out.
-    knn = np.array([[1, 2, 3], [0, 2, 4], [0, 1, 4], [4, 1, 2], [3, 1, 2]], np.uint32)
-    distances = np.ones((5, 3), np.float32)
-    distances[0, 2] = 1000
+    # Three neighbours at distance rho already sum past log2(5): sigma shrinks towards 0 and the
+    # weight of 0 -> 5 underflows; 5 does not list 0, so the edge is left out.
+    knn = np.array([[1, 2, 3, 5], [0, 2, 3, 4], [0, 1, 3, 4], [0, 1, 2, 4], [1, 2, 3, 5], [1, 2, 3, 4]], np.uint32)
+    distances = np.ones((6, 4), np.float32)
+    distances[0, 3] = 1000
     data, indices, indptr = build_graph(neighbors, knn, distances)
-    assert indptr.tolist() == [0, 2, 6, 10, 13, 16]
-    assert indices.tolist() == [1, 2, 0, 2, 3, 4, 0, 1, 3, 4, 1, 2, 4, 1, 2, 3]
-    assert data.tolist() == [1.0] * 16
+    assert indptr.tolist() == [0, 3, 8, 13, 18, 22, 26]
+    assert indices.tolist() == [1, 2, 3, 0, 2, 3, 4, 5, 0, 1, 3, 4, 5, 0, 1, 2, 4, 5, 1, 2, 3, 5, 1, 2, 3, 4]
+    assert data.tolist() == [1.0] * 26
 
 
 @pytest.mark.parametrize("change, message", [

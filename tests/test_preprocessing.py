@@ -257,6 +257,27 @@ def test_pca_matches_dense_svd():
     assert adata.uns["hv"]["params"]["mask_var"] == "highly_variable"
 
 
+def test_pca_is_exact_down_to_the_noise_components():
+    # Pure noise: the trailing components' variances lie within a few percent of each other, where
+    # a randomised SVD finds other directions (and the neighbour graph follows them).
+    rng = np.random.default_rng(3)
+    X = sp.random(3000, 80, density=0.3, format="csr", dtype=np.float32, random_state=rng)
+    X.data = rng.gamma(2.0, 1.0, X.nnz).astype(np.float32)
+    centred = X.toarray().astype(np.float64) - X.toarray().mean(axis=0)
+    _, singular, vt = np.linalg.svd(centred, full_matrices=False)
+    assert singular[29] / singular[30] < 1.02  # no gap where the components end
+    for solver in (None, "arpack"):
+        points, components, _, variance = pp.pca(X, 30, svd_solver=solver, return_info=True)
+        np.testing.assert_allclose(np.abs(np.sum(components * vt[:30], axis=1)), 1, atol=1e-4)
+        np.testing.assert_allclose(variance, singular[:30] ** 2 / 2999, rtol=1e-5)
+        np.testing.assert_allclose(np.abs(points), np.abs(centred @ vt[:30].T), rtol=1e-3, atol=1e-3)
+    # The same bits on any team; the randomised SVD only on request, and it misses these directions.
+    teams = [pp.pca(X, 30, num_threads=n) for n in (1, 3, 7)]
+    assert all(np.array_equal(teams[0], other) for other in teams[1:])
+    randomised = pp.pca(X, 30, svd_solver="randomized", return_info=True)[1]
+    assert np.abs(np.sum(randomised * vt[:30], axis=1)).min() < 0.99
+
+
 def test_pca_implicit_scaling_equals_scale_then_pca():
     adata = four_groups()
     explicit = adata.copy()

@@ -44,8 +44,8 @@ class JobSettings:
     min_cells: int = 3
     n_top_genes: int = 1000
     n_pcs: int = 50
-    # Counting the cell itself, as scanpy counts: the cell and its 15 nearest others.
-    n_neighbors: int = 16
+    # scanpy's default, counting the cell itself: the cell and its 14 nearest others.
+    n_neighbors: int = 15
     max_value: float | None = 10
     mito_prefix: str | None = "MT-"
     resolutions: tuple[float, ...] = RESOLUTIONS
@@ -563,7 +563,7 @@ def main(argv=None) -> int:
     parser.add_argument("--n-top-genes", type=_whole(2), default=defaults.n_top_genes, help="highly variable genes")
     parser.add_argument("--n-pcs", type=_whole(1), default=defaults.n_pcs, help="principal components")
     parser.add_argument("--n-neighbors", type=_whole(2), default=defaults.n_neighbors, help="neighbours per cell, "
-                        "counting the cell itself as scanpy does (default 16: the cell and 15 others)")
+                        "counting the cell itself as scanpy does (default 15, scanpy's: the cell and 14 others)")
     parser.add_argument("--known-types", metavar="COLUMN", help="obs column of known cell types to compare the "
                         "clusters with (default: cell_type, when present)")
     parser.add_argument("--mito-prefix", default=defaults.mito_prefix, metavar="PREFIX",

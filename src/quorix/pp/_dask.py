@@ -3,9 +3,9 @@
 The workers read X in blocks of rows (`quorix.read_h5ad` with ``rows``), and run quality control,
 filtering and normalisation on each block with the same functions as the in-memory steps. What
 needs every cell (counts per gene, the gene moments behind the highly variable genes and the
-PCA's scaling, the products of the randomised SVD) is summed across blocks in a fixed order, so
-that a result does not depend on which worker computed which block, or on a worker lost and its
-blocks computed again. Only small arrays reach this process: per-cell metrics, per-gene sums,
+PCA's scaling, the Gram matrix of the exact PCA or the products of the randomised SVD) is summed
+across blocks in a fixed order, so that a result does not depend on which worker computed which
+block, or on a worker lost and its blocks computed again. Only small arrays reach this process: per-cell metrics, per-gene sums,
 genes x width products, and in the end the principal components.
 
 No block is kept between passes unless asked (``keep_blocks``): every pass reads its blocks
@@ -29,7 +29,7 @@ from .. import _compiled, _data, _threads
 from . import _hvg, _outputs, _svd
 from ._filter import subset_csr
 from ._normalize import normalize_rows
-from ._pca import clip_caps, clip_stored
+from ._pca import MatrixOperator, clip_caps, clip_stored, exact_solver
 from ._qc import QcArrays, column_moments, qc_arrays, why_not_counts
 from ._recipe import QualityReport, recipe_clustering
 
@@ -241,6 +241,17 @@ def _basis_points(source: Any, columns: np.ndarray, caps: Any, scaled: np.ndarra
     return (_svd.product(rows, rotation, num_threads) * singular).astype(np.float32)
 
 
+def _block_gram(source: Any, columns: np.ndarray, caps: Any, scaling: tuple) -> np.ndarray:
+    """The block's share of A^T A, as the in-memory exact PCA sums it."""
+    X, num_threads = _pca_matrix(source, columns, caps)
+    return MatrixOperator(X, *scaling, num_threads).gram()
+
+
+def _projected_rows(source: Any, columns: np.ndarray, caps: Any, scaled: np.ndarray, shift: np.ndarray) -> np.ndarray:
+    X, num_threads = _pca_matrix(source, columns, caps)
+    return _product(X, num_threads, scaled, shift).astype(np.float32)
+
+
 def _add(*parts: Any) -> Any:
     """Sums in the order given; parts are arrays or tuples of arrays."""
     total = parts[0]
@@ -296,6 +307,7 @@ class _BlockOperator:
         self.run, self.sources, self.columns, self.caps = run, sources, columns, caps
         self.shape, self.dtype = (num_cells, centre.size), dtype
         self.centre, self.factors = (centre * factors).astype(dtype), factors.astype(dtype)
+        self.scaling = (centre, factors)
 
     def _operands(self, genes_side):
         scaled = self.run.constant("scaled", np.ascontiguousarray(genes_side * self.factors[:, None], dtype=self.dtype))
@@ -330,6 +342,16 @@ class _BlockOperator:
     def transposed(self, basis):
         return self._finished(self.run.total("basis", self.run.over(
             "basis", _basis_transposed, self.sources, self.columns, self.caps, *basis, self.dtype)))
+
+    def gram(self):
+        scaling = self.run.constant("scaling", self.scaling)
+        return self.run.total("covariance", self.run.over("covariance", _block_gram, self.sources, self.columns,
+                                                          self.caps, scaling))
+
+    def projected(self, genes_side):
+        scaled, shift = self._operands(genes_side)
+        return np.concatenate(self.run.client.gather(self.run.over(
+            "projected", _projected_rows, self.sources, self.columns, self.caps, scaled, shift)))
 
     def points(self, basis, rotation, singular):
         rotation, singular = self.run.constant("rotation", rotation), self.run.constant("singular", singular)
@@ -414,7 +436,10 @@ class BlockSteps:
                                                                     caps))
             centre, variance, _ = _svd.moments_to_scaling(sums, squares, n, True, False)
         op = _BlockOperator(self.run, self.sources, columns, caps, n, centre, factors, self.dtype)
-        points, components, singular = _svd.randomized_svd(op, n_comps, random_state, 4, progress)
+        if exact_solver(None, used):
+            points, components, singular = _svd.covariance_svd(op, n_comps, progress)
+        else:
+            points, components, singular = _svd.randomized_svd(op, n_comps, random_state, 4, progress)
         self.pca_result = (points, components.astype(np.float32), _outputs.pca_variance(singular, n),
                            float(np.sum(variance * factors**2)), max_value)
         self.timings["highly variable genes and principal components"] = time.perf_counter() - started

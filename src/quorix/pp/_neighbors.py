@@ -62,9 +62,10 @@ def nearest_neighbors(points: np.ndarray, k: int, *, metric: str = "euclidean", 
 def fuzzy_union_graph(indices: np.ndarray, distances: np.ndarray, *, num_threads: int | None = None,
                       index_dtype: Any = None) -> sp.csr_matrix:
     """The symmetric weights of the fuzzy union: per cell, rho = distance to the nearest other cell
-    and sigma by bisection so that sum_j exp(-(d_ij - rho) / sigma) = log2(k); directed weights
-    w_ij = exp(-(d_ij - rho) / sigma), then a + b - a * b over both directions. CSR, float32
-    weights, one index width (int32 unless the graph needs more), no self-loops."""
+    and sigma by bisection so that sum_j exp(-(d_ij - rho) / sigma) = log2(k + 1) (umap-learn's
+    rule, k + 1 counting the cell itself); directed weights w_ij = exp(-(d_ij - rho) / sigma), then
+    a + b - a * b over both directions. CSR, float32 weights, one index width (int32 unless the
+    graph needs more), no self-loops."""
     indices = np.ascontiguousarray(indices, dtype=np.uint32)
     distances = np.ascontiguousarray(distances, dtype=np.float32)
     n, k = indices.shape

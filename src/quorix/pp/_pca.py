@@ -1,6 +1,6 @@
 """Principal components of a sparse matrix without densifying it (centring, and optionally the
 scaling and clipping of sc.pp.scale, implicit in every product), or of a dense one, by the shared
-randomised SVD; results as sc.pp.pca writes them."""
+exact or randomised SVD; results as sc.pp.pca writes them."""
 
 from __future__ import annotations
 
@@ -77,6 +77,26 @@ class MatrixOperator:
         points *= singular
         return points.astype(np.float32, copy=False)
 
+    def rows(self, start: int, stop: int) -> np.ndarray:
+        """Rows start..stop of A, dense float32."""
+        if sp.issparse(self.X):
+            X = self.X
+            first, last = int(X.indptr[start]), int(X.indptr[stop])
+            block = sp.csr_matrix((X.data[first:last], X.indices[first:last], X.indptr[start:stop + 1] - first),
+                                  shape=(stop - start, self.shape[1])).toarray()
+        else:
+            block = np.array(self.X[start:stop], dtype=self.dtype)
+        block = block.astype(np.float32, copy=False)
+        block *= self.factors.astype(np.float32)
+        block -= self.centre.astype(np.float32)
+        return block
+
+    def gram(self):
+        return _svd.gram_of_rows(self.rows, self.shape[0], self.shape[1], self.num_threads)
+
+    def projected(self, genes_side):
+        return self.times(genes_side).astype(np.float32, copy=False)
+
 
 def clip_caps(mean: np.ndarray, variance: np.ndarray, max_value: float) -> tuple[np.ndarray, np.ndarray]:
     """The values of each gene at -max_value and +max_value standard deviations, where sc.pp.scale's
@@ -122,6 +142,11 @@ def scaling(X, *, zero_center: bool, scale: bool, max_value: float | None, num_t
     return X, centre, factors, variance
 
 
+def exact_solver(svd_solver: str | None, num_genes: int) -> bool:
+    """Whether pca takes the exact SVD: unless asked for the randomised one, up to EXACT_GENES genes."""
+    return svd_solver != "randomized" and num_genes <= _svd.EXACT_GENES
+
+
 def mask_of(adata: Any, mask_var: Any, use_highly_variable: bool | None, num_genes: int):
     """(mask or None, the mask_var parameter to record), as scanpy resolves the two arguments."""
     if mask_var is not _empty and use_highly_variable is not None:
@@ -153,8 +178,10 @@ def pca(data: Any, n_comps: int | None = None, *, layer: str | None = None, zero
         use_highly_variable: bool | None = None, dtype: Any = "float32", key_added: str | None = None,
         copy: bool = False, scale: bool = False, max_value: float | None = None, n_power_iter: int = 4,
         num_threads: int | None = None, progress: Callable[[int, int], None] | None = None):
-    """Principal components, as sc.pp.pca computes them, by a randomised SVD that never densifies a
-    sparse matrix: the centring is implicit in every product.
+    """Principal components, as sc.pp.pca computes them, without densifying a sparse matrix: the
+    centring is implicit in every product. Up to 3,000 genes exact, from the eigenvectors of the
+    genes' covariance (built from dense blocks of rows); above that, or with
+    ``svd_solver="randomized"``, by a randomised SVD.
 
     Parameters
     ----------
@@ -163,7 +190,8 @@ def pca(data: Any, n_comps: int | None = None, *, layer: str | None = None, zero
     zero_center
         Centre the genes (False: a truncated SVD of the values as they are).
     svd_solver
-        Accepted for scanpy's sake and recorded; the solver is always the randomised SVD.
+        "randomized": the randomised SVD at any size; any other is accepted for scanpy's sake,
+        recorded, and gives the exact SVD up to 3,000 genes.
     mask_var, use_highly_variable
         The genes to use: a boolean mask or var column; default ``var["highly_variable"]`` when it exists.
     scale, max_value
@@ -215,8 +243,11 @@ def pca(data: Any, n_comps: int | None = None, *, layer: str | None = None, zero
     seed = 0 if random_state is None else int(random_state)
     X, centre, factors, variance = scaling(X, zero_center=zero_center, scale=scale, max_value=max_value,
                                            num_threads=num_threads, owned=owned)
-    points, components, singular = _svd.randomized_svd(MatrixOperator(X, centre, factors, num_threads), int(n_comps),
-                                                       seed, int(n_power_iter), progress)
+    op = MatrixOperator(X, centre, factors, num_threads)
+    if exact_solver(svd_solver, used):
+        points, components, singular = _svd.covariance_svd(op, int(n_comps), progress)
+    else:
+        points, components, singular = _svd.randomized_svd(op, int(n_comps), seed, int(n_power_iter), progress)
     points = points.astype(dtype, copy=False)
     explained = _outputs.pca_variance(singular, num_cells)
     total = float(np.sum(variance * factors**2))

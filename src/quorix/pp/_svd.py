@@ -1,5 +1,6 @@
-"""The randomised SVD behind pca, in memory and on a Dask cluster alike: the operator supplies the
-products with the (implicitly centred and scaled) matrix, this file does everything else."""
+"""The SVDs behind pca, in memory and on a Dask cluster alike: the exact one from the genes'
+covariance, and the randomised one for many genes. The operator supplies the products with the
+(implicitly centred and scaled) matrix, this file does everything else."""
 
 from __future__ import annotations
 
@@ -35,6 +36,12 @@ class Operator(Protocol):
 
     def points(self, basis: Any, rotation: np.ndarray, singular: np.ndarray) -> np.ndarray:
         """Q U S, cells x components, float32."""
+
+    def gram(self) -> np.ndarray:
+        """A^T A, genes x genes, float64 (the exact SVD only)."""
+
+    def projected(self, genes_side: np.ndarray) -> np.ndarray:
+        """A G, cells x width, float32 (the exact SVD only)."""
 
 
 def product(a: np.ndarray, b: np.ndarray, num_threads: int, transpose_a: bool = False,
@@ -180,6 +187,62 @@ def randomized_svd(op: Operator, n_comps: int, random_state: int, n_power_iter: 
     if progress:
         progress(steps, steps)
     return points, Vt, singular
+
+
+# Up to this many genes the PCA is exact (the covariance's eigenvectors): the Gram matrix costs
+# cells x genes^2 / 2 multiply-adds in dense row blocks, about what the randomised SVD's products
+# cost at a thousand genes. Above it the randomised SVD.
+EXACT_GENES = 3000
+GRAM_ROWS = 2048  # rows of A per dense product
+GRAM_BYTES = 1 << 28  # the shares' partial Gram matrices together
+
+
+def gram_of_rows(rows: Callable[[int, int], np.ndarray], num_rows: int, width: int, num_threads: int) -> np.ndarray:
+    """A^T A in float64 for a matrix given as dense float32 row ranges rows(start, stop): a fixed
+    number of row shares (by the width alone), each summing its blocks' float32 products in
+    float64 on one BLAS thread, the shares added in order: the same sum on any team."""
+    num_shares = max(1, min(16, GRAM_BYTES // (8 * width * width)))
+    step = -(-max(num_rows, 1) // num_shares)
+    step = -(-step // GRAM_ROWS) * GRAM_ROWS
+
+    def share(start: int, stop: int) -> np.ndarray:
+        total = np.zeros((width, width))
+        for begin in range(start, stop, GRAM_ROWS):
+            block = rows(begin, min(begin + GRAM_ROWS, stop))
+            total += block.T @ block  # one symmetric rank-k update in the BLAS
+        return total
+
+    with one_blas_thread():
+        parts = _chunks.slices(num_rows, share, num_threads, step)
+    total = parts[0] if parts else np.zeros((width, width))
+    for part in parts[1:]:
+        total += part
+    return total
+
+
+def covariance_svd(op: Operator, n_comps: int,
+                   progress: Progress | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The exact truncated SVD of A from the eigenvectors of A^T A, as an exact solver (scanpy's
+    arpack) finds it: (points = A V as float32, components Vt, singular values), one sign per
+    component as signed_svd sets it. Among the trailing components of a flat noise spectrum a
+    randomised SVD finds other directions, and the neighbour graph, hence the clusters, follows them."""
+    if progress:
+        progress(0, 2)
+    gram = op.gram()
+    if progress:
+        progress(1, 2)
+    with one_blas_thread():
+        eigenvalues, vectors = np.linalg.eigh(gram)
+    order = np.argsort(eigenvalues, kind="stable")[::-1][:n_comps]
+    singular = np.sqrt(np.maximum(eigenvalues[order], 0))
+    Vt = np.ascontiguousarray(vectors[:, order].T)
+    signs = np.sign(Vt[np.arange(Vt.shape[0]), np.abs(Vt).argmax(axis=1)])
+    signs[signs == 0] = 1
+    Vt *= signs[:, None]
+    points = op.projected(np.ascontiguousarray(Vt.T, dtype=op.dtype))
+    if progress:
+        progress(2, 2)
+    return points.astype(np.float32, copy=False), Vt, singular
 
 
 def moments_to_scaling(sums: np.ndarray, squares: np.ndarray, num_cells: int, zero_center: bool,

@@ -15,10 +15,12 @@
 
 namespace quorix::neighbors {
 
-// The scale sigma of one cell: bisection until sum_t exp(-(d_t - rho) / sigma) is within 1e-5 of
-// log2(k), at most 64 steps, in double. Doubles sigma while no upper end is known.
+// The scale sigma of one cell: bisection until sum_t exp(-(d_t - rho) / sigma) over its k others
+// is within 1e-5 of log2(k + 1), at most 64 steps, in double; k + 1 counts the cell itself, as
+// umap-learn's n_neighbors does, so that the weights are scanpy's. Doubles sigma while no upper end
+// is known.
 inline double membership_scale(const float* distances, std::uint32_t k, double rho) noexcept {
-    const double target = std::log2(static_cast<double>(k));
+    const double target = std::log2(static_cast<double>(k) + 1.0);
     double low = 0.0, high = std::numeric_limits<double>::infinity(), middle = 1.0;
     for (int step = 0; step < 64; ++step) {
         double sum = 0.0;
