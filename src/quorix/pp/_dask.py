@@ -299,7 +299,7 @@ class _Run:
 
 
 class _BlockOperator:
-    """The randomised SVD's products, block by block. The cells' side is never kept: each pass
+    """The SVDs' products (and the exact one's Gram matrix), block by block. The cells' side is never kept: each pass
     makes a block's rows of it again from the genes' side."""
 
     def __init__(self, run: _Run, sources: list, columns: Any, caps: Any, num_cells: int, centre: np.ndarray,
