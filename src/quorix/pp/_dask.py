@@ -299,8 +299,8 @@ class _Run:
 
 
 class _BlockOperator:
-    """The SVDs' products (and the exact one's Gram matrix), block by block. The cells' side is never kept: each pass
-    makes a block's rows of it again from the genes' side."""
+    """The SVDs' products (and the exact one's Gram matrix), block by block. The cells' side is
+    never kept: each pass makes a block's rows of it again from the genes' side."""
 
     def __init__(self, run: _Run, sources: list, columns: Any, caps: Any, num_cells: int, centre: np.ndarray,
                  factors: np.ndarray, dtype: Any):
