@@ -78,6 +78,8 @@ def _csr(data, indices, indptr, shape):
     return X
 
 
+# Shares per thread of the parallel reads and the column subset, handed out as threads come free.
+_SHARES_PER_THREAD = 8
 # Blocks of rows the column subset takes one at a time: its scratch is this share of X.
 _ROW_BLOCKS = 8
 # int32 indices and indptr: the text module compacts X's arrays in place, with no scratch.
@@ -96,7 +98,9 @@ def _keep_columns(X, keep: np.ndarray, num_threads: int):
             and X.data.flags.c_contiguous and X.indices.flags.c_contiguous:
         column_map = np.full(X.shape[1], -1, dtype=np.int32)
         column_map[columns] = np.arange(columns.size, dtype=np.int32)
-        targets = int(X.indptr[-1]) * np.arange(1, num_threads) // max(num_threads, 1)
+        # Many blocks, taken by whichever thread is free: a thread slowed by other work holds up no one.
+        num_blocks = _SHARES_PER_THREAD * max(num_threads, 1)
+        targets = int(X.indptr[-1]) * np.arange(1, num_blocks) // num_blocks
         bounds = np.r_[0, np.searchsorted(X.indptr, targets), X.shape[0]].astype(np.uint64)
         bounds = np.maximum.accumulate(np.minimum(bounds, X.shape[0]))
         indptr = np.empty_like(X.indptr)
@@ -374,7 +378,7 @@ def _read_one_pass(path, planner, nodes, plan, nnz: int, num_genes: int, num_cel
     order = np.argsort(table[:, 0], kind="stable")
     table = np.ascontiguousarray(table[order])
     costs = table[:, 1].astype(np.float64) + table[:, 2]
-    boundaries = balanced_boundaries(costs, num_threads)
+    boundaries = balanced_boundaries(costs, min(_SHARES_PER_THREAD * num_threads, max(table.shape[0], 1)))
     data = np.empty(nnz, np.float32 if conversions[0][0] == _INT32_TO_FLOAT32 else nodes["data"].dtype)
     indices = np.empty(nnz, np.int32)
     indptr = np.empty(num_cells + 1, np.int32)

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -101,10 +102,12 @@ inline py_ref read_chunk_pieces_entry(std::int32_t fd, buffer_view<const std::ui
     const bool main_thread = on_main_thread();
     const std::uint64_t num_rows = table.size();
     if (num_rows > 0 && table.extent(1) != NUM_PIECE_COLUMNS) throw std::invalid_argument(messages::pieces_bad_table);
-    if (num_threads == 0 || boundaries.size() != std::uint64_t{num_threads} + 1 || boundaries[0] != 0 ||
-        boundaries[num_threads] != num_rows)
+    // Any number of shares, at least one: the team takes them one at a time.
+    const std::uint64_t num_shares = boundaries.size() > 0 ? boundaries.size() - 1 : 0;
+    if (num_threads == 0 || num_shares == 0 || num_shares > std::numeric_limits<std::uint32_t>::max() ||
+        boundaries[0] != 0 || boundaries[num_shares] != num_rows)
         throw std::invalid_argument(messages::pieces_bad_boundaries);
-    for (std::uint32_t k = 0; k < num_threads; ++k)
+    for (std::uint64_t k = 0; k < num_shares; ++k)
         if (boundaries[k + 1] < boundaries[k]) throw std::invalid_argument(messages::pieces_bad_boundaries);
     if (conversions.size() != 2 * NUM_OUTPUTS || ranges.size() != 2 * NUM_OUTPUTS)
         throw std::invalid_argument(messages::pieces_bad_conversions);

@@ -42,7 +42,7 @@ inline constexpr char pieces_outside_chunk[] = "a chunk row wants items beyond i
 inline constexpr char pieces_outside_output[] = "a chunk row writes beyond its output";
 inline constexpr char pieces_bad_table[] = "the chunk table needs 8 columns";
 inline constexpr char pieces_bad_boundaries[] =
-    "the boundaries need num_threads + 1 ascending entries from 0 to the table's rows";
+    "the boundaries need at least 2 ascending entries from 0 to the table's rows";
 inline constexpr char pieces_bad_conversions[] =
     "conversions needs a (conversion, item size) pair per output, each known, and ranges 2 per output";
 inline constexpr char pieces_corrupt[] = "a compressed chunk is corrupt or does not inflate to its size";

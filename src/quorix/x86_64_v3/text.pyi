@@ -17,7 +17,8 @@ def mtx_to_csr(text: NDArray[np.uint8], data: NDArray[np.float32], indices: NDAr
 def read_chunk_pieces(fd: int, table: NDArray[np.uint64], boundaries: NDArray[np.uint64], out0: NDArray[np.uint8],
                       out1: NDArray[np.uint8], out2: NDArray[np.uint8], conversions: NDArray[np.uint64],
                       ranges: NDArray[np.int64], num_threads: int) -> None:
-    """Read chunks of 1-D datasets on num_threads threads (shares between boundaries), inflate and
+    """Read chunks of 1-D datasets on num_threads threads (the shares between boundaries, any number, taken
+    one at a time by whichever thread is free), inflate and
     unshuffle each, and convert the wanted items into one of three outputs as conversions says;
     ranges receives each output's smallest and largest stored value."""
 

@@ -173,49 +173,57 @@ inline void convert(const chunk_output& out, const std::byte* chunk, std::uint64
     }
 }
 
-// One region over the shares given by `boundaries`; `ranges` receives each output's smallest and
-// largest value. A corrupt chunk sets `corrupt`; read failures and interrupts go through the context.
+// One region over the shares given by `boundaries` (consecutive rows of the table), handed out
+// one at a time to whichever thread is free, so that a thread slowed by other work on its CPU
+// holds up no one; `ranges` receives each output's smallest and largest value. A corrupt chunk
+// sets `corrupt`; read failures and interrupts go through the context.
 inline void read_pieces(hdf5::read_context& context, std::span<const std::uint64_t> table,
                         std::span<const std::uint64_t> boundaries, const chunk_output (&outputs)[NUM_OUTPUTS],
                         value_range (&ranges)[NUM_OUTPUTS], std::atomic<bool>& corrupt) {
-    const std::uint32_t num_shares = context.num_threads;
+    const auto num_shares = static_cast<std::uint32_t>(boundaries.size() - 1);
+    const std::uint64_t num_rows = boundaries[num_shares];
+    std::uint64_t max_stored = 0, max_decoded = 0;
+    for (std::uint64_t j = 0; j < num_rows; ++j) {
+        const std::uint64_t* r = table.data() + j * NUM_PIECE_COLUMNS;
+        max_stored = std::max(max_stored, r[PIECE_STORED_SIZE]);
+        max_decoded = std::max(max_decoded, r[PIECE_DECODED_SIZE]);
+    }
     std::vector<value_range> found(static_cast<std::size_t>(num_shares) * NUM_OUTPUTS);
-    run_shares(num_shares, [&](std::uint32_t share) {
-        if (context.stopped() || corrupt.load(std::memory_order_relaxed)) return;
-        const std::uint64_t begin = boundaries[share], end = boundaries[share + 1];
-        if (begin >= end) return;
-        std::uint64_t max_stored = 0, max_decoded = 0;
-        for (std::uint64_t j = begin; j < end; ++j) {
-            const std::uint64_t* r = table.data() + j * NUM_PIECE_COLUMNS;
-            max_stored = std::max(max_stored, r[PIECE_STORED_SIZE]);
-            max_decoded = std::max(max_decoded, r[PIECE_DECODED_SIZE]);
-        }
+    share_counter next;
+    first_error errors;
+#pragma omp parallel num_threads(team_size(std::min(context.num_threads, num_shares)))
+    errors.run([&] {
+        // Scratch per thread, not per share: every share's chunks fit the largest.
         owned_array<std::byte> stored, decoded;
         stored.reserve(max_stored);
         decoded.reserve(max_decoded);
         hdf5::inflater inflate;
         if (!inflate.ready()) throw std::bad_alloc();
-        value_range* mine = found.data() + static_cast<std::size_t>(share) * NUM_OUTPUTS;
-        for (std::uint64_t j = begin; j < end; ++j) {
-            const std::uint64_t* r = table.data() + j * NUM_PIECE_COLUMNS;
-            const std::uint64_t steps = r[PIECE_STEPS];
-            if (r[PIECE_COUNT] == 0) continue;
-            std::byte* chunk = decoded.get();
-            if (steps & PIECE_INFLATE) {
-                if (!context.read(stored.get(), r[PIECE_STORED_SIZE], r[PIECE_FILE_OFFSET])) return;
-                if (!inflate.inflate(stored.get(), r[PIECE_STORED_SIZE], chunk, r[PIECE_DECODED_SIZE])) {
-                    corrupt.store(true, std::memory_order_relaxed);
+        next.for_each(num_shares, [&](std::uint32_t share) {
+            if (context.stopped() || corrupt.load(std::memory_order_relaxed)) return;
+            value_range* mine = found.data() + static_cast<std::size_t>(share) * NUM_OUTPUTS;
+            for (std::uint64_t j = boundaries[share]; j < boundaries[share + 1]; ++j) {
+                const std::uint64_t* r = table.data() + j * NUM_PIECE_COLUMNS;
+                const std::uint64_t steps = r[PIECE_STEPS];
+                if (r[PIECE_COUNT] == 0) continue;
+                std::byte* chunk = decoded.get();
+                if (steps & PIECE_INFLATE) {
+                    if (!context.read(stored.get(), r[PIECE_STORED_SIZE], r[PIECE_FILE_OFFSET])) return;
+                    if (!inflate.inflate(stored.get(), r[PIECE_STORED_SIZE], chunk, r[PIECE_DECODED_SIZE])) {
+                        corrupt.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                } else if (!context.read(chunk, r[PIECE_STORED_SIZE], r[PIECE_FILE_OFFSET])) {
                     return;
                 }
-            } else if (!context.read(chunk, r[PIECE_STORED_SIZE], r[PIECE_FILE_OFFSET])) {
-                return;
+                const std::uint64_t output = r[PIECE_OUTPUT];
+                convert(outputs[output], chunk, r[PIECE_DECODED_SIZE], steps & PIECE_SHUFFLE, r[PIECE_FIRST],
+                        r[PIECE_DESTINATION], r[PIECE_COUNT], mine[output]);
+                if (corrupt.load(std::memory_order_relaxed) || context.stopped()) return;
             }
-            const std::uint64_t output = r[PIECE_OUTPUT];
-            convert(outputs[output], chunk, r[PIECE_DECODED_SIZE], steps & PIECE_SHUFFLE, r[PIECE_FIRST],
-                    r[PIECE_DESTINATION], r[PIECE_COUNT], mine[output]);
-            if (corrupt.load(std::memory_order_relaxed) || context.stopped()) return;
-        }
+        });
     });
+    errors.rethrow_if_any();
     for (std::uint32_t share = 0; share < num_shares; ++share)
         for (std::uint32_t k = 0; k < NUM_OUTPUTS; ++k) ranges[k].merge(found[share * NUM_OUTPUTS + k]);
 }
