@@ -3,11 +3,11 @@ an .h5 with Cell Ranger's chunks (80,000 values, gzip and shuffle), a plain Matr
 (the older layout, whose plain files scanpy reads) and a gzipped one (the newer layout, single-member
 gzip at level 6), page cache warm.
 
-    python benchmarks/bench_read_10x.py [--cells 300000] [--genes 30000] [--per-cell 300] [--repeats 3]
+    python benchmarks/bench_read_10x.py [--cells 300000] [--genes 30000] [--per-cell 100] [--repeats 3]
 
 scanpy runs in the Python of QUORIX_PEERS_PYTHON (default: this one). Every reading runs in a
-fresh process pinned with taskset, quorix and scanpy alternately: on the last 2 CPUs (quorix with 2
-threads) and on all CPUs (quorix with one thread per CPU). Each process reads `repeats` times; the
+fresh process pinned with taskset, quorix and scanpy alternately: on the first 2 CPUs, the first 9
+and all CPUs, quorix with one thread per CPU. Each process reads `repeats` times; the
 figure is the median over two processes per reader. Memory is the peak resident memory the first
 read of a fresh process adds, over the size of X (data, indices, indptr). The files are written
 once into the temporary folder and reused.
@@ -184,21 +184,26 @@ def one_core_rates(plain_matrix: str, packed_matrix: str) -> str:
             f"touch of the result).")
 
 
+def cpu_settings() -> list[tuple[str, str, int]]:
+    """(label, taskset CPU list, threads): the first 2 CPUs, the first 9 (where the machine's last
+    CPUs are taken by other work) and every CPU."""
+    cpus = sorted(os.sched_getaffinity(0))
+    chosen = [cpus[:2], cpus[:9], cpus] if len(cpus) > 9 else [cpus[:2], cpus]
+    return [(str(len(c)), ",".join(map(str, c)), len(c)) for c in chosen if len(c) <= len(cpus)]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, default=300_000)
     parser.add_argument("--genes", type=int, default=30_000)
-    parser.add_argument("--per-cell", type=int, default=300)
+    parser.add_argument("--per-cell", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--folder", default=os.path.join(tempfile.gettempdir(), "quorix-bench-10x"))
     args = parser.parse_args()
     folder = os.path.join(args.folder, f"{args.cells}x{args.genes}x{args.per_cell}")
     files = write_files(folder, args.cells, args.genes, args.per_cell)
     peers = os.environ.get("QUORIX_PEERS_PYTHON", sys.executable)
-    all_cpus = sorted(os.sched_getaffinity(0))
-    # The highest-numbered pair: other work on this machine pins itself to the first CPUs.
-    settings = [("2", ",".join(map(str, all_cpus[-2:])), 2),
-                (str(len(all_cpus)), ",".join(map(str, all_cpus)), len(all_cpus))]
+    settings = cpu_settings()
     cases = [(".h5 (gzip chunks)", "h5", files["h5"]), ("matrix.mtx (older layout)", "mtx", files["plain"]),
              ("matrix.mtx.gz", "mtx", files["gz"])]
     load_start = os.getloadavg()[0]
@@ -228,8 +233,8 @@ def main() -> None:
              f"to keep scanpy's Matrix Market read within this shared machine's memory). Files: {file_sizes}. "
              f"{rates} Each reader in fresh processes pinned with taskset, alternately; median of {2 * args.repeats} "
              f"reads; memory = peak resident memory added by a fresh process's first read, over the size of X. "
-             f"Load average {load_start:.1f} at the start and {load_end:.1f} at the end, on {os.cpu_count()} CPUs "
-             f"shared with other work.")
+             f"The 9-CPU rows take the first 9 CPUs only, which other work pinned to the last CPUs leaves free. "
+             f"Load average {load_start:.1f} at the start and {load_end:.1f} at the end, on {os.cpu_count()} CPUs.")
     sys.path.insert(0, HERE)
     from common import save
     save("read_10x", "Reading Cell Ranger output: quorix.read_10x_h5 / read_10x_mtx vs scanpy",

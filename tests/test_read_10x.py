@@ -377,12 +377,16 @@ def test_compact_columns_refuses_and_keeps_order(text):
                              np.array([0, 2], np.uint64), np.empty(4, np.int32), 1)
 
 
-def test_compact_columns_in_parallel_equals_scipy(text):
+@pytest.mark.parametrize("num_columns, density, dropped", [
+    (40, 0.3, [3, 17]),  # a twentieth of the entries dropped: the moves go one after another
+    (1000, 0.05, [7, 8]),  # a five-hundredth: every block, or every second one, moves at once
+])
+def test_compact_columns_in_parallel_equals_scipy(text, num_columns, density, dropped):
     """Blocks of rows whose targets start inside the block before, on teams of every size."""
     rng = np.random.default_rng(5)
-    X = sp.random(3000, 40, density=0.3, format="csr", random_state=6, dtype=np.float64)
-    keep = np.ones(40, bool)
-    keep[[3, 17]] = False
+    X = sp.random(3000, num_columns, density=density, format="csr", random_state=6, dtype=np.float64)
+    keep = np.ones(num_columns, bool)
+    keep[dropped] = False
     expected = X[:, np.flatnonzero(keep)]
     column_map = np.where(keep, np.cumsum(keep) - 1, -1).astype(np.int32)
     for num_shares in (1, 2, 3, 8, 31):

@@ -68,8 +68,8 @@ bool compact_columns(std::byte* data, std::int32_t* indices, const std::int32_t*
             fits = fits && target[k] >= start[k - 1];
             aside += start[k] - target[k];
         }
-        // Setting more than a sixteenth aside costs more than it saves.
-        return fits && aside <= (start[shares] >> 4);
+        // More than a 64th of the entries set aside would weigh on the reader's peak memory.
+        return fits && aside <= (start[shares] >> 6);
     };
     std::uint32_t stride = 1;
     bool parallel = false;
