@@ -51,7 +51,7 @@ def child(reader: str, kind: str, path: str, num_threads: int, repeats: int) -> 
                 "mtx": lambda: quorix.read_10x_mtx(path, num_threads=num_threads)}[kind]
     import warnings
     warnings.simplefilter("ignore")
-    times, peak, size = [], 0, 0
+    times, peak, size, held = [], 0, 0, 0
     for i in range(repeats):
         if i == 0:
             with open("/proc/self/clear_refs", "w") as refs:
@@ -62,10 +62,11 @@ def child(reader: str, kind: str, path: str, num_threads: int, repeats: int) -> 
         times.append(time.perf_counter() - began)
         if i == 0:
             peak = _rss("VmHWM:") - before
+            held = _rss("VmRSS:") - before  # the AnnData as read: X, names, columns
             X = adata.X
             size = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
         del adata
-    print(json.dumps({"times": times, "peak": peak, "size": size}))
+    print(json.dumps({"times": times, "peak": peak, "size": size, "held": held}))
 
 
 # ---- the files ----
@@ -149,8 +150,11 @@ def write_files(folder: str, num_cells: int, num_genes: int, per_cell: int) -> d
 def run_child(python: str, cpus: str, reader: str, kind: str, path: str, threads: int, repeats: int) -> dict:
     command = ["taskset", "-c", cpus, python, os.path.abspath(__file__), "--child", reader, kind, path,
                str(threads), str(repeats)]
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:  # killed for memory, on a shared machine: the row says so
+        print(f"{reader} {kind} on CPUs {cpus}: exit {done.returncode}", done.stderr[-300:], file=sys.stderr)
+        return None
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def one_core_rates(plain_matrix: str, packed_matrix: str) -> str:
@@ -212,15 +216,22 @@ def main() -> None:
         for cpus_label, cpus, threads in settings:
             found = {"quorix": [], "scanpy": []}
             peaks = {"quorix": [], "scanpy": []}
+            over_result = []
             for _ in range(2):
                 for reader, python in (("quorix", sys.executable), ("scanpy", peers)):
                     result = run_child(python, cpus, reader, kind, path, threads, args.repeats)
+                    if result is None:
+                        continue
                     found[reader] += result["times"]
                     peaks[reader].append(result["peak"] / result["size"])
                     sizes[label] = result["size"]
-            ours, theirs = statistics.median(found["quorix"]), statistics.median(found["scanpy"])
-            rows.append([label, cpus_label, theirs, ours, theirs / ours, min(peaks["quorix"]),
-                         min(peaks["scanpy"])])
+                    if reader == "quorix":
+                        over_result.append(result["peak"] / max(result["held"], 1))
+            nan = float("nan")
+            ours = statistics.median(found["quorix"]) if found["quorix"] else nan
+            theirs = statistics.median(found["scanpy"]) if found["scanpy"] else nan
+            rows.append([label, cpus_label, theirs, ours, theirs / ours, min(peaks["quorix"], default=nan),
+                         min(over_result, default=nan), min(peaks["scanpy"], default=nan)])
             print(rows[-1], flush=True)
     load_end = os.getloadavg()[0]
     rates = one_core_rates(os.path.join(files["plain"], "matrix.mtx"), os.path.join(files["gz"], "matrix.mtx.gz"))
@@ -232,13 +243,16 @@ def main() -> None:
              f"(X {x_size:.2f} GB as CSR float32 with int32 indices; fewer values per cell than a deep library, "
              f"to keep scanpy's Matrix Market read within this shared machine's memory). Files: {file_sizes}. "
              f"{rates} Each reader in fresh processes pinned with taskset, alternately; median of {2 * args.repeats} "
-             f"reads; memory = peak resident memory added by a fresh process's first read, over the size of X. "
+             f"reads; memory = peak resident memory added by a fresh process's first read, over the size of X (data, "
+             f"indices, indptr), and over the resident memory the read leaves behind (the AnnData with its names: "
+             f"the peak beyond the result itself); nan = the reader was killed for memory. "
              f"The 9-CPU rows take the first 9 CPUs only, which other work pinned to the last CPUs leaves free. "
              f"Load average {load_start:.1f} at the start and {load_end:.1f} at the end, on {os.cpu_count()} CPUs.")
     sys.path.insert(0, HERE)
     from common import save
     save("read_10x", "Reading Cell Ranger output: quorix.read_10x_h5 / read_10x_mtx vs scanpy",
-         ["file", "CPUs", "scanpy s", "quorix s", "speed-up", "quorix memory x", "scanpy memory x"], rows, notes)
+         ["file", "CPUs", "scanpy s", "quorix s", "speed-up", "quorix memory x", "quorix peak / its result",
+          "scanpy memory x"], rows, notes)
 
 
 if __name__ == "__main__":

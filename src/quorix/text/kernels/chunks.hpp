@@ -3,11 +3,12 @@
 // datasets at once. Never includes Python.h.
 #pragma once
 
-#include "core/owned_array.hpp"
 #include "core/parallel.hpp"
 #include "hdf5/kernels/filters.hpp"
 #include "hdf5/kernels/pread.hpp"
 #include "text/messages.hpp"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -173,6 +175,28 @@ inline void convert(const chunk_output& out, const std::byte* chunk, std::uint64
     }
 }
 
+// A thread's scratch, mapped from the system and handed back whole when the read ends: freed
+// through the allocator, every thread's block would stay in its arena beside the result.
+class mapped_scratch {
+public:
+    explicit mapped_scratch(std::size_t size) : size_(size) {
+        if (size_ == 0) return;
+        void* memory = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<std::byte*>(memory);
+    }
+    ~mapped_scratch() {
+        if (data_) ::munmap(data_, size_);
+    }
+    mapped_scratch(const mapped_scratch&) = delete;
+    mapped_scratch& operator=(const mapped_scratch&) = delete;
+    std::byte* get() const noexcept { return data_; }
+
+private:
+    std::byte* data_ = nullptr;
+    std::size_t size_;
+};
+
 // One region over the shares given by `boundaries` (consecutive rows of the table), handed out
 // one at a time to whichever thread is free, so that a thread slowed by other work on its CPU
 // holds up no one; `ranges` receives each output's smallest and largest value. A corrupt chunk
@@ -194,9 +218,9 @@ inline void read_pieces(hdf5::read_context& context, std::span<const std::uint64
 #pragma omp parallel num_threads(team_size(std::min(context.num_threads, num_shares)))
     errors.run([&] {
         // Scratch per thread, not per share: every share's chunks fit the largest.
-        owned_array<std::byte> stored, decoded;
-        stored.reserve(max_stored);
-        decoded.reserve(max_decoded);
+        const mapped_scratch scratch(max_stored + max_decoded);
+        std::byte* const stored = scratch.get();
+        std::byte* const chunk = stored + max_stored;
         hdf5::inflater inflate;
         if (!inflate.ready()) throw std::bad_alloc();
         next.for_each(num_shares, [&](std::uint32_t share) {
@@ -206,10 +230,9 @@ inline void read_pieces(hdf5::read_context& context, std::span<const std::uint64
                 const std::uint64_t* r = table.data() + j * NUM_PIECE_COLUMNS;
                 const std::uint64_t steps = r[PIECE_STEPS];
                 if (r[PIECE_COUNT] == 0) continue;
-                std::byte* chunk = decoded.get();
                 if (steps & PIECE_INFLATE) {
-                    if (!context.read(stored.get(), r[PIECE_STORED_SIZE], r[PIECE_FILE_OFFSET])) return;
-                    if (!inflate.inflate(stored.get(), r[PIECE_STORED_SIZE], chunk, r[PIECE_DECODED_SIZE])) {
+                    if (!context.read(stored, r[PIECE_STORED_SIZE], r[PIECE_FILE_OFFSET])) return;
+                    if (!inflate.inflate(stored, r[PIECE_STORED_SIZE], chunk, r[PIECE_DECODED_SIZE])) {
                         corrupt.store(true, std::memory_order_relaxed);
                         return;
                     }
