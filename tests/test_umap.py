@@ -288,6 +288,84 @@ def test_the_kernel_refuses_columns_outside_the_square(level):
         layout_of(level).optimize(*arrays(bad()), start, 5, 0.58, 1.33, 1.0, 1.0, 5.0, 0, None, 1)
 
 
+# ---- the spectral start ----
+
+
+def pieces_graph(seed=7):
+    """Components of 40, 12, 5, 3 and 2 cells, 4 isolated ones, and an entry of weight 0 that
+    joins nothing, shuffled so that components interleave in cell order."""
+    rng = np.random.default_rng(seed)
+    pieces = [knn_graph(rng.normal(size=(size, 4)), k=min(4, size - 1)) for size in (40, 12, 5, 3, 2)]
+    graph = sp.block_diag(pieces + [sp.csr_matrix((4, 4), dtype=np.float32)], format="coo")
+    graph = sp.coo_matrix((np.r_[graph.data, 0, 0], (np.r_[graph.row, 0, 45], np.r_[graph.col, 45, 0])),
+                          shape=graph.shape).tocsr()
+    order = rng.permutation(graph.shape[0])
+    return graph[order][:, order].tocsr().astype(np.float32)
+
+
+def test_components_are_numbered_by_first_cell_on_every_team(level):
+    from scipy.sparse.csgraph import connected_components
+
+    graph = pieces_graph()
+    assert graph.nnz > sp.csr_matrix(graph.toarray()).nnz  # the stored 0 is there
+    count, expected = connected_components(sp.csr_matrix(graph.toarray()), directed=False)
+    _, firsts = np.unique(expected, return_index=True)
+    expected = np.argsort(np.argsort(firsts))[expected]
+    for index in (np.int32, np.int64):
+        for threads in (1, 2, 15):
+            labels = np.empty(graph.shape[0], np.uint32)
+            assert layout_of(level).components(*arrays(graph, index), labels, threads) == count == 9
+            np.testing.assert_array_equal(labels, expected)
+
+
+def normalised_eigenvectors(graph, cells, dim):
+    w = graph[cells][:, cells].toarray().astype(np.float64)
+    s = 1 / np.sqrt(w.sum(1))
+    values, vectors = np.linalg.eigh(s[:, None] * w * s[None, :])
+    return vectors[:, np.argsort(values)[::-1][1:dim + 1]]
+
+
+def test_spectral_start_finds_each_components_eigenvectors_the_same_everywhere():
+    graph = pieces_graph()
+    n, dim = graph.shape[0], 2
+    labels = np.empty(n, np.uint32)
+    count = layout_of(RUNNABLE[0]).components(*arrays(graph), labels, 1)
+    results = []
+    for level in RUNNABLE:
+        for index in (np.int32, np.int64):
+            for threads in (1, 2, 15):
+                out = np.zeros((n, dim), np.float32)
+                status, products = np.empty(count, np.uint32), np.empty(count, np.uint64)
+                layout_of(level).spectral(*arrays(graph, index), labels, out, status, products, 1e-7, 1000, 4,
+                                          threads)
+                results.append(out)
+    for out in results[1:]:
+        np.testing.assert_array_equal(out, results[0])
+    sizes = np.bincount(labels)
+    np.testing.assert_array_equal(status, np.where(sizes >= 4, 0, 2))
+    assert (products[sizes >= 4] > 0).all() and (products[sizes < 4] == 0).all()
+    out = results[0]
+    assert np.isfinite(out).all() and (out[np.isin(labels, np.flatnonzero(sizes < 4))] == 0).all()
+    for label in np.flatnonzero(sizes >= 4):
+        cells = np.flatnonzero(labels == label)
+        assert np.abs(out[cells]).max() == 1.0
+        # The same plane as a dense solver's (the vectors of a basis of 4 restart many times on 40 cells).
+        expected, _ = np.linalg.qr(normalised_eigenvectors(graph, cells, dim))
+        got, _ = np.linalg.qr(out[cells].astype(np.float64))
+        assert np.linalg.svd(expected.T @ got)[1].min() > 0.999
+
+
+def test_spectral_start_refuses_labels_that_split_a_component(level):
+    graph = pieces_graph()
+    labels = np.empty(graph.shape[0], np.uint32)
+    count = layout_of(level).components(*arrays(graph), labels, 1)
+    row = int(np.flatnonzero(np.diff(graph.indptr) > 0)[0])
+    labels[graph.indices[graph.indptr[row]]] = (labels[row] + 1) % count
+    with pytest.raises(ValueError, match="^labels do not match the graph's components at row "):
+        layout_of(level).spectral(*arrays(graph), labels, np.zeros((graph.shape[0], 2), np.float32),
+                                  np.empty(count, np.uint32), np.empty(count, np.uint64), 1e-3, 10, 8, 1)
+
+
 # ---- tl.umap on an AnnData ----
 
 

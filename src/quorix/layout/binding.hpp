@@ -8,7 +8,9 @@
 #include "frame/errors.hpp"
 #include "frame/python.hpp"
 #include "frame/watcher.hpp"
+#include "layout/kernels/components.hpp"
 #include "layout/kernels/optimize.hpp"
+#include "layout/kernels/spectral.hpp"
 #include "layout/kernels/validate.hpp"
 #include "layout/messages.hpp"
 
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace quorix::layout {
 
@@ -60,6 +63,84 @@ py_ref check_graph_entry(buffer_view<const float, 1> data, buffer_view<const Ind
     check_shapes(num_cells, indptr.size(), data.size(), indices.size());
     const graph_view<Index> graph{data.data(), indices.data(), indptr.data(), num_cells};
     return py_ref(check(PyFloat_FromDouble(checked_graph(graph, data.size(), num_threads))));
+}
+
+template <class Index>
+py_ref components_entry(buffer_view<const float, 1> data, buffer_view<const Index, 1> indices,
+                        buffer_view<const Index, 1> indptr, buffer_view<std::uint32_t, 1> labels,
+                        std::uint32_t num_threads) {
+    const std::size_t n = labels.size();
+    check_shapes(n, indptr.size(), data.size(), indices.size());
+    const graph_view<Index> graph{data.data(), indices.data(), indptr.data(), n};
+    checked_graph(graph, data.size(), num_threads);
+    std::uint32_t count;
+    {
+        gil_release nogil;
+        count = connected_components(data.data(), indices.data(), indptr.data(), n, labels.data(), num_threads);
+    }
+    return py_ref(check(PyLong_FromUnsignedLong(count)));
+}
+
+// The first row whose label is not below num_components or differs from a neighbour's across an
+// entry of positive weight, or n: the solver trusts the labels to keep it inside each component.
+template <class Index>
+std::size_t first_bad_label(const graph_view<Index>& graph, const std::uint32_t* labels, std::uint32_t num_components,
+                            std::uint32_t num_threads) {
+    constexpr std::uint32_t NUM_SHARES = 64;
+    std::vector<std::size_t> first(NUM_SHARES, graph.num_cells);
+    run_shares(NUM_SHARES, num_threads, [&](std::uint32_t share) {
+        const block rows = block_of(graph.num_cells, share, NUM_SHARES);
+        for (std::size_t row = rows.begin; row < rows.end; ++row) {
+            bool bad = labels[row] >= num_components;
+            for (Index e = graph.indptr[row]; e < graph.indptr[row + 1] && !bad; ++e)
+                bad = graph.data[e] > 0.0f && labels[graph.indices[e]] != labels[row];
+            if (bad) {
+                first[share] = row;
+                return;
+            }
+        }
+    });
+    return *std::min_element(first.begin(), first.end());
+}
+
+template <class Index>
+void spectral_entry(buffer_view<const float, 1> data, buffer_view<const Index, 1> indices,
+                    buffer_view<const Index, 1> indptr, buffer_view<const std::uint32_t, 1> labels,
+                    buffer_view<float, 2> out, buffer_view<std::uint32_t, 1> status,
+                    buffer_view<std::uint64_t, 1> products, double tolerance, std::uint32_t max_restarts,
+                    std::uint32_t basis, std::uint32_t num_threads) {
+    const std::size_t n = out.extent(0), dim = out.extent(1);
+    check_shapes(n, indptr.size(), data.size(), indices.size());
+    if (dim == 0) raise_error(PyExc_ValueError, messages::no_components);
+    if (labels.size() != n) raise_error(PyExc_ValueError, messages::labels_size, labels.size(), n);
+    const std::size_t num_components = status.size();
+    if (products.size() != num_components)
+        raise_error(PyExc_ValueError, messages::products_size, products.size(), num_components);
+    if (num_components > n) raise_error(PyExc_ValueError, messages::too_many_components, num_components, n);
+    if (!(std::isfinite(tolerance) && tolerance > 0.0)) {
+        py_ref shown(check(PyFloat_FromDouble(tolerance)));
+        raise_error(PyExc_ValueError, messages::bad_tolerance, shown.get());
+    }
+    const graph_view<Index> graph{data.data(), indices.data(), indptr.data(), n};
+    checked_graph(graph, data.size(), num_threads);
+    std::size_t bad;
+    {
+        gil_release nogil;
+        bad = first_bad_label(graph, labels.data(), static_cast<std::uint32_t>(num_components), num_threads);
+    }
+    if (bad < n) raise_error(PyExc_ValueError, messages::bad_label, bad);
+    const spectral_settings s{dim, tolerance, std::max<std::uint32_t>(max_restarts, 1), basis, num_threads};
+    interrupt_channel channel;
+    watched(on_main_thread(), channel, [&] {
+        bool finished;
+        {
+            gil_release nogil;
+            finished = spectral_start(data.data(), indices.data(), indptr.data(), n, labels.data(),
+                                      static_cast<std::uint32_t>(num_components), s, out.data(), status.data(),
+                                      products.data(), channel);
+        }
+        if (!finished) throw interrupted{};
+    });
 }
 
 template <class Index>

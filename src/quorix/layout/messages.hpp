@@ -16,6 +16,11 @@ inline constexpr char weight_not_finite[] = "the graph holds a weight that is no
 inline constexpr char start_not_finite[] = "embedding row %zu holds a value that is not finite";
 inline constexpr char bad_curve[] = "a and b must be finite and greater than 0, not %R and %R";
 inline constexpr char bad_rate[] = "%s must be finite and at least 0, not %R";
+inline constexpr char labels_size[] = "labels has %zu entries but the graph has %zu cells";
+inline constexpr char products_size[] = "products has %zu entries but status has %zu";
+inline constexpr char too_many_components[] = "%zu components of %zu cells";
+inline constexpr char bad_tolerance[] = "tolerance must be finite and greater than 0, not %R";
+inline constexpr char bad_label[] = "labels do not match the graph's components at row %zu";
 inline constexpr char progress_not_callable[] = "progress must be None or a callable, not %R";
 
 }  // namespace quorix::layout::messages

@@ -15,6 +15,21 @@ const function_spec functions[] = {
         "a column outside the square, a negative or non-finite weight); returns its largest weight.",
         []<class I>() { return &check_graph_entry<I>; }),
     fused<signed_index_types>(
+        "components", {"data", "indices", "indptr", "labels", "num_threads"},
+        "Write each cell's connected component into labels (uint32, one per cell; entries of weight 0 join nothing), "
+        "numbered in the order of the components' first cells; returns the number of components.",
+        []<class I>() { return &components_entry<I>; }),
+    fused<signed_index_types>(
+        "spectral",
+        {"data", "indices", "indptr", "labels", "out", "status", "products", "tolerance", "max_restarts", "basis",
+         "num_threads"},
+        "Write into out (cells x dim, float32) the eigenvectors 2 .. dim + 1 of the normalised Laplacian of each "
+        "component of at least max(2 dim, dim + 2) cells (labels from components), each component scaled to a "
+        "largest magnitude of 1, by a thick-restart Lanczos of at most `basis` float32 vectors per cell. status[c]: "
+        "0 converged to `tolerance`, 1 not within max_restarts (its cells untouched), 2 too small; products[c]: "
+        "the products it took. The result does not depend on num_threads.",
+        []<class I>() { return &spectral_entry<I>; }),
+    fused<signed_index_types>(
         "optimize",
         {"data", "indices", "indptr", "embedding", "num_epochs", "a", "b", "gamma", "initial_alpha",
          "negative_sample_rate", "seed", "progress", "num_threads"},

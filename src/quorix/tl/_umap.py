@@ -26,14 +26,13 @@ _EPOCHS_SMALL, _EPOCHS_LARGE = 500, 200
 # Starting coordinates span [0, 10] in every component, as umap-learn leaves them.
 _START_SPAN = 10.0
 _NOISE = 1e-4
-# ARPACK's tolerance: at 1e-3 a third of the products of umap-learn's 1e-4, for layouts of the same
-# trustworthiness and silhouette (the leading eigenvalues of separate types nearly coincide, so
-# the last digits only mix eigenvectors the optimisation moves anyway).
+# The Lanczos tolerance on |residual| / |eigenvalue|: at 1e-3 a third of the products of 1e-4, for
+# layouts of the same trustworthiness and silhouette (the leading eigenvalues of separate types
+# nearly coincide, so the last digits only mix eigenvectors the optimisation moves anyway).
 _TOLERANCE = 1e-3
-# Lanczos vectors kept between ARPACK's restarts: each restart orthogonalises against all of them,
-# and past 10 that costs more than the products it saves (the start's peak memory is 8 bytes per
-# cell per vector).
-_LANCZOS_VECTORS = 10
+# Lanczos vectors per cell (float32, 4 bytes each): most of the start's memory.
+_BASIS = 10
+_MAX_RESTARTS = 1000
 
 
 @lru_cache(maxsize=64)
@@ -81,49 +80,6 @@ def _graph_of(adata, neighbors_key: str | None):
 # ---- the start ----
 
 
-def _normalised_operator(arrays, num_cells: int, num_threads: int):
-    """D^-1/2 W D^-1/2 as an operator whose products run on matkit's CSR kernel, in float32 like
-    the graph (ARPACK's tolerance here is far above float32 rounding)."""
-    from scipy.sparse.linalg import LinearOperator
-
-    data, indices, indptr = arrays
-    matkit = _compiled.matkit()
-    degrees = np.add.reduceat(data.astype(np.float64), indptr[:-1]) if data.size else np.zeros(num_cells)
-    degrees[np.diff(indptr) == 0] = 0.0
-    scale = np.zeros(num_cells)
-    np.divide(1.0, np.sqrt(degrees), out=scale, where=degrees > 0)
-    column = np.empty((num_cells, 1), np.float32)
-    product = np.empty((num_cells, 1), np.float32)
-
-    def matvec(x):
-        column[:, 0] = scale * np.ravel(x)
-        matkit.csr_matmul_dense(data, indices, indptr, column, product, num_threads)
-        return scale * product[:, 0]
-
-    return LinearOperator((num_cells, num_cells), matvec=matvec, dtype=np.float64), degrees
-
-
-def _spectral(graph, dim: int, num_threads: int) -> np.ndarray:
-    """The eigenvectors 2 .. dim + 1 of the normalised Laplacian of one connected graph.
-
-    ARPACK from a fixed start vector is deterministic, and its products run on the compiled CSR
-    kernel on every thread; the largest eigenvalues of D^-1/2 W D^-1/2 are the smallest of the
-    Laplacian, and are found without the shift-and-invert that 'smallest' would need."""
-    from scipy.sparse.linalg import eigsh
-
-    n = graph.shape[0]
-    # One product is a few milliseconds of memory traffic: a large team only waits for itself.
-    team = max(1, min(num_threads or 4, 4, n // 20_000))
-    operator, degrees = _normalised_operator(_kernel_csr(graph), n, team)
-    k = dim + 1
-    start = np.sqrt(degrees) + 1.0
-    with one_blas_thread():  # ARPACK's own BLAS products round by the team
-        values, vectors = eigsh(operator, k=k, which="LA", tol=_TOLERANCE, v0=start / np.linalg.norm(start),
-                                ncv=min(n, max(2 * k + 1, _LANCZOS_VECTORS)), maxiter=n * 5)
-    order = np.argsort(values)[::-1]
-    return vectors[:, order[1:k]]
-
-
 def _meta_positions(num_components: int, dim: int, centroids: np.ndarray | None) -> np.ndarray:
     """Where the components go: the ends of the unit axes while there are enough of them, as
     umap-learn places them; else the leading principal axes of the components' centroids."""
@@ -164,22 +120,27 @@ def spectral_start(graph, dim: int, rng, *, points: np.ndarray | None = None,
     """Spectral coordinates of every cell, each connected component in a box of its own around
     its place; returns them with the count of components started by each method ("spectral",
     "pca" when the eigen-solve did not converge, "random" for components too small to solve or
-    when there are no points for PCA)."""
-    from scipy.sparse.csgraph import connected_components
-    from scipy.sparse.linalg import ArpackError, ArpackNoConvergence
+    when there are no points for PCA).
 
+    The components and each one's eigenvectors come from the compiled layout module, on the
+    float32 graph as it is: beside the graph the start holds 4 bytes per cell for the labels,
+    4 per cell and dimension for the vectors and 4 per cell for each of the solver's basis
+    vectors, and no copy of the graph."""
+    layout = _compiled.layout()
+    arrays = _kernel_csr(graph)
     n = graph.shape[0]
-    num_components, labels = connected_components(graph, directed=False)
-    used = {"spectral": 0, "pca": 0, "random": 0}
-    if num_components == 1:
-        members = [np.arange(n)]
-    else:
-        order = np.argsort(labels, kind="stable")
-        members = np.split(order, np.cumsum(np.bincount(labels, minlength=num_components))[:-1])
+    labels = np.empty(n, np.uint32)
+    num_components = int(layout.components(*arrays, labels, num_threads))
+    coordinates = np.zeros((n, dim), np.float32)
+    status = np.empty(num_components, np.uint32)
+    products = np.empty(num_components, np.uint64)
+    layout.spectral(*arrays, labels, coordinates, status, products, _TOLERANCE, _MAX_RESTARTS, _BASIS, num_threads)
+    sizes = np.bincount(labels, minlength=num_components)
     centroids = None
     if points is not None and num_components > 2 * dim:
         points = np.asarray(points)
-        centroids = np.vstack([points[cells].mean(axis=0) for cells in members])
+        centroids = np.column_stack([np.bincount(labels, weights=points[:, d], minlength=num_components)
+                                     for d in range(points.shape[1])]) / sizes[:, None]
     meta = _meta_positions(num_components, dim, centroids)
     if num_components == 1:
         ranges = np.ones(1)
@@ -191,31 +152,43 @@ def spectral_start(graph, dim: int, rng, *, points: np.ndarray | None = None,
         else:
             ranges = np.full(num_components, 1.0 / np.sqrt(num_components))
         ranges[~np.isfinite(ranges)] = 1.0
+    # Each solved component spans [-1, 1] at most: into its box around its place, column by column
+    # (a temporary of 8 bytes per cell at a time).
     start = np.empty((n, dim), np.float64)
-    for label, cells in enumerate(members):
-        if cells.size < 2 * dim or cells.size <= dim + 1:
-            start[cells] = rng.uniform(-ranges[label], ranges[label], (cells.size, dim)) + meta[label]
-            used["random"] += 1
-            continue
-        sub = graph if num_components == 1 else graph[cells][:, cells]
-        try:
-            coordinates, method = _spectral(sub, dim, num_threads), "spectral"
-        except (ArpackError, ArpackNoConvergence):
-            coordinates, method = _fallback(points, cells, dim, rng)
-        top = np.abs(coordinates).max()
-        if not np.isfinite(top):
-            coordinates, method = _fallback(points, cells, dim, rng)
-            top = np.abs(coordinates).max()
-        start[cells] = coordinates * (ranges[label] / top if top > 0 else 0.0) + meta[label]
+    for d in range(dim):
+        column = start[:, d]
+        column[:] = coordinates[:, d]
+        if num_components == 1:
+            column *= ranges[0]
+            column += meta[0, d]
+        else:
+            column *= ranges[labels]
+            column += meta[labels, d]
+    del coordinates
+    used = {"spectral": int(np.count_nonzero(status == 0)), "pca": 0, "random": 0}
+    for label in np.flatnonzero(status == 1):
+        cells = np.flatnonzero(labels == label)
+        block, method = _fallback(points, cells, dim, rng)
+        top = np.abs(block).max()
+        start[cells] = block * (ranges[label] / top if top > 0 else 0.0) + meta[label]
         used[method] += 1
+    small = np.flatnonzero(status == 2)
+    if small.size:
+        cells = np.flatnonzero(np.isin(labels, small))
+        owner = labels[cells]
+        start[cells] = rng.uniform(-1.0, 1.0, (cells.size, dim)) * ranges[owner][:, None] + meta[owner]
+        used["random"] += int(small.size)
     return start, used
 
 
 def _scaled(start: np.ndarray) -> np.ndarray:
-    """Coordinates moved and stretched to [0, 10] in every component."""
+    """Coordinates moved and stretched to [0, 10] in every component; start (float64, the
+    caller's own) is overwritten."""
     low, high = start.min(axis=0), start.max(axis=0)
     span = np.where(high > low, high - low, 1.0)
-    return np.ascontiguousarray(_START_SPAN * (start - low) / span, dtype=np.float32)
+    start -= low
+    start *= _START_SPAN / span
+    return np.ascontiguousarray(start, dtype=np.float32)
 
 
 def _start(init_pos, graph, n: int, dim: int, rng, adata, points, num_threads: int) -> tuple[np.ndarray, str]:
@@ -227,8 +200,9 @@ def _start(init_pos, graph, n: int, dim: int, rng, adata, points, num_threads: i
                           "their principal components", RuntimeWarning, stacklevel=3)
         description = "spectral" if not fell_back else "spectral, " + ", ".join(
             f"{method} for {count} component{'s' if count > 1 else ''}" for method, count in fell_back.items())
-        expansion = _START_SPAN / max(float(np.abs(start).max()), np.finfo(np.float64).tiny)
-        start = start * expansion + rng.normal(scale=_NOISE, size=start.shape)
+        expansion = _START_SPAN / max(float(start.max()), -float(start.min()), np.finfo(np.float64).tiny)
+        start *= expansion
+        start += rng.normal(scale=_NOISE, size=start.shape)
         return _scaled(start), description
     if isinstance(init_pos, str) and init_pos == "random":
         return _scaled(rng.uniform(-_START_SPAN, _START_SPAN, (n, dim))), "random"
@@ -240,7 +214,7 @@ def _start(init_pos, graph, n: int, dim: int, rng, adata, points, num_threads: i
         given, description = np.asarray(init_pos), "given"
     if given.ndim != 2 or given.shape[0] != n or given.shape[1] < dim:
         raise ValueError(f"starting coordinates must be a {n} x {dim} array, not of shape {given.shape}")
-    given = np.asarray(given[:, :dim], dtype=np.float64)
+    given = np.array(given[:, :dim], dtype=np.float64)
     if not np.isfinite(given).all():
         raise ValueError("starting coordinates must be finite")
     return _scaled(given), description
