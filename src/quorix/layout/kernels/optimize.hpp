@@ -157,16 +157,20 @@ inline constexpr std::uint32_t PAIRS = LANES * BATCH;
 template <class Index>
 struct lane_scratch {
     lane_scratch(std::size_t dim, std::size_t max_row)
-        : current(dim * LANES), other(dim * LANES), diffs(dim * PAIRS), picked(LANES * std::max<std::size_t>(max_row, 1)),
+        : current(dim * LANES), home(dim * LANES), other(dim * LANES), diffs(dim * PAIRS), picked(LANES * std::max<std::size_t>(max_row, 1)),
           row_capacity(std::max<std::size_t>(max_row, 1)) {}
-    std::vector<float> current, other, diffs;
+    std::vector<float> current, home, other, diffs;
     std::vector<Index> picked;  // per lane, the entries of its row sampled in this epoch
     std::size_t row_capacity;
 };
 
 // One epoch of the cells [first, last): every cell starts where `source` has it, reads the
 // others there, and ends in `target`. Per cell, in the order of its row: each sampled entry pulls
-// it towards the neighbour, then its negative samples push it away, drawn in batches of BATCH
+// it by the pull between the two cells' places in the snapshot (so the pulls of (i, j) and (j, i)
+// are equal and opposite, and an edge moves its ends as a pair does, keeping the drift the
+// repulsion gives a group; pulls from the cell's moving place lost part of it, packing separate
+// groups closer together than a layout whose pulls move both ends at once), then its negative
+// samples push it away from where it stands, drawn in batches of BATCH
 // from the cell's own stream, each batch pushing from where the cell stood before it and the
 // pushes added in the order drawn. LANES cells run side by side; a lane whose cell is done takes
 // the next one, which changes nothing for any cell.
@@ -179,6 +183,7 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
     const float pull_rate = PULLS_PER_SAMPLE * alpha;
     const curve forces = s.forces;
     float* const current = scratch.current.data();
+    float* const home = scratch.home.data();
     float* const other = scratch.other.data();
     float* const diffs = scratch.diffs.data();
     std::uint32_t cell[LANES], sampled[LANES], left[LANES], count[LANES], neighbor[LANES];
@@ -212,7 +217,7 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
         at[g] = 0;
         end[g] = found;
         state[g] = random::srand(stream_seed(s.seed, epoch, c));
-        for (std::size_t d = 0; d < dim; ++d) current[d * LANES + g] = source[c * dim + d];
+        for (std::size_t d = 0; d < dim; ++d) current[d * LANES + g] = home[d * LANES + g] = source[c * dim + d];
         live[g] = true;
     };
     const auto put = [&](std::uint32_t g) {
@@ -251,15 +256,13 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
         for (std::uint32_t g = 0; g < LANES; ++g) d2[g] = 0.0f;
         for (std::size_t d = 0; d < dim; ++d)
             for (std::uint32_t g = 0; g < LANES; ++g) {
-                const float diff = current[d * LANES + g] - other[d * LANES + g];
+                const float diff = home[d * LANES + g] - other[d * LANES + g];
                 d2[g] += diff * diff;
             }
         attractions(forces, d2, sampled, pulls);
         for (std::size_t d = 0; d < dim; ++d)
-            for (std::uint32_t g = 0; g < LANES; ++g) {
-                float& x = current[d * LANES + g];
-                x += clip(pulls[g] * (x - other[d * LANES + g])) * pull_rate;
-            }
+            for (std::uint32_t g = 0; g < LANES; ++g)
+                current[d * LANES + g] += clip(pulls[g] * (home[d * LANES + g] - other[d * LANES + g])) * pull_rate;
         std::uint32_t most = 0;
         for (std::uint32_t g = 0; g < LANES; ++g) {
             left[g] = sampled[g] == 0 ? 0 : (whole_rate ? rate : negatives_of_sample(sampled[g], s.negative_sample_rate));
