@@ -1,7 +1,8 @@
 """UMAP of every cell: scanpy's ``tl.umap`` on quorix's compiled layout of the neighbour graph.
 
 The start is spectral (the leading eigenvectors of each connected component's normalised
-Laplacian, the components placed apart as umap-learn places them), the optimisation is the
+Laplacian, found by the compiled ``layout.components`` and ``layout.spectral`` on the float32
+graph itself, the components placed apart as umap-learn places them), the optimisation is the
 compiled ``layout.optimize``: the coordinates depend on the graph, the options and
 ``random_state`` only, never on the number of threads.
 """

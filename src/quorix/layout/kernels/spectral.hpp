@@ -112,7 +112,7 @@ public:
         : data_(data), indices_(indices), indptr_(indptr), cells_(cells), local_(local), nc_(nc), k_(s.dim),
           m_(std::min<std::size_t>(std::max<std::size_t>(s.basis, s.dim + 2), nc - 1)), settings_(s),
           team_(nc >= SPECTRAL_TEAM_CELLS ? s.num_threads : 1), scale_(nc), basis_(nc * m_), w_(nc),
-          partial_(SPECTRAL_BLOCKS * (m_ + 1)) {}
+          partial_(SPECTRAL_BLOCKS * (m_ + 2)) {}
 
     // Writes the dim vectors, each component scaled to a largest magnitude of 1, into out (the
     // graph's cells x dim); returns whether they converged (out is untouched otherwise) and counts
@@ -120,8 +120,7 @@ public:
     bool solve(float* out, std::size_t& products, interrupt_channel& channel) {
         prepare_scale();
         random_into_w(0);
-        orthogonalise(0, nullptr);
-        store_w(0, norm_w());
+        store_w(0, orthogonalise(0, nullptr));
         std::vector<double> h(m_ * m_, 0.0), values, vectors, c(m_ + 1);
         std::size_t filled = 1;
         std::uint64_t attempts = 1;
@@ -132,16 +131,14 @@ public:
                     if (channel.poll()) return false;
                 }
                 multiply(j);
-                orthogonalise(j + 1, c.data());
+                beta = orthogonalise(j + 1, c.data());
                 for (std::size_t t = 0; t <= j; ++t) h[t * m_ + j] = h[j * m_ + t] = c[1 + t];
-                beta = norm_w();
                 if (j + 1 == m_) break;
                 if (!(beta > 1e-10)) {
                     // An invariant subspace: carry on from a fresh direction.
                     random_into_w(attempts++);
                     orthogonalise(j + 1, nullptr);
-                    orthogonalise(j + 1, nullptr);
-                    beta = norm_w();
+                    beta = orthogonalise(j + 1, nullptr);
                 }
                 store_w(j + 1, beta);
             }
@@ -163,8 +160,7 @@ public:
             if (!(beta > 1e-10)) {
                 random_into_w(attempts++);
                 orthogonalise(keep, nullptr);
-                orthogonalise(keep, nullptr);
-                beta = norm_w();
+                beta = orthogonalise(keep, nullptr);
             }
             store_w(keep, beta);
             filled = keep + 1;
@@ -228,6 +224,8 @@ private:
                 const std::size_t row = cell(i);
                 double sum = 0.0;
                 for (Index e = indptr_[row]; e < indptr_[row + 1]; ++e) {
+                    // An entry of weight 0 may lead into another component; it adds nothing.
+                    if (!(data_[e] > 0.0f)) continue;
                     const std::size_t at = position(indices_[e]);
                     sum += static_cast<double>(data_[e]) * (static_cast<double>(scale_[at]) * static_cast<double>(v[at * m + j]));
                 }
@@ -236,47 +234,57 @@ private:
         });
     }
 
-    // Two rounds of classical Gram-Schmidt of w against the first eigenvector and v_0 .. v_{count-1};
-    // c (when given) receives the summed coefficients: c[0] of the first vector, c[1 + t] of v_t.
-    void orthogonalise(std::size_t count, double* c) {
-        const std::size_t width = count + 1, m = m_;
-        std::vector<double> total(width, 0.0), round(width);
+    // Two rounds of classical Gram-Schmidt of w against the first eigenvector and v_0 .. v_{count-1},
+    // in three passes (the second round's coefficients gathered while the first round's are taken
+    // off); c (when given) receives the summed coefficients: c[0] of the first vector, c[1 + t] of
+    // v_t. Returns the norm of w after.
+    double orthogonalise(std::size_t count, double* c) {
+        const std::size_t width = count + 1, stride = m_ + 2, m = m_;
+        std::vector<double> first_round(width, 0.0), second_round(width, 0.0);
         const float* v = basis_.get();
-        for (int pass = 0; pass < 2; ++pass) {
-            // Coefficients of w as it stands.
-            over_blocks([&](std::uint32_t b, std::size_t begin, std::size_t end) {
-                double* sums = partial_.get() + b * (m + 1);
-                std::fill(sums, sums + width, 0.0);
-                for (std::size_t i = begin; i < end; ++i) {
-                    const double x = w_[i];
-                    sums[0] += first(i) * x;
-                    for (std::size_t t = 0; t < count; ++t) sums[1 + t] += static_cast<double>(v[i * m + t]) * x;
-                }
-            });
-            std::fill(round.begin(), round.end(), 0.0);
+        const auto merge = [&](std::vector<double>& into) {
+            std::fill(into.begin(), into.end(), 0.0);
             for (std::uint32_t b = 0; b < SPECTRAL_BLOCKS; ++b)
-                for (std::size_t t = 0; t < width; ++t) round[t] += partial_[b * (m + 1) + t];
-            over_blocks([&](std::uint32_t, std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    double x = w_[i] - round[0] * first(i);
-                    for (std::size_t t = 0; t < count; ++t) x -= round[1 + t] * static_cast<double>(v[i * m + t]);
-                    w_[i] = x;
-                }
-            });
-            for (std::size_t t = 0; t < width; ++t) total[t] += round[t];
-        }
-        if (c) std::copy(total.begin(), total.end(), c);
-    }
-
-    double norm_w() {
+                for (std::size_t t = 0; t < width; ++t) into[t] += partial_[b * stride + t];
+        };
         over_blocks([&](std::uint32_t b, std::size_t begin, std::size_t end) {
-            double sum = 0.0;
-            for (std::size_t i = begin; i < end; ++i) sum += w_[i] * w_[i];
-            partial_[b * (m_ + 1)] = sum;
+            double* sums = partial_.get() + b * stride;
+            std::fill(sums, sums + width, 0.0);
+            for (std::size_t i = begin; i < end; ++i) {
+                const double x = w_[i];
+                sums[0] += first(i) * x;
+                for (std::size_t t = 0; t < count; ++t) sums[1 + t] += static_cast<double>(v[i * m + t]) * x;
+            }
         });
-        double sum = 0.0;
-        for (std::uint32_t b = 0; b < SPECTRAL_BLOCKS; ++b) sum += partial_[b * (m_ + 1)];
-        return std::sqrt(sum);
+        merge(first_round);
+        over_blocks([&](std::uint32_t b, std::size_t begin, std::size_t end) {
+            double* sums = partial_.get() + b * stride;
+            std::fill(sums, sums + width, 0.0);
+            for (std::size_t i = begin; i < end; ++i) {
+                const double u = first(i);
+                double x = w_[i] - first_round[0] * u;
+                for (std::size_t t = 0; t < count; ++t) x -= first_round[1 + t] * static_cast<double>(v[i * m + t]);
+                w_[i] = x;
+                sums[0] += u * x;
+                for (std::size_t t = 0; t < count; ++t) sums[1 + t] += static_cast<double>(v[i * m + t]) * x;
+            }
+        });
+        merge(second_round);
+        over_blocks([&](std::uint32_t b, std::size_t begin, std::size_t end) {
+            double norm = 0.0;
+            for (std::size_t i = begin; i < end; ++i) {
+                double x = w_[i] - second_round[0] * first(i);
+                for (std::size_t t = 0; t < count; ++t) x -= second_round[1 + t] * static_cast<double>(v[i * m + t]);
+                w_[i] = x;
+                norm += x * x;
+            }
+            partial_[b * stride + m + 1] = norm;
+        });
+        double norm = 0.0;
+        for (std::uint32_t b = 0; b < SPECTRAL_BLOCKS; ++b) norm += partial_[b * stride + m + 1];
+        if (c)
+            for (std::size_t t = 0; t < width; ++t) c[t] = first_round[t] + second_round[t];
+        return std::sqrt(norm);
     }
 
     void store_w(std::size_t j, double norm) {
