@@ -41,9 +41,10 @@ namespace detail {
 
 // Sums over a component's cells are split into this many fixed blocks, whatever the team.
 inline constexpr std::uint32_t SPECTRAL_BLOCKS = 64;
-// Below this many cells a component's products run on the calling thread: a region per product
-// would cost more than the product.
-inline constexpr std::size_t SPECTRAL_TEAM_CELLS = 32768;
+// Components of fewer cells are solved one per thread, several at once; larger ones one after
+// another, each by the whole team. A Lanczos step is five short passes over a component, and on
+// a busy machine a region per pass waits for descheduled threads longer than the pass takes.
+inline constexpr std::size_t SPECTRAL_TEAM_CELLS = 131072;
 
 // Eigenvalues in descending order (ties by position) and the matching eigenvectors (column t of
 // the m x m row-major `vectors`) of the symmetric m x m `h`, by cyclic Jacobi rotations.
@@ -111,7 +112,7 @@ public:
                       const std::uint32_t* local, std::size_t nc, const spectral_settings& s)
         : data_(data), indices_(indices), indptr_(indptr), cells_(cells), local_(local), nc_(nc), k_(s.dim),
           m_(std::min<std::size_t>(std::max<std::size_t>(s.basis, s.dim + 2), nc - 1)), settings_(s),
-          team_(nc >= SPECTRAL_TEAM_CELLS ? s.num_threads : 1), scale_(nc), basis_(nc * m_), w_(nc),
+          team_(s.num_threads), scale_(nc), basis_(nc * m_), w_(nc),
           partial_(SPECTRAL_BLOCKS * (m_ + 2)) {}
 
     // Writes the dim vectors, each component scaled to a largest magnitude of 1, into out (the
@@ -127,7 +128,7 @@ public:
         for (std::uint32_t restart = 0;; ++restart) {
             double beta = 0.0;
             for (std::size_t j = filled - 1; j < m_; ++j) {
-                if ((++products & 15) == 0 || nc_ >= SPECTRAL_TEAM_CELLS) {
+                if ((++products & 15) == 0 || team_ != 1) {
                     if (channel.poll()) return false;
                 }
                 multiply(j);
@@ -387,16 +388,50 @@ bool spectral_start(const float* data, const Index* indices, const Index* indptr
             local[cell] = static_cast<std::uint32_t>(at - offsets[labels[cell]]);
         }
     }
-    for (std::uint32_t c = 0; c < num_components; ++c) {
-        if (status[c] == static_cast<std::uint32_t>(spectral_status::too_small)) continue;
+    const auto solve = [&](std::uint32_t c, std::uint32_t team) {
+        spectral_settings own = s;
+        own.num_threads = team;
         const std::size_t nc = offsets[c + 1] - offsets[c];
         detail::component_lanczos<Index> solver(data, indices, indptr, members ? members.get() + offsets[c] : nullptr,
-                                                local ? local.get() : nullptr, nc, s);
+                                                local ? local.get() : nullptr, nc, own);
         std::size_t count = 0;
         const bool converged = solver.solve(out, count, channel);
         products[c] = count;
-        if (channel.seen()) return false;
         if (converged) status[c] = static_cast<std::uint32_t>(spectral_status::converged);
+    };
+    std::vector<std::uint32_t> small_ones;
+    for (std::uint32_t c = 0; c < num_components; ++c) {
+        if (status[c] == static_cast<std::uint32_t>(spectral_status::too_small)) continue;
+        if (offsets[c + 1] - offsets[c] < detail::SPECTRAL_TEAM_CELLS) {
+            small_ones.push_back(c);
+            continue;
+        }
+        solve(c, s.num_threads);
+        if (channel.seen()) return false;
+    }
+    // Every component's result is its own, whichever thread solves it and whenever. Largest first,
+    // on at most as many threads as the largest ones hold half the cells: the solvers at work at
+    // once then hold the memory of half the cells at most.
+    if (!small_ones.empty()) {
+        const auto count = static_cast<std::uint32_t>(small_ones.size());
+        const auto size = [&](std::uint32_t c) { return offsets[c + 1] - offsets[c]; };
+        std::stable_sort(small_ones.begin(), small_ones.end(),
+                         [&](std::uint32_t x, std::uint32_t y) { return size(x) > size(y); });
+        std::uint32_t wanted = s.num_threads ? s.num_threads : static_cast<std::uint32_t>(omp_get_max_threads());
+        std::size_t held = size(small_ones[0]);
+        std::uint32_t fit = 1;
+        while (fit < count && held + size(small_ones[fit]) <= num_cells / 2) held += size(small_ones[fit++]);
+        wanted = std::min(wanted, fit);
+        share_counter counter;
+        first_error errors;
+#pragma omp parallel num_threads(team_size(std::min(wanted, count)))
+        errors.run([&] {
+            counter.for_each(count, [&](std::uint32_t i) {
+                if (!channel.seen()) solve(small_ones[i], 1);
+            });
+        });
+        errors.rethrow_if_any();
+        if (channel.seen()) return false;
     }
     return true;
 }
