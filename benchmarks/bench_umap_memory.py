@@ -5,7 +5,8 @@
 Each figure comes from a fresh process: it loads the graph (made once: by bench_umap.py's recipe
 from counts, 15 neighbours and the fuzzy union; above --counts-max-cells, where the count matrix
 and its recipe need more memory than a shared machine has, from points drawn straight in a
-50-dimensional principal-component space, 14 types of which 2 hold 0.5% of the cells), touches it, gives freed memory back, then resets the kernel's
+50-dimensional principal-component space, 14 types of which 2 hold 0.5% of the cells, each type
+spread along axes of its own as principal components are), touches it, gives freed memory back, then resets the kernel's
 high-water mark of its resident set and makes one call: ``tl.umap`` of the graph (spectral start
 and 200 epochs), or the spectral start alone. The figure is the high-water mark minus the
 resident set before the call, per cell; the graph is not in it, and neither is anything the
@@ -31,7 +32,9 @@ from bench_umap import cpus, prepared  # noqa: E402
 
 def mixture_graph(n: int, workdir: Path, threads: int = 0, seed: int = 2) -> Path:
     """The neighbour graph of n points of 14 Gaussian types in 50 dimensions (2 rare ones of 0.5%
-    each, centres at distances that join some types and keep others apart), kept in workdir."""
+    each), kept in workdir. Each type's spread falls off along its own random axes (standard
+    deviations 3 x 0.7^k), as principal components of cells do, and the centres lie near a 3-D
+    subspace, so that some types touch and others stand apart."""
     import numpy as np
 
     path = workdir / f"mixture_{n}.npz"
@@ -42,8 +45,14 @@ def mixture_graph(n: int, workdir: Path, threads: int = 0, seed: int = 2) -> Pat
     rng = np.random.default_rng(seed)
     share = np.r_[0.005, 0.005, np.full(12, 0.99 / 12)]
     types = rng.choice(14, size=n, p=share)
-    centres = rng.normal(scale=2.5, size=(14, 50)).astype(np.float32)
-    points = centres[types] + rng.normal(size=(n, 50)).astype(np.float32)
+    centres = np.zeros((14, 50), np.float32)
+    centres[:, :3] = rng.normal(scale=6.0, size=(14, 3))
+    spreads = (3.0 * 0.7 ** np.arange(50)).astype(np.float32)
+    axes = [np.linalg.qr(rng.normal(size=(50, 50)))[0].astype(np.float32) for _ in range(14)]
+    points = np.empty((n, 50), np.float32)
+    for t in range(14):
+        cells = np.flatnonzero(types == t)
+        points[cells] = centres[t] + (rng.normal(size=(cells.size, 50)).astype(np.float32) * spreads) @ axes[t]
     g = qx.pp.neighbors(points, n_neighbors=16, num_threads=threads).connectivities.tocsr()
     np.savez(path, data=g.data.astype(np.float32), indices=g.indices.astype(np.int32),
              indptr=g.indptr.astype(np.int64), n=n, pca=points, types=types)
