@@ -10,9 +10,8 @@ the peers' environment (QUORIX_PEERS_PYTHON). On a sample of 10,000 cells: trust
 k = 15 against the PCA space, the share of each cell's 15 nearest PCA neighbours kept among its 15
 nearest in the layout, and the silhouette of the known types; the table gives quorix's figure
 minus umap-learn's beside the issue's bounds (trustworthiness and kNN kept within 0.01 and 0.02,
-silhouette at least umap-learn's - 0.02). ``--cross`` adds each side started from the other's
-start (umap-learn's spectral start is its layout after no epoch), which tells a difference of the
-start from one of the optimisation.
+silhouette at least umap-learn's - 0.02). ``--cross`` adds umap-learn's optimisation from
+quorix's start, which tells a difference of the start from one of the optimisation.
 """
 
 from __future__ import annotations
@@ -89,8 +88,8 @@ z = np.load(task["graph"])
 graph = sp.csr_matrix((z["data"], z["indices"], z["indptr"]), shape=(z["n"], z["n"]))
 a, b = uu.find_ab_params(1.0, 0.5)
 init = np.load(task["init"]).astype(np.float64) if task.get("init") else "spectral"
-# None: its default epochs (200 above 10,000 cells), as sc.tl.umap passes them; 0 runs none.
-out = uu.simplicial_set_embedding(z["pca"], graph, 2, 1.0, a, b, 1.0, 5, task.get("epochs"), init,
+# None: its default epochs (200 above 10,000 cells), as sc.tl.umap passes them.
+out = uu.simplicial_set_embedding(z["pca"], graph, 2, 1.0, a, b, 1.0, 5, None, init,
                                   np.random.RandomState(0), "euclidean", {}, False, {}, False)
 np.save(task["out"], np.asarray(out[0] if isinstance(out, tuple) else out, np.float32))
 print("{}")
@@ -158,17 +157,13 @@ def main() -> None:
         for n in args.cells:
             graph = str(prepared_counts(kind, n, args.workdir))
             out = {name: str(args.workdir / f"quality_{name}_{kind}_{n}.npy")
-                   for name in ("quorix", "umap-learn", "quorix start", "umap-learn start",
-                                "quorix from umap-learn's start", "umap-learn from quorix's start")}
+                   for name in ("quorix", "umap-learn", "quorix start", "umap-learn from quorix's start")}
             quorix_layout({"graph": graph, "threads": args.threads, "out": out["quorix"]}, args.threads)
             peer_layout({"graph": graph, "out": out["umap-learn"]})
             layouts = {"quorix": out["quorix"], "umap-learn": out["umap-learn"]}
             if args.cross:
                 # quorix's start alone, scaled as tl.umap scales it.
                 subprocess.run([sys.executable, "-c", START, graph, out["quorix start"]], check=True)
-                peer_layout({"graph": graph, "out": out["umap-learn start"], "epochs": 0})
-                quorix_layout({"graph": graph, "threads": args.threads, "out": out["quorix from umap-learn's start"],
-                               "init": out["umap-learn start"]}, args.threads)
                 peer_layout({"graph": graph, "out": out["umap-learn from quorix's start"], "init": out["quorix start"]})
                 layouts.update({name: out[name] for name in list(out)[2:]})
             quality = peer({"what": "quality", "graph": graph, "layouts": layouts}, 0)
