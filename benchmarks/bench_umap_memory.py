@@ -6,13 +6,14 @@ Each figure comes from a fresh process: it loads the graph (made once: by bench_
 from counts, 15 neighbours and the fuzzy union; above --counts-max-cells, where the count matrix
 and its recipe need more memory than a shared machine has, from points drawn straight in a
 50-dimensional principal-component space, 14 types of which 2 hold 0.5% of the cells, each type
-spread along axes of its own as principal components are), touches it, gives freed memory back, then resets the kernel's
-high-water mark of its resident set and makes one call: ``tl.umap`` of the graph (spectral start
-and 200 epochs), or the spectral start alone. The figure is the high-water mark minus the
-resident set before the call, per cell; the graph is not in it, and neither is anything the
-process held before (the modules, loaded by a first call on a small graph). Large allocations are mapped on their own (MALLOC_MMAP_THRESHOLD_), so memory
-one step frees and the next reuses is not hidden in the allocator's heap. The start's time is
-the median of --repeats calls in one more process.
+spread along axes of its own as principal components are), touches it, gives freed memory back,
+then resets the kernel's high-water mark of its resident set and makes one call: ``tl.umap`` of
+the graph (spectral start and 200 epochs), or the spectral start alone. The figure is the high-
+water mark minus the resident set before the call, per cell; the graph is not in it, and neither
+is anything the process held before (the modules, loaded by a first call on a small graph). Large
+allocations are mapped on their own (MALLOC_MMAP_THRESHOLD_), so memory one step frees and the
+next reuses is not hidden in the allocator's heap. The start's time is the median of --repeats
+calls in one more process.
 """
 
 from __future__ import annotations
@@ -72,7 +73,8 @@ graph = sp.csr_matrix((z["data"], z["indices"], indptr), shape=(n, n))
 del z, indptr
 graph.data.sum(), graph.indices.sum(), graph.indptr.sum()
 # Modules load and caches fill once per process, not per cell: a call on a small graph first.
-tl.umap(sp.random(64, 64, density=0.2, random_state=0, format="csr", dtype=np.float32) + sp.eye(64, k=1, format="csr", dtype=np.float32), maxiter=2)
+small = sp.random(64, 64, density=0.2, random_state=0, format="csr", dtype=np.float32)
+tl.umap(small + small.T + sp.eye(64, k=1, format="csr", dtype=np.float32), maxiter=2)
 
 
 def status(field):
@@ -150,7 +152,8 @@ def main() -> None:
 
     save("umap_memory", "UMAP memory: peak resident memory of tl.umap beyond the graph", HEADERS, rows,
          "Fresh process per figure; the resident high-water mark during one call minus the resident set before "
-         "it (the graph loaded and touched, modules loaded by a call on a small graph, freed memory given back), per cell; large allocations mapped on their "
+         "it (the graph loaded and touched, modules loaded by a call on a small graph, freed memory given back), per "
+         "cell; large allocations mapped on their "
          "own so that no freed memory hides a later one. tl.umap: spectral start and 200 epochs.")
 
 

@@ -3,15 +3,16 @@
     python benchmarks/bench_umap_quality.py [--cells 50000 300000] [--threads 2] [--cross]
 
 For each data set (the job's synthetic counts, and negative-binomial counts of 16 types, 3 of them
-rare at 0.5% of the cells each, made here a block of cells at a time) and size, the graph is built once by quorix (the job's recipe, 15 neighbours,
-fuzzy union) and laid out by both sides: quorix's ``tl.umap`` and umap-learn's
-``simplicial_set_embedding`` as ``sc.tl.umap`` calls it (its default epochs, random_state 0), in
-the peers' environment (QUORIX_PEERS_PYTHON). On a sample of 10,000 cells: trustworthiness at
-k = 15 against the PCA space, the share of each cell's 15 nearest PCA neighbours kept among its 15
-nearest in the layout, and the silhouette of the known types; the table gives quorix's figure
-minus umap-learn's beside the issue's bounds (trustworthiness and kNN kept within 0.01 and 0.02,
-silhouette at least umap-learn's - 0.02). ``--cross`` adds umap-learn's optimisation from
-quorix's start, which tells a difference of the start from one of the optimisation.
+rare at 0.5% of the cells each, made here a block of cells at a time) and size, the graph is built
+once by quorix (the job's recipe, 15 neighbours, fuzzy union) and laid out by both sides: quorix's
+``tl.umap`` and umap-learn's ``simplicial_set_embedding`` as ``sc.tl.umap`` calls it (its default
+epochs, random_state 0), in the peers' environment (QUORIX_PEERS_PYTHON). On a sample of 10,000
+cells: trustworthiness at k = 15 against the PCA space, the share of each cell's 15 nearest PCA
+neighbours kept among its 15 nearest in the layout, and the silhouette of the known types; the
+table gives quorix's figure minus umap-learn's beside the bounds (trustworthiness and kNN
+kept within 0.01 and 0.02, silhouette at least umap-learn's - 0.02). ``--cross`` adds umap-learn's
+optimisation from quorix's start, which tells a difference of the start from one of the
+optimisation.
 """
 
 from __future__ import annotations

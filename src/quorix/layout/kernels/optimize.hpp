@@ -157,8 +157,7 @@ inline constexpr std::uint32_t PAIRS = LANES * BATCH;
 template <class Index>
 struct lane_scratch {
     lane_scratch(std::size_t dim, std::size_t max_row)
-        : current(dim * LANES), home(dim * LANES), other(dim * LANES), diffs(dim * PAIRS), picked(LANES * std::max<std::size_t>(max_row, 1)),
-          row_capacity(std::max<std::size_t>(max_row, 1)) {}
+        : current(dim * LANES), home(dim * LANES), other(dim * LANES), diffs(dim * PAIRS), picked(LANES * std::max<std::size_t>(max_row, 1)), row_capacity(std::max<std::size_t>(max_row, 1)) {}
     std::vector<float> current, home, other, diffs;
     std::vector<Index> picked;  // per lane, the entries of its row sampled in this epoch
     std::size_t row_capacity;

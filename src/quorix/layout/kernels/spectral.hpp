@@ -110,10 +110,7 @@ class component_lanczos {
 public:
     component_lanczos(const float* data, const Index* indices, const Index* indptr, const Index* cells,
                       const std::uint32_t* local, std::size_t nc, const spectral_settings& s)
-        : data_(data), indices_(indices), indptr_(indptr), cells_(cells), local_(local), nc_(nc), k_(s.dim),
-          m_(std::min<std::size_t>(std::max<std::size_t>(s.basis, s.dim + 2), nc - 1)), settings_(s),
-          team_(s.num_threads), scale_(nc), basis_(nc * m_), w_(nc),
-          partial_(SPECTRAL_BLOCKS * (m_ + 2)) {}
+        : data_(data), indices_(indices), indptr_(indptr), cells_(cells), local_(local), nc_(nc), k_(s.dim), m_(std::min<std::size_t>(std::max<std::size_t>(s.basis, s.dim + 2), nc - 1)), settings_(s), team_(s.num_threads), scale_(nc), basis_(nc * m_), w_(nc), partial_(SPECTRAL_BLOCKS * (m_ + 2)) {}
 
     // Writes the dim vectors, each component scaled to a largest magnitude of 1, into out (the
     // graph's cells x dim); returns whether they converged (out is untouched otherwise) and counts
