@@ -26,7 +26,7 @@ import scipy.sparse as sp
 
 import quorix
 
-from . import _data, _threads, datasets, embedding, metrics, pp, tl
+from . import _data, _raster, _threads, datasets, embedding, metrics, pp, tl
 from .pp._qc import why_not_counts
 from .tl import Clusters
 
@@ -245,6 +245,23 @@ def _clusters_of(data, key: str, resolutions: tuple[float, ...]) -> Clusters:
     return Clusters(np.asarray(resolutions, np.float32), labels, counts)
 
 
+def _categories(values: Any, cells: np.ndarray) -> tuple[np.ndarray, list]:
+    """Codes and names of the categories of `values` among `cells`, as pd.Categorical of those
+    values gives them (used categories only, sorted), without hashing the strings again when the
+    column is categorical already."""
+    import pandas as pd
+
+    if isinstance(getattr(values, "dtype", None), pd.CategoricalDtype):
+        categorical = pd.Categorical(values)[cells].remove_unused_categories()
+        try:
+            categorical = categorical.reorder_categories(sorted(categorical.categories))
+        except TypeError:
+            pass
+    else:
+        categorical = pd.Categorical(np.asarray(values)[cells])
+    return categorical.codes.astype(np.int64), list(categorical.categories)
+
+
 def figure(path: Path, result_embedding: embedding.Embedding, clusters: Clusters, row: int, *, title: str = "",
            known: Any = None, known_name: str = "") -> None:
     """The embedded cells coloured by cluster at one resolution (and by the known types when there
@@ -253,20 +270,29 @@ def figure(path: Path, result_embedding: embedding.Embedding, clusters: Clusters
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    dpi = 110
     panels = 3 if known is not None else 2
-    fig, axes = plt.subplots(1, panels, figsize=(6.5 * panels, 6), gridspec_kw={"width_ratios": [1.1] * (panels - 1) + [1]})
+    fig, axes = plt.subplots(1, panels, figsize=(6.5 * panels, 6), dpi=dpi,
+                             gridspec_kw={"width_ratios": [1.1] * (panels - 1) + [1]})
     xy = result_embedding.coordinates
     order = np.random.default_rng(0).permutation(xy.shape[0])
+    drawn = xy[order]
+    xlim, ylim = _raster.limits(xy[:, 0]), _raster.limits(xy[:, 1])
     label = "UMAP" if result_embedding.method in ("umap-learn", "quorix UMAP") else "layout"
+    images = []
 
     def scatter(ax, codes, names, heading):
         colours = plt.get_cmap("tab20" if len(names) > 10 else "tab10")
-        ax.scatter(xy[order, 0], xy[order, 1], c=codes[order] % colours.N, cmap=colours, vmin=0, vmax=colours.N - 1,
-                   s=2, linewidths=0, rasterized=True)
+        # Markers of 2 square points (1.41 points across) as squares of pixels, drawn after the layout.
+        images.append((ax, colours(np.arange(colours.N), bytes=True)[codes[order] % colours.N]))
+        ax.set_xlim(xlim)
+        ax.set_ylim(ylim)
+        present = (codes >= 0) & (codes < len(names))
+        by_code = np.argsort(np.where(present, codes, len(names)), kind="stable")
+        bounds = np.concatenate([[0], np.cumsum(np.bincount(codes[present], minlength=len(names)))])
         for c, name in enumerate(names):
-            members = codes == c
-            if members.sum() >= 20:
-                x, y = np.median(xy[members], axis=0)
+            if bounds[c + 1] - bounds[c] >= 20:
+                x, y = np.median(xy[by_code[bounds[c]:bounds[c + 1]]], axis=0)
                 ax.annotate(str(c) if len(str(name)) > 12 else str(name), (x, y), fontsize=8, ha="center",
                             va="center", weight="bold")
         handles = [plt.Line2D([], [], marker="o", linestyle="", markersize=5, color=colours(c % colours.N),
@@ -281,15 +307,12 @@ def figure(path: Path, result_embedding: embedding.Embedding, clusters: Clusters
 
     count = int(clusters.num_clusters[row])
     cells = result_embedding.cells
-    scatter(axes[0], clusters.labels[row][cells], [str(c) for c in range(count)],
+    scatter(axes[0], clusters.labels[row][cells].astype(np.int64), [str(c) for c in range(count)],
             f"{xy.shape[0]:,} cells ({result_embedding.method}): Leiden at resolution "
             f"{clusters.resolutions[row]:g}, {count} clusters")
     if known is not None:
-        import pandas as pd
-
-        categorical = pd.Categorical(np.asarray(known)[cells])
-        scatter(axes[1], categorical.codes.astype(np.int64) % 10_000, list(categorical.categories),
-                f"coloured by {known_name}")
+        codes, names = _categories(known, cells)
+        scatter(axes[1], codes % 10_000, names, f"coloured by {known_name}")
     right = axes[-1]
     for r, counts, sizes in zip(clusters.resolutions, clusters.num_clusters,
                                 (clusters.sizes(i) for i in range(clusters.resolutions.size))):
@@ -304,7 +327,14 @@ def figure(path: Path, result_embedding: embedding.Embedding, clusters: Clusters
     if title:
         fig.suptitle(title, fontsize=10)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    for ax, rgba in images:
+        box = ax.get_window_extent()
+        image = _raster.splat(drawn, rgba, int(round(box.width)), int(round(box.height)), xlim, ylim,
+                      size=np.sqrt(2) / 72 * dpi)
+        ax.imshow(image, extent=(*xlim, *ylim), origin="lower", interpolation="nearest", aspect="auto", zorder=0)
+        ax.set_xlim(xlim)
+        ax.set_ylim(ylim)
+    fig.savefig(path, dpi=dpi)
     plt.close(fig)
 
 
@@ -402,6 +432,8 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     if settings.known_types and known not in data.obs.columns:
         columns = ", ".join(map(str, data.obs.columns[:20])) or "none"
         raise JobError(f"--known-types {known}: {name} has no such obs column (columns: {columns})")
+    # matplotlib loads while the graph, the clustering and the embedding run in compiled kernels.
+    warming = _raster.warm_up()
     n_neighbors = min(settings.n_neighbors, data.n_obs)
     with stages("neighbour graph", f"n_neighbors = {n_neighbors}, counting the cell itself") as progress:
         pp.neighbors(data, n_neighbors=n_neighbors, random_state=seed, num_threads=num_threads, progress=progress)
@@ -436,9 +468,10 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     if known in data.obs.columns:
         aris = [metrics.adjusted_rand_index(row, data.obs[known]) for row in clusters.labels]
     with stages("figure"):
+        warming.join()
         figure_path = output / "clusters.png"
         figure(figure_path, pictured, clusters, row, title=name,
-               known=data.obs[known].to_numpy() if aris is not None else None, known_name=known)
+               known=data.obs[known] if aris is not None else None, known_name=known)
     results_path = None
     if settings.write:
         from .io import H5adError, write_h5ad
