@@ -4,10 +4,12 @@ over wall time and minor page faults (new memory); then the job's start-up (inte
 `quorix.job` imported) and the modules it loads.
 
     python bench_scaling.py [--cells 300000] [--threads 1 2 4 8 15] [--repeats 3] [--embedding METHOD]
+                            [--cpus 0-8]
 
 The stages are whatever the job times (summary.json's stage names, in order), so steps added to
 the job later appear without changes here. CPUs are taken from the top of this process's affinity
-mask: other work on a shared machine tends to sit on the low-numbered CPUs.
+mask (or of `--cpus`, a taskset list, when other work holds some CPUs of the machine): other
+work on a shared machine tends to sit on the low-numbered CPUs. "All" is every CPU of that set.
 """
 
 from __future__ import annotations
@@ -30,22 +32,46 @@ from common import save  # noqa: E402
 # Runs the job in this fresh process with every stage's CPU seconds and minor faults recorded
 # beside the job's own wall times: the job's Stages stays the one source of stage names.
 DRIVER = r"""
-import json, resource, sys, time
+import importlib, json, resource, sys, threading, time
 from contextlib import contextmanager
 started = time.perf_counter()
 import quorix.job as job
 imported = time.perf_counter() - started
+import quorix
 usage = {}
 plain = job.Stages.__call__
+in_kernels = [0.0]
+main_thread = threading.main_thread()
+
+def timed(function):
+    def call(*args, **kwargs):
+        if threading.current_thread() is not main_thread:
+            return function(*args, **kwargs)
+        start = time.perf_counter()
+        try:
+            return function(*args, **kwargs)
+        finally:
+            in_kernels[0] += time.perf_counter() - start
+    return call
+
+# Every call into the compiled modules timed on the main thread: the rest of a stage's wall time is
+# the Python layer's own (NumPy, pandas, BLAS, h5py and the interpreter between the kernels).
+for module_name in ("matkit", "leiden", "neighbors", "hdf5", "markers", "layout", "text"):
+    module = importlib.import_module(f"quorix.{quorix.level}.{module_name}")
+    for attr in dir(module):
+        value = getattr(module, attr)
+        if callable(value) and not isinstance(value, type) and not attr.startswith("_"):
+            setattr(module, attr, timed(value))
 
 @contextmanager
 def measured(self, name, detail=""):
     before = resource.getrusage(resource.RUSAGE_SELF)
+    kernels = in_kernels[0]
     with plain(self, name, detail) as progress:
         yield progress
     after = resource.getrusage(resource.RUSAGE_SELF)
     usage[name] = {"cpu": after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime,
-                   "faults": after.ru_minflt - before.ru_minflt}
+                   "faults": after.ru_minflt - before.ru_minflt, "kernels": in_kernels[0] - kernels}
 
 job.Stages.__call__ = measured
 code = job.main(sys.argv[2:])
@@ -56,9 +82,35 @@ sys.exit(code)
 """
 
 
+CPUS = sorted(os.sched_getaffinity(0))
+
+
+def cpu_list(text: str) -> list[int]:
+    """A taskset list ("0-8", "0,2,4-6") as CPU numbers, kept to those this process may use."""
+    chosen = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        chosen.update(range(int(first), int(last or first) + 1))
+    usable = sorted(chosen & set(os.sched_getaffinity(0)))
+    if not usable:
+        raise SystemExit(f"--cpus {text}: none of these CPUs is available to this process")
+    return usable
+
+
 def cpus(threads: int) -> str:
-    """The `threads` highest-numbered CPUs this process may use."""
-    return ",".join(map(str, sorted(os.sched_getaffinity(0), reverse=True)[:threads]))
+    """The `threads` highest-numbered CPUs of the set the benchmark runs on."""
+    return ",".join(map(str, sorted(CPUS, reverse=True)[:threads]))
+
+
+def cpu_text(numbers: list[int]) -> str:
+    """CPU numbers as a taskset list."""
+    runs, start = [], None
+    for i, n in enumerate(numbers):
+        start = n if start is None else start
+        if i + 1 == len(numbers) or numbers[i + 1] != n + 1:
+            runs.append(f"{start}-{n}" if n > start else f"{n}")
+            start = None
+    return ",".join(runs)
 
 
 def run_job(path: Path, threads: int, embed_cells: int, method: str | None) -> dict:
@@ -73,7 +125,7 @@ def run_job(path: Path, threads: int, embed_cells: int, method: str | None) -> d
             raise RuntimeError(f"job at {threads} threads failed:\n{done.stderr[-3000:]}")
         summary = json.loads((Path(output) / "summary.json").read_text())
         extra = json.loads(usage_file.read_text())
-    stages = {name: {"wall": seconds, **extra["usage"].get(name, {"cpu": float("nan"), "faults": 0})}
+    stages = {name: {"wall": seconds, **extra["usage"].get(name, {"cpu": float("nan"), "faults": 0, "kernels": 0.0})}
               for name, seconds in summary["stages"].items()}
     return {"stages": stages, "import": extra["import"], "peak": extra["peak"], "summary": summary}
 
@@ -131,8 +183,14 @@ def chart(per_threads: dict[int, list[dict]], names: list[str], file: Path) -> N
 
 def main() -> None:
     parser = argparse.ArgumentParser()
+    global CPUS
     parser.add_argument("--cells", type=int, default=300_000)
-    available = len(os.sched_getaffinity(0))
+    parser.add_argument("--cpus", type=cpu_list, default=None,
+                        help="taskset list of the CPUs to run on (default: all this process may use)")
+    known, _ = parser.parse_known_args()
+    if known.cpus:
+        CPUS = known.cpus
+    available = len(CPUS)
     parser.add_argument("--threads", type=int, nargs="+",
                         default=sorted({t for t in (1, 2, 4, 8) if t <= available} | {available}))
     parser.add_argument("--repeats", type=int, default=3)
@@ -166,8 +224,11 @@ def main() -> None:
             busy = statistics.median(cpu(run) / max(wall(run), 1e-9) for run in runs)
             faults = statistics.median((sum(s["faults"] for s in run["stages"].values()) if name == "whole job"
                                         else run["stages"][name]["faults"]) for run in runs)
+            outside = statistics.median(wall(run) - (sum(s["kernels"] for s in run["stages"].values())
+                                                     if name == "whole job" else run["stages"][name]["kernels"])
+                                        for run in runs)
             rows.append([name, threads, seconds, busy, base / seconds * first, base / seconds * first / threads,
-                         faults / 1000])
+                         faults / 1000, outside])
     bare, job_import, heavy = startup(max(args.repeats, 5))
     chart(per_threads, names, HERE / "scaling_threads.png")
     peaks = {t: max(run["peak"] for run in per_threads[t]) / 2**30 for t in args.threads}
@@ -180,15 +241,18 @@ def main() -> None:
              "process's user + system seconds over wall seconds within the stage (the thread count when every "
              "thread is busy); faults: minor page faults in the stage (new memory touched; one fault maps 4 KiB, "
              "or 2 MiB where NumPy's large arrays get huge pages). "
+             "outside compiled kernels: the stage's wall seconds less those of the main thread's calls into quorix's "
+             "compiled modules (the Python layer, NumPy, pandas, BLAS and h5py between the kernels). "
              "'whole job' sums the stages. Peak resident GiB per thread count: "
              + ", ".join(f"{t}: {p:.2f}" for t, p in peaks.items())
              + f". Start-up: a bare interpreter {bare:.3f} s, `import quorix.job` {job_import:.3f} s more, on one "
              "CPU (medians of fresh processes); heaviest imports under it (cumulative s, one traced run): "
              + ", ".join(f"{name} {seconds:.3f}" for name, seconds in heavy)
              + f". Load average at the start {load_before:.1f}, at the end {os.getloadavg()[0]:.1f}, on "
-             f"{os.cpu_count()} CPUs. ![scaling_threads](scaling_threads.png)")
+             f"{os.cpu_count()} CPUs, the runs on CPUs {cpu_text(CPUS)}. ![scaling_threads](scaling_threads.png)")
     save("scaling", f"Per-stage scaling of the job ({args.cells:,} cells)",
-         ["stage", "threads", "wall s", "CPU / wall", "x 1-thread wall", "efficiency", "minor faults, thousands"], rows,
+         ["stage", "threads", "wall s", "CPU / wall", "x 1-thread wall", "efficiency", "minor faults, thousands",
+          "outside compiled kernels, s"], rows,
          notes)
 
 
