@@ -42,6 +42,60 @@ def test_sums_and_moments_match_scipy(matkit, index_type, dtype, num_threads):
         np.testing.assert_allclose(squares, (values**2).sum(axis=0), rtol=1e-12)
 
 
+def qc_metrics(matkit, X, masks, num_threads):
+    n_genes, totals = np.full(X.shape[0], 7, np.uint32), np.full(X.shape[0], np.nan)
+    in_sets = np.full((len(masks), X.shape[0]), np.nan)
+    n_cells, gene_totals = np.full(X.shape[1], 7, np.uint32), np.full(X.shape[1], np.nan)
+    flags = np.array(masks, np.uint8).reshape(len(masks), X.shape[1])
+    matkit.qc_metrics_csr(X.data, X.indices, X.indptr, flags, n_genes, totals, in_sets, n_cells, gene_totals,
+                          num_threads)
+    return n_genes, totals, in_sets, n_cells, gene_totals
+
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("dtype", [np.uint32, np.int64, np.float32, np.float64])
+@pytest.mark.parametrize("shape", [(300, 40), (5, 40), (2000, 13)])  # fewer rows than the 16 blocks, and more
+def test_qc_metrics_in_one_pass_equal_the_separate_kernels(matkit, index_type, dtype, shape):
+    X = random_csr(dtype, index_type, *shape)
+    if dtype in (np.float32, np.float64):  # values whose sums round, so that the order of addition shows
+        X.data = X.data * np.random.default_rng(1).random(X.nnz).astype(dtype) * 1e3
+    X.data[::11] = 0  # explicit zeros are stored but not counted
+    dense = X.toarray()
+    masks = [np.arange(X.shape[1]) % 3 == 0, np.arange(X.shape[1]) < 5]
+    row_sums, masked, sums, squares = (np.empty(X.shape[0]), np.empty(X.shape[0]), np.empty(X.shape[1]),
+                                       np.empty(X.shape[1]))
+    matkit.row_sums_csr(X.data, X.indices, X.indptr, None, row_sums, 1)
+    matkit.column_moments_csr(X.data, X.indices, X.indptr, False, sums, squares, 1)
+    for num_threads in THREADS:
+        for sets in ([], masks):
+            n_genes, totals, in_sets, n_cells, gene_totals = qc_metrics(matkit, X, sets, num_threads)
+            np.testing.assert_array_equal(n_genes, (dense != 0).sum(axis=1))
+            np.testing.assert_array_equal(n_cells, (dense != 0).sum(axis=0))
+            # Bit for bit the sums of the kernels the one pass replaces, on any team.
+            np.testing.assert_array_equal(totals, row_sums)
+            np.testing.assert_array_equal(gene_totals, sums)
+            for mask, got in zip(sets, in_sets):
+                matkit.row_sums_csr(X.data, X.indices, X.indptr, mask.astype(np.uint8), masked, 1)
+                np.testing.assert_array_equal(got, masked)
+
+
+def test_qc_metrics_sizes_and_empty_matrices(matkit):
+    X = random_csr(np.float32, np.int32, num_rows=10, num_cols=5)
+    with pytest.raises(ValueError, match=re.escape("indptr must have 10 elements, not 11")):
+        matkit.qc_metrics_csr(X.data, X.indices, X.indptr, np.zeros((0, 5), np.uint8), np.empty(9, np.uint32),
+                              np.empty(9), np.empty((0, 9)), np.empty(5, np.uint32), np.empty(5), 1)
+    with pytest.raises(ValueError, match=re.escape("masks columns must have 5 elements, not 4")):
+        matkit.qc_metrics_csr(X.data, X.indices, X.indptr, np.zeros((1, 4), np.uint8), np.empty(10, np.uint32),
+                              np.empty(10), np.empty((1, 10)), np.empty(5, np.uint32), np.empty(5), 1)
+    with pytest.raises(ValueError, match=re.escape("set_totals rows must have 2 elements, not 1")):
+        matkit.qc_metrics_csr(X.data, X.indices, X.indptr, np.zeros((2, 5), np.uint8), np.empty(10, np.uint32),
+                              np.empty(10), np.empty((1, 10)), np.empty(5, np.uint32), np.empty(5), 1)
+    # No rows: every column holds nothing.
+    empty = sp.csr_matrix((0, 5), dtype=np.float32)
+    *_, n_cells, gene_totals = qc_metrics(matkit, empty, [np.ones(5, bool)], 3)
+    assert not n_cells.any() and not gene_totals.any()
+
+
 @pytest.mark.parametrize("index_type", INDEX_TYPES)
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_scaling_in_place(matkit, index_type, dtype):

@@ -328,7 +328,7 @@ def test_user_input_is_checked(adata, call, error, message):
 
 @pytest.mark.parametrize("num_threads", [1, 3, 16])
 def test_element_passes_in_slices_on_a_team_match_one_pass(monkeypatch, num_threads):
-    """The explicit-zero check, the clip and the cells' side basis run in slices on a thread pool;
+    """Explicit zeros (counted in the one-pass kernel), the clip and the cells' side basis (in slices on a thread pool);
     small slices here, so that every pass spans many of them."""
     from quorix.pp import _chunks, _pca, _qc, _svd
 

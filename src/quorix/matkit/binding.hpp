@@ -22,6 +22,7 @@
 #include "matkit/kernels/nn.hpp"
 #include "matkit/kernels/partition.hpp"
 #include "matkit/kernels/preprocess.hpp"
+#include "matkit/kernels/qc.hpp"
 #include "matkit/kernels/subset.hpp"
 #include "matkit/kernels/transpose.hpp"
 #include "matkit/messages.hpp"
@@ -529,6 +530,29 @@ inline void partial_distances_export(const float* X, const float* Y, const float
                                      uint32_t num_dimensions) noexcept {
     partial_distances(blas_sgemm, X, Y, Y_squared_norms, distances, num_X, num_Y, distances_stride,
                       num_dimensions);
+}
+
+// ---- one-pass quality metrics ----
+
+template <class D, class I>
+void qc_metrics_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indices, buffer_view<const I, 1> indptr,
+                      buffer_view<const flag, 2> masks, buffer_view<std::uint32_t, 1> n_genes,
+                      buffer_view<double, 1> totals, buffer_view<double, 2> set_totals,
+                      buffer_view<std::uint32_t, 1> n_cells, buffer_view<double, 1> gene_totals,
+                      std::uint32_t num_threads) {
+    const std::size_t num_rows = n_genes.size(), num_cols = n_cells.size(), num_sets = masks.extent(0);
+    check_length("indptr", indptr.size(), num_rows + 1);
+    check_length("totals", totals.size(), num_rows);
+    check_length("gene_totals", gene_totals.size(), num_cols);
+    check_length("set_totals rows", set_totals.extent(0), num_sets);
+    if (num_sets > 0) {
+        check_length("masks columns", masks.extent(1), num_cols);
+        check_length("set_totals columns", set_totals.extent(1), num_rows);
+    }
+    const std::size_t nnz = stored_values(data.size(), indices.size());
+    qc_metrics_csr<gil_release>(data.data(), indices.data(), indptr.data(), nnz, num_rows, num_cols, masks.data(),
+                                num_sets, n_genes.data(), totals.data(), set_totals.data(), n_cells.data(),
+                                gene_totals.data(), num_threads);
 }
 
 }  // namespace quorix::matkit

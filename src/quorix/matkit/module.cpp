@@ -71,6 +71,12 @@ const function_spec functions[] = {
         "Gather the rows input_arr[indices] into the first rows of output_arr on num_threads threads.",
         []<class V, class I>() { return &subset_2d_entry<V, I>; }),
     fused<numeric_types, signed_index_types>(
+        "qc_metrics_csr",
+        {"data", "indices", "indptr", "masks", "n_genes", "totals", "set_totals", "n_cells", "gene_totals", "num_threads"},
+        "Write the quality metrics of a count matrix in one pass: per row its genes with a count, its total and "
+        "its totals in the flagged gene sets; per column its rows with a count and its total.",
+        []<class D, class I>() { return &qc_metrics_entry<D, I>; }),
+    fused<numeric_types, signed_index_types>(
         "row_sums_csr", {"data", "indices", "indptr", "column_mask", "output", "num_threads"},
         "Write every row's sum of stored values, of the flagged columns only when a mask is given.",
         []<class D, class I>() { return &row_sums_entry<D, I>; }),

@@ -9,7 +9,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _compiled, _data
-from . import _chunks, _outputs
+from . import _outputs
 
 
 @dataclass
@@ -65,27 +65,19 @@ def _top_sums(X: sp.csr_matrix, percent_top: Collection[int]) -> dict[int, np.nd
 
 def qc_arrays(X: sp.csr_matrix, masks: Mapping[str, np.ndarray], percent_top: Collection[int] | None,
               num_threads: int) -> QcArrays:
-    matkit = _compiled.matkit()
+    """Every figure but the top sums in one pass of matkit's over the stored values; explicit zeros
+    are not counts, as scanpy counts them."""
     num_cells, num_genes = X.shape
-    n_genes = np.empty(num_cells, np.uint32)
-    matkit.getnnz_csr(X.indptr, n_genes, num_threads)
-    totals = np.empty(num_cells, np.float64)
-    matkit.row_sums_csr(X.data, X.indices, X.indptr, None, totals, num_threads)
-    n_cells = np.empty(num_genes, np.uint32)
-    matkit.bin_count(X.indices, n_cells, num_threads)
-    data = X.data
-    if any(_chunks.slices(data.size, lambda start, stop: bool((data[start:stop] == 0).any()), num_threads)):
-        # Explicit zeros are not counts: counted here as scanpy counts them.
-        present = X.data != 0
-        running = np.concatenate([[0], np.cumsum(present, dtype=np.int64)])
-        n_genes = (running[X.indptr[1:]] - running[X.indptr[:-1]]).astype(np.uint32)
-        n_cells = np.bincount(X.indices[present], minlength=num_genes).astype(np.uint32)
-    gene_totals, _ = column_moments(X, expm1=False, num_threads=num_threads)
-    qc_totals = {}
-    for name, mask in masks.items():
-        in_set = np.empty(num_cells, np.float64)
-        matkit.row_sums_csr(X.data, X.indices, X.indptr, mask.view(np.uint8), in_set, num_threads)
-        qc_totals[name] = in_set
+    names = list(masks)
+    flags = np.zeros((len(names), num_genes), np.uint8)
+    for row, name in enumerate(names):
+        flags[row] = masks[name]
+    n_genes, totals = np.empty(num_cells, np.uint32), np.empty(num_cells, np.float64)
+    in_sets = np.empty((len(names), num_cells), np.float64)
+    n_cells, gene_totals = np.empty(num_genes, np.uint32), np.empty(num_genes, np.float64)
+    _compiled.matkit().qc_metrics_csr(X.data, X.indices, X.indptr, flags, n_genes, totals, in_sets, n_cells,
+                                      gene_totals, num_threads)
+    qc_totals = {name: in_sets[row] for row, name in enumerate(names)}
     return QcArrays(n_genes, totals, _top_sums(X, percent_top or ()), qc_totals, n_cells, gene_totals)
 
 

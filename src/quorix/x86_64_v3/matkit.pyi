@@ -60,6 +60,12 @@ def parallel_subset_2d_native(input_arr: NDArray[_Unsigned], indices: NDArray[_I
                               num_threads: int) -> None:
     """Gather the rows input_arr[indices] into the first rows of output_arr."""
 
+def qc_metrics_csr(data: NDArray[_Number], indices: NDArray[_Index], indptr: NDArray[_Index], masks: NDArray[_Flags],
+                   n_genes: NDArray[np.uint32], totals: NDArray[np.float64], set_totals: NDArray[np.float64],
+                   n_cells: NDArray[np.uint32], gene_totals: NDArray[np.float64], num_threads: int) -> None:
+    """Write the quality metrics of a count matrix in one pass: per row its genes with a count, its total and its
+    totals in the flagged gene sets; per column its rows with a count and its total."""
+
 def row_sums_csr(data: NDArray[_Number], indices: NDArray[_Index], indptr: NDArray[_Index],
                  column_mask: NDArray[_Flags] | None, output: NDArray[np.float64], num_threads: int) -> None:
     """Store every row's sum of stored values, of the flagged columns only when a mask is given."""
