@@ -74,7 +74,10 @@ def measured(self, name, detail=""):
                    "faults": after.ru_minflt - before.ru_minflt, "kernels": in_kernels[0] - kernels}
 
 job.Stages.__call__ = measured
-code = job.main(sys.argv[2:])
+import inspect
+# As `python -m quorix.job` calls it.
+code = job.main(sys.argv[2:], **({"command_line": True} if "command_line" in inspect.signature(job.main).parameters
+                                 else {}))
 with open(sys.argv[1], "w") as out:
     json.dump({"usage": usage, "import": imported,
                "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}, out)

@@ -351,3 +351,22 @@ def test_element_passes_in_slices_on_a_team_match_one_pass(monkeypatch, num_thre
     for _ in range(2):
         plain = plain @ _svd.cholesky_transform(plain.T @ plain)
     np.testing.assert_array_equal(_svd.orthonormal(block, np.float32, num_threads), plain.astype(np.float32))
+
+
+@pytest.mark.parametrize("names, cells, warns", [
+    ("unique", np.arange(400) % 3 != 0, False),        # kept positions ascend: names stay unique, unchecked
+    ("unique", np.array([5, 5, 9]), True),             # a repeated cell repeats its name
+    ("unique", np.array([9, 5]), False),               # out of order, checked, still unique
+    ("repeated", np.arange(400) % 3 != 0, True),       # names that were not unique are checked as before
+])
+def test_filters_warn_of_repeated_names_as_anndata_does(adata, names, cells, warns):
+    import warnings
+
+    if names == "repeated":
+        adata.obs_names = [f"c{i // 2}" for i in range(400)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pp._filter.subset_in_place(adata, cells=cells)
+    assert any("not unique" in str(w.message) for w in caught) == warns
+    expected = np.flatnonzero(cells) if cells.dtype == bool else cells
+    assert list(adata.obs_names) == [(f"c{i // 2}" if names == "repeated" else f"c{i}") for i in expected]

@@ -572,7 +572,9 @@ def _resolutions(text: str) -> tuple[float, ...]:
     return values
 
 
-def main(argv=None) -> int:
+def main(argv=None, *, command_line: bool = False) -> int:
+    """The command. `command_line`: this process is the job's own (`python -m quorix.job`), so
+    that what the job never uses may be kept from loading."""
     defaults = JobSettings()
     parser = _Parser(prog="python -m quorix.job", description=__doc__.split("\n\n")[0])
     parser.add_argument("path", nargs="?", help="an .h5ad file of counts (default: a synthetic data set)")
@@ -620,6 +622,10 @@ def main(argv=None) -> int:
                            mito_prefix=args.mito_prefix or None, resolutions=args.resolutions,
                            embedding_cells=args.embedding_cells, embedding_method=args.embedding,
                            known_types=args.known_types, write=not args.no_write)
+    if command_line and args.scheduler is None and args.embedding in ("umap", "quorix") and "anndata" not in sys.modules:
+        # anndata imports dask.array whenever dask is installed, 0.4 s of the reading stage; in
+        # memory nothing here uses it. None in sys.modules is Python's mark of an absent module.
+        sys.modules.setdefault("dask", None)
     try:
         run(args.path, args.output, num_threads=args.threads, seed=args.seed, num_cells=args.cells,
                      layer=args.layer, raw=args.raw, settings=settings, scheduler=args.scheduler,
@@ -634,4 +640,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(command_line=True))

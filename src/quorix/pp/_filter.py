@@ -3,7 +3,8 @@ copied by matkit's subset kernels."""
 
 from __future__ import annotations
 
-from typing import Any
+from contextlib import nullcontext
+from typing import Any, ContextManager
 
 import numpy as np
 import scipy.sparse as sp
@@ -29,6 +30,18 @@ def subset_csr(X: sp.csr_matrix, rows: np.ndarray | None, columns: np.ndarray | 
     data, indices = np.empty(int(indptr[-1]), X.data.dtype), np.empty(int(indptr[-1]), index)
     matkit.subset_csr(X.data, X.indices, X.indptr, rows, column_map, indptr, data, indices, num_threads)
     return _data.csr_from_arrays(data, indices, indptr, (rows.size, num_columns))
+
+
+def unique_names_kept(data: Any, rows: np.ndarray | None, columns: np.ndarray | None) -> ContextManager[Any]:
+    """anndata's check of unique names skipped where the subset keeps them unique: names that were
+    unique, in positions without repeats (columns always are; rows when they increase). The check
+    hashes every name again, about 0.06 s per 300,000 cells and twice per in-place filter."""
+    import anndata
+
+    increasing = rows is None or rows.size < 2 or bool(np.all(rows[1:] > rows[:-1]))
+    if increasing and data.obs_names.is_unique and data.var_names.is_unique:
+        return anndata.settings.override(check_uniqueness=False)
+    return nullcontext()
 
 
 def subset(data: Any, *, cells: Any = None, genes: Any = None, num_threads: int | None = None):
@@ -68,14 +81,16 @@ def subset(data: Any, *, cells: Any = None, genes: Any = None, num_threads: int 
     var = data.var if columns is None else data.var.iloc[columns]
     take_rows = (lambda a: a) if rows is None else (lambda a: a[rows])
     take_columns = (lambda a: a) if columns is None else (lambda a: a[columns])
-    result = anndata.AnnData(
-        X=cut(data.X), obs=obs.copy(), var=var.copy(), uns=dict(data.uns),
-        obsm={k: take_rows(v) for k, v in data.obsm.items()},
-        varm={k: take_columns(v) for k, v in data.varm.items()},
-        obsp={k: v if rows is None else v[rows][:, rows] for k, v in data.obsp.items()},
-        varp={k: v if columns is None else v[columns][:, columns] for k, v in data.varp.items()},
-        layers={k: cut(v) for k, v in data.layers.items()},
-    )
+    X = cut(data.X)
+    with unique_names_kept(data, rows, columns):
+        result = anndata.AnnData(
+            X=X, obs=obs.copy(), var=var.copy(), uns=dict(data.uns),
+            obsm={k: take_rows(v) for k, v in data.obsm.items()},
+            varm={k: take_columns(v) for k, v in data.varm.items()},
+            obsp={k: v if rows is None else v[rows][:, rows] for k, v in data.obsp.items()},
+            varp={k: v if columns is None else v[columns][:, columns] for k, v in data.varp.items()},
+            layers={k: cut(v) for k, v in data.layers.items()},
+        )
     if data.raw is not None:
         raw = data.raw.to_adata()
         result.raw = raw if rows is None else anndata.AnnData(
@@ -91,7 +106,10 @@ def cut_rows(matrix: Any, rows: np.ndarray, num_threads: int):
 
 def subset_in_place(adata: Any, *, cells: Any = None, genes: Any = None, num_threads: int | None = None) -> None:
     """subset, with the result taking the AnnData's place, as scanpy's in-place filters do."""
-    adata._init_as_actual(subset(adata, cells=cells, genes=genes, num_threads=num_threads))
+    rows = None if cells is None else _data.cell_selection(cells, adata.n_obs, "cells")
+    result = subset(adata, cells=rows, genes=genes, num_threads=num_threads)
+    with unique_names_kept(adata, rows, None):
+        adata._init_as_actual(result)
 
 
 def _one_threshold(**bounds: Any) -> tuple[str, float]:
