@@ -125,7 +125,7 @@ def run_job(path: Path, threads: int, embed_cells: int, method: str | None) -> d
                                *(["--embedding", method] if method else [])],
                               capture_output=True, text=True)
         if done.returncode != 0:
-            raise RuntimeError(f"job at {threads} threads failed:\n{done.stderr[-3000:]}")
+            raise RuntimeError(f"job at {threads} threads failed (status {done.returncode}):\n{done.stderr[-3000:]}")
         summary = json.loads((Path(output) / "summary.json").read_text())
         extra = json.loads(usage_file.read_text())
     stages = {name: {"wall": seconds, **extra["usage"].get(name, {"cpu": float("nan"), "faults": 0, "kernels": 0.0})}

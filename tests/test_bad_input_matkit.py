@@ -358,6 +358,9 @@ KERNELS = {
     "row_sums_csr": (lambda m, d, i, p, t: m.row_sums_csr(d, i, p, None, np.empty(len(p) - 1), t), "indices", False),
     "row_sums_csr with a mask": (
         lambda m, d, i, p, t: m.row_sums_csr(d, i, p, np.ones(4, np.uint8), np.empty(len(p) - 1), t), "indices", True),
+    "clip_moments_csr": (
+        lambda m, d, i, p, t: m.clip_moments_csr(d, i, p, np.zeros(4), np.ones(4), np.empty(4), np.empty(4), t),
+        "indices", True),
     "qc_metrics_csr": (
         lambda m, d, i, p, t: m.qc_metrics_csr(d, i, p, np.ones((1, 4), np.uint8), np.empty(len(p) - 1, np.uint32),
                                                np.empty(len(p) - 1), np.empty((1, len(p) - 1)), np.empty(4, np.uint32),

@@ -79,6 +79,33 @@ def test_qc_metrics_in_one_pass_equal_the_separate_kernels(matkit, index_type, d
                 np.testing.assert_array_equal(got, masked)
 
 
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("shape", [(300, 40), (5, 40)])
+def test_clip_with_moments_equals_numpy_clip_then_moments(matkit, index_type, dtype, shape):
+    X = random_csr(dtype, index_type, *shape)
+    rng = np.random.default_rng(3)
+    X.data = (X.data * rng.random(X.nnz) * 7).astype(dtype)
+    X.data[::13] = np.nan  # NaN stays NaN, as NumPy clips
+    low, high = rng.uniform(0, 1, X.shape[1]), rng.uniform(1, 4, X.shape[1])
+    low[3], high[3] = -np.inf, np.inf  # a gene without variance is not clipped
+    high[5] = np.nan                   # NumPy passes a NaN cap on
+    with np.errstate(invalid="ignore"):
+        clipped = np.clip(X.data, low.astype(dtype)[X.indices], high.astype(dtype)[X.indices])
+    sums, squares = np.empty(X.shape[1]), np.empty(X.shape[1])
+    matkit.column_moments_csr(clipped, X.indices, X.indptr, False, sums, squares, 1)
+    for num_threads in THREADS:
+        Y = X.copy()
+        got_sums, got_squares = np.full(X.shape[1], 7.0), np.full(X.shape[1], 7.0)
+        matkit.clip_moments_csr(Y.data, Y.indices, Y.indptr, low, high, got_sums, got_squares, num_threads)
+        np.testing.assert_array_equal(Y.data, clipped)
+        # Bit for bit column_moments_csr's sums of the clipped values, on any team.
+        np.testing.assert_array_equal(got_sums, sums)
+        np.testing.assert_array_equal(got_squares, squares)
+    with pytest.raises(ValueError, match=re.escape(f"low must have {X.shape[1]} elements, not 3")):
+        matkit.clip_moments_csr(Y.data, Y.indices, Y.indptr, low[:3], high, got_sums, got_squares, 1)
+
+
 def test_qc_metrics_sizes_and_empty_matrices(matkit):
     X = random_csr(np.float32, np.int32, num_rows=10, num_cols=5)
     with pytest.raises(ValueError, match=re.escape("indptr must have 10 elements, not 11")):

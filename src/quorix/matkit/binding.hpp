@@ -14,6 +14,7 @@
 #include "frame/python.hpp"
 #include "frame/watcher.hpp"
 #include "matkit/kernels/bin_count.hpp"
+#include "matkit/kernels/clip.hpp"
 #include "matkit/kernels/blas.hpp"
 #include "matkit/kernels/concatenate.hpp"
 #include "matkit/kernels/csr_stats.hpp"
@@ -532,7 +533,7 @@ inline void partial_distances_export(const float* X, const float* Y, const float
                       num_dimensions);
 }
 
-// ---- one-pass quality metrics ----
+// ---- one-pass kernels: quality metrics, the clip with its moments ----
 
 template <class D, class I>
 void qc_metrics_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indices, buffer_view<const I, 1> indptr,
@@ -555,4 +556,19 @@ void qc_metrics_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indi
                                 gene_totals.data(), num_threads);
 }
 
+
+template <class D, class I>
+void clip_moments_entry(buffer_view<D, 1> data, buffer_view<const I, 1> indices, buffer_view<const I, 1> indptr,
+                        buffer_view<const double, 1> low, buffer_view<const double, 1> high,
+                        buffer_view<double, 1> sums, buffer_view<double, 1> sums_of_squares,
+                        std::uint32_t num_threads) {
+    const std::size_t num_cols = sums.size();
+    check_length("sums_of_squares", sums_of_squares.size(), num_cols);
+    check_length("low", low.size(), num_cols);
+    check_length("high", high.size(), num_cols);
+    if (indptr.size() == 0) raise_error(PyExc_ValueError, messages::bad_indptr);
+    const std::size_t nnz = stored_values(data.size(), indices.size());
+    clip_moments_csr<gil_release>(data.data(), indices.data(), indptr.data(), nnz, indptr.size() - 1, num_cols,
+                                  low.data(), high.data(), sums.data(), sums_of_squares.data(), num_threads);
+}
 }  // namespace quorix::matkit

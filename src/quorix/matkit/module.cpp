@@ -37,6 +37,11 @@ const function_spec functions[] = {
         "Write the sum and the sum of squares of every column's stored values (of expm1 of them if asked).",
         []<class D, class I>() { return &column_moments_entry<D, I>; }),
     fused<floating_types, signed_index_types>(
+        "clip_moments_csr", {"data", "indices", "indptr", "low", "high", "sums", "sums_of_squares", "num_threads"},
+        "Clip every stored value to its column's [low, high] in place; write the sum and the sum of squares of "
+        "every column's clipped values.",
+        []<class D, class I>() { return &clip_moments_entry<D, I>; }),
+    fused<floating_types, signed_index_types>(
         "csr_matmul_dense", {"data", "indices", "indptr", "dense", "output", "num_threads"},
         "Write the product of the CSR matrix and the dense matrix into output.",
         []<class D, class I>() { return &matmul_entry<D, I>; }),

@@ -134,10 +134,11 @@ def scaling(X, *, zero_center: bool, scale: bool, max_value: float | None, num_t
         if sp.issparse(X):
             if not owned:
                 X = _data.csr_from_arrays(X.data.copy(), X.indices, X.indptr, X.shape)
-            clip_stored(X, low, high, num_threads)
+            sums, squares = np.empty(X.shape[1]), np.empty(X.shape[1])
+            _compiled.matkit().clip_moments_csr(X.data, X.indices, X.indptr, low, high, sums, squares, num_threads)
         else:
             X = np.clip(X, low.astype(X.dtype), high.astype(X.dtype), out=X if owned else None)
-        sums, squares = moments(X, behind_log1p=False, num_threads=num_threads)
+            sums, squares = moments(X, behind_log1p=False, num_threads=num_threads)
         centre, variance, _ = _svd.moments_to_scaling(sums, squares, n, zero_center, False)
     return X, centre, factors, variance
 

@@ -87,6 +87,12 @@ def subset_csr(data: NDArray[_Number], indices: NDArray[_Index], indptr: NDArray
                output_indices: NDArray[_Index], num_threads: int) -> None:
     """Copy the kept entries of the chosen rows, columns renumbered, after subset_csr_indptr."""
 
+def clip_moments_csr(data: NDArray[np.float32 | np.float64], indices: NDArray[_Index], indptr: NDArray[_Index],
+                     low: NDArray[np.float64], high: NDArray[np.float64], sums: NDArray[np.float64],
+                     sums_of_squares: NDArray[np.float64], num_threads: int) -> None:
+    """Clip every stored value to its column's [low, high] in place; write the sum and the sum of squares of every
+    column's clipped values."""
+
 def csr_matmul_dense(data: NDArray[np.float32 | np.float64], indices: NDArray[_Index], indptr: NDArray[_Index],
                      dense: NDArray[np.float32 | np.float64], output: NDArray[np.float32 | np.float64],
                      num_threads: int) -> None:
