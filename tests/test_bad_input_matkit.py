@@ -365,6 +365,8 @@ KERNELS = {
         lambda m, d, i, p, t: m.qc_metrics_csr(d, i, p, np.ones((1, 4), np.uint8), np.empty(len(p) - 1, np.uint32),
                                                np.empty(len(p) - 1), np.empty((1, len(p) - 1)), np.empty(4, np.uint32),
                                                np.empty(4), t), "indices", True),
+    "normalize_rows_csr": (lambda m, d, i, p, t: m.normalize_rows_csr(d, p, 1e4, True, np.empty(len(p) - 1), t),
+                           "data", False),
     "scale_rows_csr": (lambda m, d, i, p, t: m.scale_rows_csr(d, p, np.ones(len(p) - 1), True, t), "data", False),
     "column_moments_csr": (
         lambda m, d, i, p, t: m.column_moments_csr(d, i, p, True, np.empty(4), np.empty(4), t), "indices", True),

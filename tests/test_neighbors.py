@@ -389,3 +389,29 @@ def test_cell_graph_feeds_leiden(level):
     num_clusters, too_large, self_neighbors = leiden.leiden(data, indices, indptr, knn, labels, 0.2, 5, 0, False)
     assert (num_clusters, too_large, self_neighbors) == (3, False, False)
     assert len(set(zip(labels, np.arange(300) % 3))) == 3
+
+
+@pytest.mark.parametrize("layout", ["nearest first", "shuffled", "ties shuffled"])
+def test_neighbour_lists_from_distances_are_nearest_first(layout):
+    """Rows already nearest first (as quorix and scanpy write them) skip the sort; any other order
+    takes it, with ties by cell index and the cell itself left out."""
+    import scipy.sparse as sp
+
+    from quorix.pp._neighbors import neighbors_from_distances
+
+    rng = np.random.default_rng(4)
+    n, k = 50, 6
+    rows = []
+    for i in range(n):
+        others = rng.choice(np.delete(np.arange(n), i), k - 1, replace=False)
+        values = np.round(rng.random(k - 1), 1 if layout == "ties shuffled" else 6)
+        order = np.lexsort((others, values))
+        rows.append((np.r_[i, others[order]], np.r_[0.0, values[order]]))
+    expected = np.concatenate([cells[1:] for cells, _ in rows])
+    if layout != "nearest first":
+        rows = [(cells[p], values[p]) for cells, values in rows for p in [rng.permutation(k)]]
+    D = sp.csr_matrix((np.concatenate([v for _, v in rows]), np.concatenate([c for c, _ in rows]),
+                       np.arange(0, n * k + 1, k)), shape=(n, n))
+    indptr, neighbours = neighbors_from_distances(D)
+    np.testing.assert_array_equal(indptr, np.arange(0, n * (k - 1) + 1, k - 1))
+    np.testing.assert_array_equal(neighbours, expected)

@@ -106,6 +106,26 @@ def test_clip_with_moments_equals_numpy_clip_then_moments(matkit, index_type, dt
         matkit.clip_moments_csr(Y.data, Y.indices, Y.indptr, low[:3], high, got_sums, got_squares, 1)
 
 
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("log1p", [False, True])
+def test_normalizing_in_one_pass_equals_sums_then_scaling(matkit, index_type, dtype, log1p):
+    X = random_csr(dtype, index_type)
+    X.data[:4] = -X.data[:4] - 50  # a row whose total is negative is zeroed, as one without counts
+    totals = np.empty(X.shape[0])
+    matkit.row_sums_csr(X.data, X.indices, X.indptr, None, totals, 1)
+    factors = np.divide(1e4, totals, out=np.zeros_like(totals), where=totals > 0)
+    expected = X.copy()
+    matkit.scale_rows_csr(expected.data, expected.indptr, factors, log1p, 1)
+    for num_threads in THREADS:
+        Y, got = X.copy(), np.full(X.shape[0], np.nan)
+        matkit.normalize_rows_csr(Y.data, Y.indptr, 1e4, log1p, got, num_threads)
+        np.testing.assert_array_equal(got, totals)
+        np.testing.assert_array_equal(Y.data, expected.data)
+    with pytest.raises(ValueError, match=re.escape(f"indptr must have {X.shape[0]} elements, not {X.shape[0] + 1}")):
+        matkit.normalize_rows_csr(Y.data, Y.indptr, 1e4, log1p, got[1:], 1)
+
+
 def test_qc_metrics_sizes_and_empty_matrices(matkit):
     X = random_csr(np.float32, np.int32, num_rows=10, num_cols=5)
     with pytest.raises(ValueError, match=re.escape("indptr must have 10 elements, not 11")):

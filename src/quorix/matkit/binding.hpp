@@ -21,6 +21,7 @@
 #include "matkit/kernels/dense.hpp"
 #include "matkit/kernels/hstack.hpp"
 #include "matkit/kernels/nn.hpp"
+#include "matkit/kernels/normalize.hpp"
 #include "matkit/kernels/partition.hpp"
 #include "matkit/kernels/preprocess.hpp"
 #include "matkit/kernels/qc.hpp"
@@ -533,7 +534,7 @@ inline void partial_distances_export(const float* X, const float* Y, const float
                       num_dimensions);
 }
 
-// ---- one-pass kernels: quality metrics, the clip with its moments ----
+// ---- one-pass kernels: quality metrics, normalisation, the clip with its moments ----
 
 template <class D, class I>
 void qc_metrics_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indices, buffer_view<const I, 1> indptr,
@@ -556,7 +557,6 @@ void qc_metrics_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indi
                                 gene_totals.data(), num_threads);
 }
 
-
 template <class D, class I>
 void clip_moments_entry(buffer_view<D, 1> data, buffer_view<const I, 1> indices, buffer_view<const I, 1> indptr,
                         buffer_view<const double, 1> low, buffer_view<const double, 1> high,
@@ -571,4 +571,13 @@ void clip_moments_entry(buffer_view<D, 1> data, buffer_view<const I, 1> indices,
     clip_moments_csr<gil_release>(data.data(), indices.data(), indptr.data(), nnz, indptr.size() - 1, num_cols,
                                   low.data(), high.data(), sums.data(), sums_of_squares.data(), num_threads);
 }
+
+template <class D, class I>
+void normalize_rows_entry(buffer_view<D, 1> data, buffer_view<const I, 1> indptr, double target_sum, truth log1p,
+                          buffer_view<double, 1> totals, std::uint32_t num_threads) {
+    check_length("indptr", indptr.size(), totals.size() + 1);
+    normalize_rows_csr<gil_release>(data.data(), data.size(), indptr.data(), target_sum, log1p, totals.data(),
+                                    totals.size(), num_threads);
+}
+
 }  // namespace quorix::matkit

@@ -75,6 +75,11 @@ const function_spec functions[] = {
         "parallel_subset_2d_native", {"input_arr", "indices", "output_arr", "num_threads"},
         "Gather the rows input_arr[indices] into the first rows of output_arr on num_threads threads.",
         []<class V, class I>() { return &subset_2d_entry<V, I>; }),
+    fused<floating_types, signed_index_types>(
+        "normalize_rows_csr", {"data", "indptr", "target_sum", "log1p", "totals", "num_threads"},
+        "Write every row's total, then scale its stored values in place to add up to target_sum (rows without a "
+        "positive total to 0), then take log1p if asked.",
+        []<class D, class I>() { return &normalize_rows_entry<D, I>; }),
     fused<numeric_types, signed_index_types>(
         "qc_metrics_csr",
         {"data", "indices", "indptr", "masks", "n_genes", "totals", "set_totals", "n_cells", "gene_totals", "num_threads"},

@@ -95,8 +95,15 @@ def neighbors_from_distances(distances: sp.spmatrix) -> tuple[np.ndarray, np.nda
     columns = D.indices.astype(np.int64)
     keep = columns != rows
     rows, columns, values = rows[keep], columns[keep], D.data[keep]
-    order = np.lexsort((columns, values, rows))
     indptr = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=n))]).astype(np.int64)
+    # Rows as quorix and scanpy write them are in that order already: a check of neighbouring
+    # entries costs a few passes, the sort of 4.5 M entries at 300,000 cells a second on one core.
+    first, second = slice(None, -1), slice(1, None)
+    in_order = (rows[first] != rows[second]) | (values[first] < values[second]) | (
+        (values[first] == values[second]) & (columns[first] < columns[second]))
+    if in_order.all():
+        return indptr, columns.astype(np.uint32)
+    order = np.lexsort((columns, values, rows))
     return indptr, columns[order].astype(np.uint32)
 
 

@@ -99,14 +99,19 @@ def normalize_total(adata: Any, *, target_sum: float | None = None, exclude_high
             X.data = X.data.astype(np.float32)
     else:
         X = in_place_matrix(adata, layer, num_threads)
-    totals = row_sums(X, None, num_threads)
-    if exclude_highly_expressed:
-        totals = row_sums(X, np.ascontiguousarray(~_highly_expressed(X, totals, max_fraction)), num_threads)
-    if target_sum is None:
-        positive = totals[totals > 0]
-        target_sum = float(np.median(positive)) if positive.size else 1.0
-    factors = np.divide(target_sum, totals, out=np.zeros_like(totals), where=totals > 0)
-    scale_rows(X, factors, log1p, num_threads)
+    if sp.issparse(X) and target_sum is not None and not exclude_highly_expressed:
+        # Each row summed and scaled while it is in cache: one pass over the values, not two.
+        totals = np.empty(X.shape[0], np.float64)
+        _compiled.matkit().normalize_rows_csr(X.data, X.indptr, float(target_sum), log1p, totals, num_threads)
+    else:
+        totals = row_sums(X, None, num_threads)
+        if exclude_highly_expressed:
+            totals = row_sums(X, np.ascontiguousarray(~_highly_expressed(X, totals, max_fraction)), num_threads)
+        if target_sum is None:
+            positive = totals[totals > 0]
+            target_sum = float(np.median(positive)) if positive.size else 1.0
+        factors = np.divide(target_sum, totals, out=np.zeros_like(totals), where=totals > 0)
+        scale_rows(X, factors, log1p, num_threads)
     if not inplace:
         return {"X": X, "norm_factor": totals}
     if _data.is_anndata(adata):

@@ -60,6 +60,11 @@ def parallel_subset_2d_native(input_arr: NDArray[_Unsigned], indices: NDArray[_I
                               num_threads: int) -> None:
     """Gather the rows input_arr[indices] into the first rows of output_arr."""
 
+def normalize_rows_csr(data: NDArray[np.float32 | np.float64], indptr: NDArray[_Index], target_sum: float,
+                       log1p: object, totals: NDArray[np.float64], num_threads: int) -> None:
+    """Write every row's total, then scale its stored values in place to add up to target_sum (rows without a
+    positive total to 0), then take log1p if asked."""
+
 def qc_metrics_csr(data: NDArray[_Number], indices: NDArray[_Index], indptr: NDArray[_Index], masks: NDArray[_Flags],
                    n_genes: NDArray[np.uint32], totals: NDArray[np.float64], set_totals: NDArray[np.float64],
                    n_cells: NDArray[np.uint32], gene_totals: NDArray[np.float64], num_threads: int) -> None:
