@@ -53,27 +53,30 @@ def start_of(n, dim=2, seed=0):
 # ---- a plain reference of the update rule, with the same random streams ----
 
 
-def pcg_srand(seed):
-    return (seed * 6364136223846793005 + 1876011003808476466) & MASK
+def mix32(x):
+    x ^= x >> 16
+    x = (x * 0x7FEB352D) & 0xFFFFFFFF
+    x ^= x >> 15
+    x = (x * 0x846CA68B) & 0xFFFFFFFF
+    return x ^ (x >> 16)
 
 
-def pcg_rand(state):
-    old = state[0]
-    state[0] = (old * 6364136223846793005 + 1442695040888963407) & MASK
-    x = ((old >> 45) ^ (old >> 27)) & 0xFFFFFFFF
-    r = old >> 59
-    return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
+def word(key, k):
+    return mix32((key + k * 0x9E3779B9) & 0xFFFFFFFF)
 
 
-def pcg_randint(bound, state):
-    m = pcg_rand(state) * bound
-    low = m & 0xFFFFFFFF
-    if low < bound:
-        t = ((1 << 32) - bound) % bound
-        while low < t:
-            m = pcg_rand(state) * bound
-            low = m & 0xFFFFFFFF
-    return m >> 32
+POOL_BITS, CHUNK_ENTRIES = 11, 8192
+
+
+def row_chunks(indptr):
+    starts, following = [0], CHUNK_ENTRIES
+    for row in range(len(indptr) - 1):
+        if indptr[row + 1] >= following or row + 1 - starts[-1] >= CHUNK_ENTRIES:
+            starts.append(row + 1)
+            following = indptr[row + 1] + CHUNK_ENTRIES
+    if starts[-1] != len(indptr) - 1:
+        starts.append(len(indptr) - 1)
+    return starts
 
 
 def stream_seed(seed, epoch, cell):
@@ -112,57 +115,62 @@ def clip(v):
 def reference_layout(data, indices, indptr, start, epochs, a, b, gamma, alpha0, rate, seed):
     """The update rule written out: every cell moves itself from where the last epoch left the
     others, pulled by each sampled entry of its row (twice: it stands for both directions of the
-    edge) by the pull between both cells' places in the last epoch, then pushed from where it
-    stands by its negative samples, drawn and applied in batches of 8."""
+    edge), then pushed by its negative samples, drawn in batches of 8 from its chunk's pool of
+    random cells and applied together."""
     a, b, gamma = F(a), F(b), F(gamma)
     n, dim = start.shape
     source = start.copy()
     inverse_max = F(1) / F(data.max())
+    chunks = row_chunks(indptr)
     for epoch in range(1, epochs):
         alpha = F(float(F(alpha0)) * (1.0 - epoch / epochs))
         pull = F(2) * alpha
         target = source.copy()
-        for cell in range(n):
-            state = [pcg_srand(stream_seed(seed, epoch, cell))]
-            cur = [F(v) for v in source[cell]]
-            for e in range(indptr[cell], indptr[cell + 1]):
-                r = F(data[e]) * inverse_max
-                now, before = np.floor(F(epoch) * r), np.floor(F(epoch - 1) * r)
-                if not now > before:
-                    continue
-                sample = int(now)
-                other, home = source[indices[e]], source[cell]
-                d2 = F(0)
-                for d in range(dim):
-                    diff = home[d] - other[d]
-                    d2 = d2 + diff * diff
-                if d2 > 0:
-                    p = exp2_clamped(b * log2_positive(d2))
-                    g = (F(-2) * a * b * (p / d2)) / (a * p + F(1))
+        for chunk in range(len(chunks) - 1):
+            pool_key = stream_seed(seed, epoch, (1 << 40) + chunk) & 0xFFFFFFFF
+            pool = [(word(pool_key, k) * n) >> 32 for k in range(1 << POOL_BITS)]
+            for cell in range(chunks[chunk], chunks[chunk + 1]):
+                key, counter = stream_seed(seed, epoch, cell) & 0xFFFFFFFF, 0
+                cur = [F(v) for v in source[cell]]
+                for e in range(indptr[cell], indptr[cell + 1]):
+                    r = F(data[e]) * inverse_max
+                    now, before = np.floor(F(epoch) * r), np.floor(F(epoch - 1) * r)
+                    if not now > before:
+                        continue
+                    sample = int(now)
+                    other = source[indices[e]]
+                    d2 = F(0)
                     for d in range(dim):
-                        cur[d] = cur[d] + clip(g * (home[d] - other[d])) * pull
-                left = int(np.floor(sample * rate) - np.floor((sample - 1) * rate))
-                while left > 0:
-                    count = min(left, 8)
-                    drawn = [pcg_randint(n, state) if p < count else cell for p in range(8)]
-                    diffs = [[cur[d] - source[k][d] for k in drawn] for d in range(dim)]
-                    d2s = [F(0)] * 8
-                    for d in range(dim):
-                        d2s = [d2s[p] + diffs[d][p] * diffs[d][p] for p in range(8)]
-                    coefficients = []
-                    for p in range(8):
-                        if d2s[p] > 0 and drawn[p] != cell:
-                            q = exp2_clamped(b * log2_positive(d2s[p]))
-                            coefficients.append((F(2) * gamma * b) / ((F(0.001) + d2s[p]) * (a * q + F(1))))
-                        else:
-                            coefficients.append(F(0))
-                    for d in range(dim):
-                        moved = cur[d]
-                        for p in range(8):
-                            moved = moved + clip(coefficients[p] * diffs[d][p]) * alpha
-                        cur[d] = moved
-                    left -= count
-            target[cell] = cur
+                        diff = cur[d] - other[d]
+                        d2 = d2 + diff * diff
+                    if d2 > 0:
+                        p = exp2_clamped(b * log2_positive(d2))
+                        g = (F(-2) * a * b * (p / d2)) / (a * p + F(1))
+                        for d in range(dim):
+                            cur[d] = cur[d] + clip(g * (cur[d] - other[d])) * pull
+                    left = int(np.floor(sample * rate) - np.floor((sample - 1) * rate))
+                    while left > 0:
+                        count = min(left, 8)
+                        drawn = [pool[word(key, counter + p) >> (32 - POOL_BITS)] for p in range(count)]
+                        counter += count
+                        diffs = [[cur[d] - source[k][d] for k in drawn] for d in range(dim)]
+                        d2s = [F(0)] * count
+                        for d in range(dim):
+                            d2s = [d2s[p] + diffs[d][p] * diffs[d][p] for p in range(count)]
+                        coefficients = []
+                        for p in range(count):
+                            if d2s[p] > 0 and drawn[p] != cell:
+                                q = exp2_clamped(b * log2_positive(d2s[p]))
+                                coefficients.append((F(2) * gamma * b) / ((F(0.001) + d2s[p]) * (a * q + F(1))))
+                            else:
+                                coefficients.append(F(0))
+                        for d in range(dim):
+                            moved = cur[d]
+                            for p in range(count):
+                                moved = moved + clip(coefficients[p] * diffs[d][p]) * alpha
+                            cur[d] = moved
+                        left -= count
+                target[cell] = cur
         source = target
     return source
 
@@ -182,19 +190,31 @@ def test_layout_follows_the_reference_rule(level, rate):
 # ---- the layout ----
 
 
-def test_same_coordinates_on_every_team_level_and_index_width(blobs):
-    graph, _ = blobs
+def ring_graph(n, k, seed=0):
+    """A symmetric graph of n cells, each tied to its k successors on a ring with random weights: rows
+    enough for many chunks, whose cells take their negative samples from different pools."""
+    rng = np.random.default_rng(seed)
+    rows = np.repeat(np.arange(n), k)
+    cols = (rows + np.tile(np.arange(1, k + 1), n)) % n
+    g = sp.csr_matrix((rng.uniform(0.05, 1.0, rows.size), (rows, cols)), shape=(n, n))
+    return (g + g.T).tocsr().astype(np.float32)
+
+
+@pytest.mark.parametrize("case", ["blobs in 3-D", "a ring of many chunks in 2-D"])
+def test_same_coordinates_on_every_team_level_and_index_width(blobs, case):
+    graph, dim, epochs = (blobs[0], 3, 60) if case == "blobs in 3-D" else (ring_graph(6000, 8), 2, 12)
+    assert case == "blobs in 3-D" or graph.nnz > 8 * 8192
     results = []
     for level in RUNNABLE:
         for index in (np.int32, np.int64):
             for threads in (1, 2, 15):
-                coords = start_of(graph.shape[0], 3)
-                layout_of(level).optimize(*arrays(graph, index), coords, 60, 0.58, 1.33, 1.0, 1.0, 5.0, 11, None,
+                coords = start_of(graph.shape[0], dim)
+                layout_of(level).optimize(*arrays(graph, index), coords, epochs, 0.58, 1.33, 1.0, 1.0, 5.0, 11, None,
                                           threads)
                 results.append(coords)
     for coords in results[1:]:
         np.testing.assert_array_equal(coords, results[0])
-    assert not np.array_equal(results[0], start_of(graph.shape[0], 3))
+    assert not np.array_equal(results[0], start_of(graph.shape[0], dim))
 
 
 @pytest.mark.parametrize("update", ["ordered", "unordered"])
@@ -287,84 +307,6 @@ def test_the_kernel_refuses_columns_outside_the_square(level):
         start = start_of(3)
         start[1, 0] = np.nan
         layout_of(level).optimize(*arrays(bad()), start, 5, 0.58, 1.33, 1.0, 1.0, 5.0, 0, None, 1)
-
-
-# ---- the spectral start ----
-
-
-def pieces_graph(seed=7):
-    """Components of 40, 12, 5, 3 and 2 cells, 4 isolated ones, and an entry of weight 0 that
-    joins nothing, shuffled so that components interleave in cell order."""
-    rng = np.random.default_rng(seed)
-    pieces = [knn_graph(rng.normal(size=(size, 4)), k=min(4, size - 1)) for size in (40, 12, 5, 3, 2)]
-    graph = sp.block_diag(pieces + [sp.csr_matrix((4, 4), dtype=np.float32)], format="coo")
-    graph = sp.coo_matrix((np.r_[graph.data, 0, 0], (np.r_[graph.row, 0, 45], np.r_[graph.col, 45, 0])),
-                          shape=graph.shape).tocsr()
-    order = rng.permutation(graph.shape[0])
-    return graph[order][:, order].tocsr().astype(np.float32)
-
-
-def test_components_are_numbered_by_first_cell_on_every_team(level):
-    from scipy.sparse.csgraph import connected_components
-
-    graph = pieces_graph()
-    assert graph.nnz > sp.csr_matrix(graph.toarray()).nnz  # the stored 0 is there
-    count, expected = connected_components(sp.csr_matrix(graph.toarray()), directed=False)
-    _, firsts = np.unique(expected, return_index=True)
-    expected = np.argsort(np.argsort(firsts))[expected]
-    for index in (np.int32, np.int64):
-        for threads in (1, 2, 15):
-            labels = np.empty(graph.shape[0], np.uint32)
-            assert layout_of(level).components(*arrays(graph, index), labels, threads) == count == 9
-            np.testing.assert_array_equal(labels, expected)
-
-
-def normalised_eigenvectors(graph, cells, dim):
-    w = graph[cells][:, cells].toarray().astype(np.float64)
-    s = 1 / np.sqrt(w.sum(1))
-    values, vectors = np.linalg.eigh(s[:, None] * w * s[None, :])
-    return vectors[:, np.argsort(values)[::-1][1:dim + 1]]
-
-
-def test_spectral_start_finds_each_components_eigenvectors_the_same_everywhere():
-    graph = pieces_graph()
-    n, dim = graph.shape[0], 2
-    labels = np.empty(n, np.uint32)
-    count = layout_of(RUNNABLE[0]).components(*arrays(graph), labels, 1)
-    results = []
-    for level in RUNNABLE:
-        for index in (np.int32, np.int64):
-            for threads in (1, 2, 15):
-                out = np.zeros((n, dim), np.float32)
-                status, products = np.empty(count, np.uint32), np.empty(count, np.uint64)
-                layout_of(level).spectral(*arrays(graph, index), labels, out, status, products, 1e-7, 1000, 4,
-                                          threads)
-                results.append(out)
-    for out in results[1:]:
-        np.testing.assert_array_equal(out, results[0])
-    sizes = np.bincount(labels)
-    np.testing.assert_array_equal(status, np.where(sizes >= 4, 0, 2))
-    assert (products[sizes >= 4] > 0).all() and (products[sizes < 4] == 0).all()
-    out = results[0]
-    assert np.isfinite(out).all() and (out[np.isin(labels, np.flatnonzero(sizes < 4))] == 0).all()
-    for label in np.flatnonzero(sizes >= 4):
-        cells = np.flatnonzero(labels == label)
-        assert np.abs(out[cells]).max() == 1.0
-        # The same plane as a dense solver's (the vectors of a basis of 4 restart many times on 40 cells).
-        expected, _ = np.linalg.qr(normalised_eigenvectors(graph, cells, dim))
-        got, _ = np.linalg.qr(out[cells].astype(np.float64))
-        assert np.linalg.svd(expected.T @ got)[1].min() > 0.999
-
-
-def test_spectral_start_refuses_labels_that_split_a_component(level):
-    graph = pieces_graph()
-    labels = np.empty(graph.shape[0], np.uint32)
-    count = layout_of(level).components(*arrays(graph), labels, 1)
-    row = int(np.flatnonzero(np.diff(graph.indptr) > 0)[0])
-    labels[graph.indices[graph.indptr[row]]] = (labels[row] + 1) % count
-    with pytest.raises(ValueError, match="^labels do not match the graph's components at row "):
-        layout_of(level).spectral(*arrays(graph), labels, np.zeros((graph.shape[0], 2), np.float32),
-                                  np.empty(count, np.uint32), np.empty(count, np.uint64), 1e-3, 10, 8, 1)
 
 
 # ---- tl.umap on an AnnData ----

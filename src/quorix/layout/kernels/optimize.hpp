@@ -10,12 +10,12 @@
 #include "core/parallel.hpp"
 #include "layout/kernels/gradient.hpp"
 #include "layout/kernels/schedule.hpp"
-#include "matkit/kernels/random.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -107,95 +107,114 @@ inline constexpr std::uint32_t PAIRS = LANES * BATCH;
     }
 }
 
-// The push of each lane of a batch (0 for a lane that draws the cell itself or a cell at its
-// place). Kept out of line: inlined into the loops of the caller it no longer vectorises.
-[[gnu::noinline]] inline void repulsions(const curve forces, const float* d2s, const std::uint32_t* drawn,
-                                         const std::uint32_t* own, float* coefficients, std::uint32_t num_pairs) noexcept {
+// The push of each pair of a batch (0 for a pair without a push or at the place of its pool cell).
+// Kept out of line: inlined into the loops of the caller it no longer vectorises.
+[[gnu::noinline]] inline void repulsions(const curve forces, const float* d2s, const std::uint32_t* pushing,
+                                         float* coefficients, std::uint32_t num_pairs) noexcept {
     for (std::uint32_t p = 0; p < num_pairs; ++p) {
-        const bool pushes = (d2s[p] > 0.0f) & (drawn[p] != own[p]);
+        const bool pushes = (d2s[p] > 0.0f) & (pushing[p] != 0);
         const float c = repulsion(forces, pushes ? d2s[p] : 1.0f);
         coefficients[p] = pushes ? c : 0.0f;
     }
 }
 
-// One negative sample per lane whose count reaches slot p (the others draw the cell itself and
-// keep their state): random::randint's draws, bit for bit, with the generator run in all lanes
-// at once. Only a low word below the bound may need Lemire's rejection (a chance of cells in 2^32),
-// and then that lane finishes its draw alone.
-[[gnu::always_inline]] inline void draw_slot(std::uint32_t p, std::uint32_t bound, const std::uint32_t* count,
-                                             const std::uint32_t* cell, std::uint64_t* state,
-                                             std::uint32_t* drawn) noexcept {
-    std::uint32_t low[LANES];
-    std::uint64_t wide[LANES];
-    std::uint32_t suspect = 0;
-    for (std::uint32_t g = 0; g < LANES; ++g) {
-        const std::uint64_t old = state[g];
-        const auto x = static_cast<std::uint32_t>((old >> 45) ^ (old >> 27));
-        const auto r = static_cast<std::uint32_t>(old >> 59);
-        const std::uint32_t word = (x >> r) | (x << ((32u - r) & 31u));
-        const std::uint64_t m = static_cast<std::uint64_t>(word) * bound;
-        const bool use = p < count[g];
-        state[g] = use ? old * random::MULTIPLIER + random::INCREMENT : old;
-        wide[g] = m;
-        low[g] = static_cast<std::uint32_t>(m);
-        drawn[g] = use ? static_cast<std::uint32_t>(m >> 32) : cell[g];
-        suspect |= static_cast<std::uint32_t>(use & (low[g] < bound));
+// One batch of negative samples of every lane: slot p < count[g] of lane g draws a slot of the
+// chunk's pool from the lane's own counter stream (32-bit integer operations only, so all lanes
+// draw in one vector), then every cell is pushed from where it stands, the pushes added in the
+// order drawn. Apart from the caller and on restrict pointers so that every loop vectorises.
+template <int Dim>
+[[gnu::noinline]] void push_batch(const curve forces, float alpha, std::uint32_t slots, std::size_t dim_runtime,
+                                  float* __restrict current, const float* __restrict pool,
+                                  const std::uint32_t* __restrict pool_cells, const std::uint32_t* __restrict count,
+                                  const std::uint32_t* __restrict cell, const std::uint32_t* __restrict key,
+                                  std::uint32_t* __restrict counter, float* __restrict diffs) noexcept {
+    const std::size_t dim = dims<Dim>::value(dim_runtime);
+    const std::uint32_t pairs = slots * LANES;
+    std::uint32_t slot[PAIRS], pushing[PAIRS];
+    float d2s[PAIRS], pushes[PAIRS];
+    for (std::uint32_t p = 0; p < slots; ++p)
+        for (std::uint32_t g = 0; g < LANES; ++g) slot[p * LANES + g] = pool_slot(key[g], counter[g] + p);
+    // Apart from the draws: together they meet a fault of the compiler's vectoriser.
+    for (std::uint32_t p = 0; p < slots; ++p)
+        for (std::uint32_t g = 0; g < LANES; ++g) {
+            const std::uint32_t drawn = pool_cells[slot[p * LANES + g]];
+            pushing[p * LANES + g] = static_cast<std::uint32_t>((p < count[g]) & (drawn != cell[g]));
+        }
+    for (std::uint32_t g = 0; g < LANES; ++g) counter[g] += std::min(count[g], slots);
+    for (std::size_t d = 0; d < dim; ++d) {
+        const float* axis = pool + d * POOL_CELLS;
+        for (std::uint32_t p = 0; p < slots; ++p)
+            for (std::uint32_t g = 0; g < LANES; ++g)
+                diffs[d * PAIRS + p * LANES + g] = current[d * LANES + g] - axis[slot[p * LANES + g]];
     }
-    if (suspect == 0) [[likely]] {
-        return;
-    }
-    const std::uint32_t threshold = (0u - bound) % bound;
-    for (std::uint32_t g = 0; g < LANES; ++g) {
-        if (!(p < count[g]) || low[g] >= bound) continue;
-        std::uint64_t m = wide[g];
-        while (static_cast<std::uint32_t>(m) < threshold) m = static_cast<std::uint64_t>(random::rand(&state[g])) * bound;
-        drawn[g] = static_cast<std::uint32_t>(m >> 32);
+    for (std::uint32_t q = 0; q < pairs; ++q) d2s[q] = 0.0f;
+    for (std::size_t d = 0; d < dim; ++d)
+        for (std::uint32_t q = 0; q < pairs; ++q) d2s[q] += diffs[d * PAIRS + q] * diffs[d * PAIRS + q];
+    repulsions(forces, d2s, pushing, pushes, pairs);
+    for (std::size_t d = 0; d < dim; ++d) {
+        float* row = diffs + d * PAIRS;
+        for (std::uint32_t q = 0; q < pairs; ++q) row[q] = clip(pushes[q] * row[q]) * alpha;
+        float moved[LANES];
+        for (std::uint32_t g = 0; g < LANES; ++g) moved[g] = current[d * LANES + g];
+        for (std::uint32_t p = 0; p < slots; ++p)
+            for (std::uint32_t g = 0; g < LANES; ++g) moved[g] += row[p * LANES + g];
+        for (std::uint32_t g = 0; g < LANES; ++g) current[d * LANES + g] = moved[g];
     }
 }
 
 // Per-thread working memory of move_cells; max_row is the most entries a row stores.
-template <class Index>
 struct lane_scratch {
     lane_scratch(std::size_t dim, std::size_t max_row)
-        : current(dim * LANES), home(dim * LANES), other(dim * LANES), diffs(dim * PAIRS), picked(LANES * std::max<std::size_t>(max_row, 1)), row_capacity(std::max<std::size_t>(max_row, 1)) {}
-    std::vector<float> current, home, other, diffs;
-    std::vector<Index> picked;  // per lane, the entries of its row sampled in this epoch
+        : current(dim * LANES), other(dim * LANES), diffs(dim * PAIRS), pool(dim * POOL_CELLS),
+          pool_cells(POOL_CELLS), neighbors(LANES * std::max<std::size_t>(max_row, 1)),
+          samples(LANES * std::max<std::size_t>(max_row, 1)), row_capacity(std::max<std::size_t>(max_row, 1)) {}
+    std::vector<float> current, other, diffs;
+    std::vector<float> pool;  // the pool's coordinates, dimension by dimension
+    std::vector<std::uint32_t> pool_cells;
+    // Per lane, the neighbours of its row sampled in this epoch and which sample each one is.
+    std::vector<std::uint32_t> neighbors, samples;
     std::size_t row_capacity;
 };
 
-// One epoch of the cells [first, last): every cell starts where `source` has it, reads the
-// others there, and ends in `target`. Per cell, in the order of its row: each sampled entry pulls
-// it by the pull between the two cells' places in the snapshot (so the pulls of (i, j) and (j, i)
-// are equal and opposite, and an edge moves its ends as a pair does, keeping the drift the
-// repulsion gives a group; pulls from the cell's moving place lost part of it, packing separate
-// groups closer together than a layout whose pulls move both ends at once), then its negative
-// samples push it away from where it stands, drawn in batches of BATCH
-// from the cell's own stream, each batch pushing from where the cell stood before it and the
-// pushes added in the order drawn. LANES cells run side by side; a lane whose cell is done takes
-// the next one, which changes nothing for any cell.
+// One epoch of the cells [first, last), chunk `chunk` of the graph: every cell starts where
+// `source` has it, reads the others there, and ends in `target`. Per cell, in the order of its
+// row: each sampled entry pulls it towards the neighbour, then its negative samples push it away,
+// drawn in batches of BATCH from the chunk's pool by the cell's own counter stream, each batch
+// pushing from where the cell stood before it and the pushes added in the order drawn. LANES
+// cells run side by side; a lane whose cell is done takes the next one, which changes nothing
+// for any cell.
 template <int Dim, update Mode, class Index>
 void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t epoch, float alpha,
-                float inverse_max, std::size_t first, std::size_t last, const float* source, float* target,
-                std::size_t dim_runtime, lane_scratch<Index>& scratch) {
+                float inverse_max, std::uint32_t chunk, std::size_t first, std::size_t last, const float* source,
+                float* target, std::size_t dim_runtime, lane_scratch& scratch) {
     const std::size_t dim = dims<Dim>::value(dim_runtime);
-    const auto num_cells = static_cast<std::uint32_t>(graph.num_cells);
     const float pull_rate = PULLS_PER_SAMPLE * alpha;
     const curve forces = s.forces;
     float* const current = scratch.current.data();
-    float* const home = scratch.home.data();
     float* const other = scratch.other.data();
     float* const diffs = scratch.diffs.data();
-    std::uint32_t cell[LANES], sampled[LANES], left[LANES], count[LANES], neighbor[LANES];
+    float* const pool = scratch.pool.data();
+    std::uint32_t* const pool_cells = scratch.pool_cells.data();
+    std::uint32_t cell[LANES], sampled[LANES], left[LANES], count[LANES], neighbor[LANES], key[LANES],
+        counter[LANES];
     const bool whole_rate = s.negative_sample_rate == std::floor(s.negative_sample_rate);
     const auto rate = static_cast<std::uint32_t>(s.negative_sample_rate);
-    std::uint32_t drawn[PAIRS], own[PAIRS];
     std::size_t at[LANES], end[LANES];
-    Index* const picked = scratch.picked.data();
+    std::uint32_t* const neighbors = scratch.neighbors.data();
+    std::uint32_t* const samples = scratch.samples.data();
     const std::size_t capacity = scratch.row_capacity;
-    std::uint64_t state[LANES];
     bool live[LANES];
-    float d2[LANES], pulls[LANES], d2s[PAIRS], pushes[PAIRS];
+    float d2[LANES], pulls[LANES];
     std::size_t next_cell = first;
+
+    {
+        const auto num_cells = static_cast<std::uint32_t>(graph.num_cells);
+        const std::uint32_t pool_key = pool_stream(s.seed, epoch, chunk);
+        for (std::uint32_t k = 0; k < POOL_CELLS; ++k) pool_cells[k] = pool_cell(pool_key, k, num_cells);
+        for (std::uint32_t k = 0; k < POOL_CELLS; ++k)
+            for (std::size_t d = 0; d < dim; ++d)
+                pool[d * POOL_CELLS + k] = read<Mode>(source + static_cast<std::size_t>(pool_cells[k]) * dim + d);
+    }
 
     const auto take = [&](std::uint32_t g) {
         if (next_cell >= last) {
@@ -205,18 +224,22 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
         const std::size_t c = next_cell++;
         cell[g] = static_cast<std::uint32_t>(c);
         // The entries sampled in this epoch first, without a branch per entry.
-        Index* list = picked + g * capacity;
+        std::uint32_t* near = neighbors + g * capacity;
+        std::uint32_t* which = samples + g * capacity;
         std::size_t found = 0;
         const float now = static_cast<float>(epoch), before = static_cast<float>(epoch - 1);
         for (Index e = graph.indptr[c], stop = graph.indptr[c + 1]; e < stop; ++e) {
             const float r = graph.data[e] * inverse_max;
-            list[found] = e;
-            found += static_cast<std::size_t>(std::floor(now * r) > std::floor(before * r));
+            const float times = std::floor(now * r);
+            near[found] = static_cast<std::uint32_t>(graph.indices[e]);
+            which[found] = static_cast<std::uint32_t>(times);
+            found += static_cast<std::size_t>(times > std::floor(before * r));
         }
         at[g] = 0;
         end[g] = found;
-        state[g] = random::srand(stream_seed(s.seed, epoch, c));
-        for (std::size_t d = 0; d < dim; ++d) current[d * LANES + g] = home[d * LANES + g] = source[c * dim + d];
+        key[g] = cell_stream(s.seed, epoch, c);
+        counter[g] = 0;
+        for (std::size_t d = 0; d < dim; ++d) current[d * LANES + g] = source[c * dim + d];
         live[g] = true;
     };
     const auto put = [&](std::uint32_t g) {
@@ -238,9 +261,9 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
             neighbor[g] = cell[g];
             while (live[g]) {
                 if (at[g] < end[g]) {
-                    const Index e = picked[g * capacity + at[g]++];
-                    sampled[g] = sample_in_epoch(graph.data[e] * inverse_max, epoch);
-                    neighbor[g] = static_cast<std::uint32_t>(graph.indices[e]);
+                    const std::size_t k = g * capacity + at[g]++;
+                    sampled[g] = samples[k];
+                    neighbor[g] = neighbors[k];
                     break;
                 }
                 put(g);
@@ -255,13 +278,15 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
         for (std::uint32_t g = 0; g < LANES; ++g) d2[g] = 0.0f;
         for (std::size_t d = 0; d < dim; ++d)
             for (std::uint32_t g = 0; g < LANES; ++g) {
-                const float diff = home[d * LANES + g] - other[d * LANES + g];
+                const float diff = current[d * LANES + g] - other[d * LANES + g];
                 d2[g] += diff * diff;
             }
         attractions(forces, d2, sampled, pulls);
         for (std::size_t d = 0; d < dim; ++d)
-            for (std::uint32_t g = 0; g < LANES; ++g)
-                current[d * LANES + g] += clip(pulls[g] * (home[d * LANES + g] - other[d * LANES + g])) * pull_rate;
+            for (std::uint32_t g = 0; g < LANES; ++g) {
+                float& x = current[d * LANES + g];
+                x += clip(pulls[g] * (x - other[d * LANES + g])) * pull_rate;
+            }
         std::uint32_t most = 0;
         for (std::uint32_t g = 0; g < LANES; ++g) {
             left[g] = sampled[g] == 0 ? 0 : (whole_rate ? rate : negatives_of_sample(sampled[g], s.negative_sample_rate));
@@ -269,29 +294,11 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
         }
         // Pairs are numbered p * LANES + g: slot p of lane g, so that lanes stay side by side.
         for (; most > 0; most = most > BATCH ? most - BATCH : 0) {
-            // Only the slots some lane needs; slots past a lane's count push from the cell itself,
-            // which the mask turns into nothing.
-            const std::uint32_t slots = std::min(most, BATCH), pairs = slots * LANES;
+            // Only the slots some lane needs; slots past a lane's count push nothing.
+            const std::uint32_t slots = std::min(most, BATCH);
             for (std::uint32_t g = 0; g < LANES; ++g) count[g] = std::min(left[g], BATCH);
-            for (std::uint32_t p = 0; p < slots; ++p) {
-                draw_slot(p, num_cells, count, cell, state, drawn + p * LANES);
-                for (std::uint32_t g = 0; g < LANES; ++g) own[p * LANES + g] = cell[g];
-            }
+            push_batch<Dim>(forces, alpha, slots, dim, current, pool, pool_cells, count, cell, key, counter, diffs);
             for (std::uint32_t g = 0; g < LANES; ++g) left[g] -= count[g];
-            for (std::size_t d = 0; d < dim; ++d)
-                for (std::uint32_t q = 0; q < pairs; ++q)
-                    diffs[d * PAIRS + q] = current[d * LANES + q % LANES] -
-                                           read<Mode>(source + static_cast<std::size_t>(drawn[q]) * dim + d);
-            for (std::uint32_t q = 0; q < pairs; ++q) d2s[q] = 0.0f;
-            for (std::size_t d = 0; d < dim; ++d)
-                for (std::uint32_t q = 0; q < pairs; ++q) d2s[q] += diffs[d * PAIRS + q] * diffs[d * PAIRS + q];
-            repulsions(forces, d2s, drawn, own, pushes, pairs);
-            for (std::size_t d = 0; d < dim; ++d) {
-                float* row = diffs + d * PAIRS;
-                for (std::uint32_t q = 0; q < pairs; ++q) row[q] = clip(pushes[q] * row[q]) * alpha;
-                for (std::uint32_t p = 0; p < slots; ++p)
-                    for (std::uint32_t g = 0; g < LANES; ++g) current[d * LANES + g] += row[p * LANES + g];
-            }
         }
     }
 }
@@ -329,7 +336,7 @@ public:
         const std::uint32_t wanted = num_threads_ ? num_threads_ : static_cast<std::uint32_t>(omp_get_max_threads());
 #pragma omp parallel num_threads(team_size(std::min(wanted, num_chunks)))
         errors.run([&] {
-            detail::lane_scratch<Index> scratch(dim_, max_row_);
+            detail::lane_scratch scratch(dim_, max_row_);
             // The first chunk of every thread polls, so a graph of one chunk still hears Ctrl-C.
             std::uint32_t since_poll = detail::CHUNKS_PER_POLL - 1;
             counter.for_each(num_chunks, [&](std::uint32_t chunk) {
@@ -359,16 +366,16 @@ public:
 
 private:
     void run_chunk(std::uint32_t chunk, std::uint32_t epoch, float alpha, float inverse_max,
-                   detail::lane_scratch<Index>& scratch) {
+                   detail::lane_scratch& scratch) {
         const std::size_t first = chunks_[chunk], last = chunks_[chunk + 1];
         using detail::move_cells;
         if (mode_ == update::ordered) {
-            if (dim_ == 2) move_cells<2, update::ordered>(graph_, settings_, epoch, alpha, inverse_max, first, last, source_, target_, dim_, scratch);
-            else if (dim_ == 3) move_cells<3, update::ordered>(graph_, settings_, epoch, alpha, inverse_max, first, last, source_, target_, dim_, scratch);
-            else move_cells<0, update::ordered>(graph_, settings_, epoch, alpha, inverse_max, first, last, source_, target_, dim_, scratch);
+            if (dim_ == 2) move_cells<2, update::ordered>(graph_, settings_, epoch, alpha, inverse_max, chunk, first, last, source_, target_, dim_, scratch);
+            else if (dim_ == 3) move_cells<3, update::ordered>(graph_, settings_, epoch, alpha, inverse_max, chunk, first, last, source_, target_, dim_, scratch);
+            else move_cells<0, update::ordered>(graph_, settings_, epoch, alpha, inverse_max, chunk, first, last, source_, target_, dim_, scratch);
         } else {
-            if (dim_ == 2) move_cells<2, update::unordered>(graph_, settings_, epoch, alpha, inverse_max, first, last, source_, target_, dim_, scratch);
-            else move_cells<0, update::unordered>(graph_, settings_, epoch, alpha, inverse_max, first, last, source_, target_, dim_, scratch);
+            if (dim_ == 2) move_cells<2, update::unordered>(graph_, settings_, epoch, alpha, inverse_max, chunk, first, last, source_, target_, dim_, scratch);
+            else move_cells<0, update::unordered>(graph_, settings_, epoch, alpha, inverse_max, chunk, first, last, source_, target_, dim_, scratch);
         }
     }
 

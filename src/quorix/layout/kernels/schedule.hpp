@@ -37,4 +37,37 @@ inline std::uint64_t stream_seed(std::uint64_t seed, std::uint32_t epoch, std::u
     return mix64(seed ^ (static_cast<std::uint64_t>(epoch) << 40) ^ (cell * GOLDEN_GAMMA));
 }
 
+// Cells of the pool that the negative samples of one chunk of rows in one epoch are drawn from:
+// pushes then read a few kilobytes that stay in the nearest cache instead of a random line of the
+// whole layout each, while every cell's negative samples stay uniform over all cells.
+inline constexpr std::uint32_t POOL_BITS = 11;
+inline constexpr std::uint32_t POOL_CELLS = 1u << POOL_BITS;
+
+// A 32-bit integer hash of full avalanche (two multiplies): the k-th word of a stream is the hash
+// of key + k times the golden ratio, so lanes draw in vector registers without carrying state.
+inline std::uint32_t mix32(std::uint32_t x) noexcept {
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    return x ^ (x >> 16);
+}
+inline constexpr std::uint32_t GOLDEN32 = 0x9E3779B9u;
+
+inline std::uint32_t cell_stream(std::uint64_t seed, std::uint32_t epoch, std::uint64_t cell) noexcept {
+    return static_cast<std::uint32_t>(stream_seed(seed, epoch, cell));
+}
+// Chunks are numbered above every cell, so their streams are apart from the cells' streams.
+inline std::uint32_t pool_stream(std::uint64_t seed, std::uint32_t epoch, std::uint32_t chunk) noexcept {
+    return static_cast<std::uint32_t>(stream_seed(seed, epoch, (std::uint64_t{1} << 40) + chunk));
+}
+// The pool's k-th cell, of num_cells (the top bits of a multiply: a bias below num_cells / 2^32).
+inline std::uint32_t pool_cell(std::uint32_t key, std::uint32_t k, std::uint32_t num_cells) noexcept {
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(mix32(key + k * GOLDEN32)) * num_cells) >> 32);
+}
+// The slot of a cell's k-th negative sample.
+inline std::uint32_t pool_slot(std::uint32_t key, std::uint32_t k) noexcept {
+    return mix32(key + k * GOLDEN32) >> (32 - POOL_BITS);
+}
+
 }  // namespace quorix::layout
