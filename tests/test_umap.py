@@ -95,7 +95,7 @@ def log2_positive(x):
     m = m * (F(1) - F(0.5) * (F(1) if high else F(0)))
     t = (m - F(1)) / (m + F(1))
     t2 = t * t
-    series = F(2.88539008) + t2 * (F(0.961796694) + t2 * (F(0.577078016) + t2 * (F(0.412198583) + t2 * F(0.320598898))))
+    series = F(2.88539052) + t2 * (F(0.961588264) + t2 * F(0.595783412))
     return (F(exponent) + (F(1) if high else F(0))) + t * series
 
 
@@ -103,8 +103,8 @@ def exp2_clamped(y):
     y = min(max(y, F(-126)), F(126))
     whole = int(y + F(127.5)) - 127
     f = y - F(whole)
-    series = F(1) + f * (F(0.693147181) + f * (F(0.240226507) + f * (F(0.0555041087) + f * (F(0.00961812911) + f * (
-        F(0.00133335581) + f * (F(0.000154035304) + f * F(0.0000152527338)))))))
+    series = F(1.00000012) + f * (F(0.693147182) + f * (F(0.240221068) + f * (F(0.0555032715) + f * (
+        F(0.00967604667) + f * F(0.00134004420)))))
     return series * np.array((whole + 127) << 23, np.uint32).view(np.float32)[()]
 
 
@@ -326,7 +326,7 @@ def adata(blobs):
 
 
 def test_umap_writes_where_scanpy_does(adata):
-    from quorix.tl._umap import find_ab_params
+    from quorix.tl._umap import _fit_ab, find_ab_params
 
     tl.umap(adata, num_threads=2)
     coords = adata.obsm["X_umap"]
@@ -334,6 +334,8 @@ def test_umap_writes_where_scanpy_does(adata):
     a, b = find_ab_params(1.0, 0.5)
     assert adata.uns["umap"]["params"] == {"a": a, "b": b}
     assert abs(a - 0.583) < 0.01 and abs(b - 1.334) < 0.01
+    # The defaults are kept, not fitted: they must be the fit's own result.
+    assert np.allclose(_fit_ab(1.0, 0.5), (a, b), rtol=1e-12, atol=0) and find_ab_params(1.0, 0.75) == _fit_ab(1.0, 0.75)
     assert adata.uns["umap"]["init"] == "spectral"
     # Known types stay together: each cell's nearest laid-out cell is of its type.
     d = ((coords[:, None] - coords[None]) ** 2).sum(-1)

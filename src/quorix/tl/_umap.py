@@ -36,10 +36,19 @@ _BASIS = 10
 _MAX_RESTARTS = 1000
 
 
+# The fit below for the defaults, to the last bit: the first call would otherwise spend a fifth of a
+# second importing SciPy's optimiser, a tenth of a layout of 100,000 cells on 2 threads.
+_DEFAULT_AB = {(1.0, 0.5): (0.5830300203414425, 1.3341669924314914)}
+
+
 @lru_cache(maxsize=64)
 def find_ab_params(spread: float, min_dist: float) -> tuple[float, float]:
     """a and b of the curve 1 / (1 + a x^(2b)) fitted by least squares to 1 below min_dist and
     exp(-(x - min_dist) / spread) above it, on 300 points of [0, 3 spread]."""
+    return _DEFAULT_AB.get((spread, min_dist)) or _fit_ab(spread, min_dist)
+
+
+def _fit_ab(spread: float, min_dist: float) -> tuple[float, float]:
     from scipy.optimize import curve_fit
 
     def curve(x, a, b):

@@ -20,8 +20,8 @@ struct curve {
 inline float clip(float value) noexcept { return value > 4.0f ? 4.0f : (value < -4.0f ? -4.0f : value); }
 
 // log2 of a positive finite float (below the smallest normal float it is taken of that), to
-// about 1e-7: the exponent, plus the series of log2 m = 2/ln 2 atanh t, t = (m - 1) / (m + 1), for
-// the mantissa moved to [sqrt 1/2, sqrt 2).
+// about 6e-8: the exponent, plus log2 m = t P(t^2), t = (m - 1) / (m + 1), for the mantissa moved to
+// [sqrt 1/2, sqrt 2), P of degree 2 fitted to 2/ln 2 atanh(t) / t on |t| <= 0.1716.
 inline float log2_positive(float x) noexcept {
     x = x < 1.17549435e-38f ? 1.17549435e-38f : x;
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
@@ -30,22 +30,20 @@ inline float log2_positive(float x) noexcept {
     const float high = m > 1.41421356f ? 1.0f : 0.0f;
     m = m * (1.0f - 0.5f * high);
     const float t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
-    const float series =
-        2.88539008f + t2 * (0.961796694f + t2 * (0.577078016f + t2 * (0.412198583f + t2 * 0.320598898f)));
+    const float series = 2.88539052f + t2 * (0.961588264f + t2 * 0.595783412f);
     return (static_cast<float>(exponent) + high) + t * series;
 }
 
-// 2^y for y clamped to [-126, 126], to about 1e-7: 2^round(y) by the exponent bits times the
-// Taylor series of 2^f, |f| <= 1/2. Branch-free, so that lanes vectorise.
+// 2^y for y clamped to [-126, 126], to about 1e-7: 2^round(y) by the exponent bits times a
+// polynomial of degree 5 fitted to 2^f, |f| <= 1/2. Branch-free, so that lanes vectorise.
 inline float exp2_clamped(float y) noexcept {
     y = y > 126.0f ? 126.0f : y;
     y = y < -126.0f ? -126.0f : y;
     // y + 127.5 is positive, so truncation rounds it down: whole = round(y), half-way up.
     const int whole = static_cast<int>(y + 127.5f) - 127;
     const float f = y - static_cast<float>(whole);
-    const float series =
-        1.0f + f * (0.693147181f + f * (0.240226507f + f * (0.0555041087f + f * (0.00961812911f +
-                    f * (0.00133335581f + f * (0.000154035304f + f * 0.0000152527338f))))));
+    const float series = 1.00000012f + f * (0.693147182f + f * (0.240221068f + f * (0.0555032715f +
+                                                   f * (0.00967604667f + f * 0.00134004420f))));
     const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(whole + 127) << 23);
     return series * scale;
 }

@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#ifdef __AVX512F__
+#include <immintrin.h>
+#endif
 #include <memory>
 #include <utility>
 #include <vector>
@@ -94,7 +97,12 @@ struct dims<0> {
 
 // Cells one thread moves side by side, one per lane: each cell's moves form one long chain of
 // dependent steps, and only independent chains keep the vector units and the loads busy.
+// Sixteen where a vector holds sixteen floats: which lane a cell runs in changes nothing for it.
+#ifdef __AVX512F__
+inline constexpr std::uint32_t LANES = 16;
+#else
 inline constexpr std::uint32_t LANES = 8;
+#endif
 inline constexpr std::uint32_t PAIRS = LANES * BATCH;
 
 // The pull of each lane (0 where the lane has no sample or sits on its neighbour).
@@ -162,12 +170,56 @@ template <int Dim>
     }
 }
 
+// Entries a list of sampled entries holds beyond its row: the last vector of a row is stored whole.
+inline constexpr std::size_t VECTOR_SLACK = 16;
+
+// The entries of [begin, end) sampled in this epoch, their neighbours and which sample of theirs
+// this is; without a branch per entry, and apart so that its loop keeps its registers.
+template <class Index>
+[[gnu::noinline]] std::size_t sampled_entries(const float* __restrict data, const Index* __restrict indices,
+                                              Index begin, Index end, float inverse_max, std::uint32_t epoch,
+                                              std::uint32_t* __restrict neighbors,
+                                              std::uint32_t* __restrict samples) noexcept {
+    std::size_t found = 0;
+    const float now = static_cast<float>(epoch), before = static_cast<float>(epoch - 1);
+#ifdef __AVX512F__
+    // Sixteen entries at a time, the same operations as below lane by lane; compressed in a register
+    // and stored whole (the lists hold VECTOR_SLACK more), since a compressing store to memory is slow.
+    if constexpr (sizeof(Index) == 4) {
+        const __m512 scale = _mm512_set1_ps(inverse_max), now_v = _mm512_set1_ps(now),
+                     before_v = _mm512_set1_ps(before);
+        for (Index e = begin; e < end; e += 16) {
+            const auto remaining = static_cast<std::uint32_t>(end - e);
+            const __mmask16 in = remaining >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << remaining) - 1u);
+            const __m512 r = _mm512_mul_ps(_mm512_maskz_loadu_ps(in, data + e), scale);
+            // The masked forms: the plain ones start from an undefined register the compiler warns of.
+            const __m512 times = _mm512_maskz_roundscale_ps(0xFFFF, _mm512_mul_ps(now_v, r), _MM_FROUND_TO_NEG_INF);
+            const __m512 earlier = _mm512_maskz_roundscale_ps(0xFFFF, _mm512_mul_ps(before_v, r), _MM_FROUND_TO_NEG_INF);
+            const __mmask16 taken = _mm512_mask_cmp_ps_mask(in, times, earlier, _CMP_GT_OQ);
+            const __m512i columns = _mm512_maskz_loadu_epi32(in, indices + e);
+            _mm512_storeu_si512(neighbors + found, _mm512_maskz_compress_epi32(taken, columns));
+            _mm512_storeu_si512(samples + found, _mm512_maskz_compress_epi32(taken, _mm512_maskz_cvttps_epu32(0xFFFF, times)));
+            found += static_cast<std::size_t>(__builtin_popcount(taken));
+        }
+        return found;
+    }
+#endif
+    for (Index e = begin; e < end; ++e) {
+        const float r = data[e] * inverse_max;
+        const float times = std::floor(now * r);
+        neighbors[found] = static_cast<std::uint32_t>(indices[e]);
+        samples[found] = static_cast<std::uint32_t>(times);
+        found += static_cast<std::size_t>(times > std::floor(before * r));
+    }
+    return found;
+}
+
 // Per-thread working memory of move_cells; max_row is the most entries a row stores.
 struct lane_scratch {
     lane_scratch(std::size_t dim, std::size_t max_row)
         : current(dim * LANES), other(dim * LANES), diffs(dim * PAIRS), pool(dim * POOL_CELLS),
-          pool_cells(POOL_CELLS), neighbors(LANES * std::max<std::size_t>(max_row, 1)),
-          samples(LANES * std::max<std::size_t>(max_row, 1)), row_capacity(std::max<std::size_t>(max_row, 1)) {}
+          pool_cells(POOL_CELLS), neighbors(LANES * (max_row + VECTOR_SLACK)), samples(LANES * (max_row + VECTOR_SLACK)),
+          row_capacity(max_row + VECTOR_SLACK) {}
     std::vector<float> current, other, diffs;
     std::vector<float> pool;  // the pool's coordinates, dimension by dimension
     std::vector<std::uint32_t> pool_cells;
@@ -226,17 +278,9 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
         // The entries sampled in this epoch first, without a branch per entry.
         std::uint32_t* near = neighbors + g * capacity;
         std::uint32_t* which = samples + g * capacity;
-        std::size_t found = 0;
-        const float now = static_cast<float>(epoch), before = static_cast<float>(epoch - 1);
-        for (Index e = graph.indptr[c], stop = graph.indptr[c + 1]; e < stop; ++e) {
-            const float r = graph.data[e] * inverse_max;
-            const float times = std::floor(now * r);
-            near[found] = static_cast<std::uint32_t>(graph.indices[e]);
-            which[found] = static_cast<std::uint32_t>(times);
-            found += static_cast<std::size_t>(times > std::floor(before * r));
-        }
         at[g] = 0;
-        end[g] = found;
+        end[g] = sampled_entries(graph.data, graph.indices, graph.indptr[c], graph.indptr[c + 1], inverse_max, epoch,
+                                 near, which);
         key[g] = cell_stream(s.seed, epoch, c);
         counter[g] = 0;
         for (std::size_t d = 0; d < dim; ++d) current[d * LANES + g] = source[c * dim + d];
