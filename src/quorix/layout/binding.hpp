@@ -22,6 +22,9 @@
 
 namespace quorix::layout {
 
+// Epochs run in one parallel region between two reports to the progress callback.
+inline constexpr std::uint32_t EPOCHS_PER_REGION = 10;
+
 inline void check_rate(const char* name, double value) {
     if (!std::isfinite(value) || value < 0.0) {
         py_ref shown(check(PyFloat_FromDouble(value)));
@@ -183,14 +186,17 @@ void optimize_entry(buffer_view<const float, 1> data, buffer_view<const Index, 1
     }
     interrupt_channel channel;
     watched(on_main_thread(), channel, [&] {
-        for (std::uint32_t epoch = 0; epoch < num_epochs; ++epoch) {
+        // Epochs in groups, one parallel region each; progress hears of every epoch, in order.
+        for (std::uint32_t first = 0; first < num_epochs;) {
+            const std::uint32_t last = num_epochs - first > EPOCHS_PER_REGION ? first + EPOCHS_PER_REGION : num_epochs;
             {
                 gil_release nogil;
-                run->run_epoch(epoch, channel);
+                run->run_epochs(first, last, channel);
             }
             if (channel.seen()) throw interrupted{};
-            if (progress.object != Py_None) {
-                py_ref done(check(PyLong_FromUnsignedLong(epoch + 1)));
+            for (; first < last; ++first) {
+                if (progress.object == Py_None) continue;
+                py_ref done(check(PyLong_FromUnsignedLong(first + 1)));
                 py_ref(check(PyObject_CallOneArg(progress.object, done.get())));
             }
         }

@@ -42,8 +42,8 @@ inline float exp2_clamped(float y) noexcept {
     // y + 127.5 is positive, so truncation rounds it down: whole = round(y), half-way up.
     const int whole = static_cast<int>(y + 127.5f) - 127;
     const float f = y - static_cast<float>(whole);
-    const float series = 1.00000012f + f * (0.693147182f + f * (0.240221068f + f * (0.0555032715f +
-                                                   f * (0.00967604667f + f * 0.00134004420f))));
+    const float tail = 0.0555032715f + f * (0.00967604667f + f * 0.00134004420f);
+    const float series = 1.00000012f + f * (0.693147182f + f * (0.240221068f + f * tail));
     const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(whole + 127) << 23);
     return series * scale;
 }

@@ -13,16 +13,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cmath>
 #include <cstring>
-#ifdef __AVX512F__
-#include <immintrin.h>
-#endif
 #include <memory>
 #include <utility>
 #include <vector>
+
+#ifdef __AVX512F__
+#include <immintrin.h>
+#endif
 
 namespace quorix::layout {
 
@@ -216,10 +217,15 @@ template <class Index>
 
 // Per-thread working memory of move_cells; max_row is the most entries a row stores.
 struct lane_scratch {
-    lane_scratch(std::size_t dim, std::size_t max_row)
-        : current(dim * LANES), other(dim * LANES), diffs(dim * PAIRS), pool(dim * POOL_CELLS),
-          pool_cells(POOL_CELLS), neighbors(LANES * (max_row + VECTOR_SLACK)), samples(LANES * (max_row + VECTOR_SLACK)),
-          row_capacity(max_row + VECTOR_SLACK) {}
+    lane_scratch(std::size_t dim, std::size_t max_row) : row_capacity(max_row + VECTOR_SLACK) {
+        current.resize(dim * LANES);
+        other.resize(dim * LANES);
+        diffs.resize(dim * PAIRS);
+        pool.resize(dim * POOL_CELLS);
+        pool_cells.resize(POOL_CELLS);
+        neighbors.resize(LANES * row_capacity);
+        samples.resize(LANES * row_capacity);
+    }
     std::vector<float> current, other, diffs;
     std::vector<float> pool;  // the pool's coordinates, dimension by dimension
     std::vector<std::uint32_t> pool_cells;
@@ -368,33 +374,55 @@ public:
         }
     }
 
-    // Runs epoch `epoch` (from 0) of settings.num_epochs; stops early when Ctrl-C is seen.
-    void run_epoch(std::uint32_t epoch, interrupt_channel& channel) {
-        if (epoch == 0 || settings_.max_weight <= 0.0f) return;
-        const float alpha = static_cast<float>(static_cast<double>(settings_.initial_alpha) *
-                                               (1.0 - static_cast<double>(epoch) / settings_.num_epochs));
+    // Runs epochs [first, last) (from 0) of settings.num_epochs in one parallel region; stops early
+    // when Ctrl-C is seen. Between epochs the team meets at a barrier that sleeps rather than spins:
+    // a spinning thread takes the CPU from the one the epoch waits for whenever the machine has
+    // other work, and a barrier per epoch is cheap next to an epoch.
+    void run_epochs(std::uint32_t first, std::uint32_t last, interrupt_channel& channel) {
+        first = std::max<std::uint32_t>(first, 1);  // epoch 0 samples nothing
+        if (first >= last || settings_.max_weight <= 0.0f) return;
         const float inverse_max = 1.0f / settings_.max_weight;
         const auto num_chunks = static_cast<std::uint32_t>(chunks_.size() - 1);
-        share_counter counter;
+        const std::unique_ptr<share_counter[]> counters(new share_counter[last - first]);
         first_error errors;
+        std::atomic<std::uint32_t> arrived{0}, generation{0};
+        std::atomic<bool> stop{false};
         const std::uint32_t wanted = num_threads_ ? num_threads_ : static_cast<std::uint32_t>(omp_get_max_threads());
 #pragma omp parallel num_threads(team_size(std::min(wanted, num_chunks)))
-        errors.run([&] {
-            detail::lane_scratch scratch(dim_, max_row_);
-            // The first chunk of every thread polls, so a graph of one chunk still hears Ctrl-C.
-            std::uint32_t since_poll = detail::CHUNKS_PER_POLL - 1;
-            counter.for_each(num_chunks, [&](std::uint32_t chunk) {
-                if (++since_poll == detail::CHUNKS_PER_POLL) {
-                    since_poll = 0;
-                    if (channel.poll()) return;
-                } else if (channel.seen()) {
-                    return;
+        {
+            const auto team = static_cast<std::uint32_t>(omp_get_num_threads());
+            std::unique_ptr<detail::lane_scratch> scratch;
+            errors.run([&] { scratch = std::make_unique<detail::lane_scratch>(dim_, max_row_); });
+            for (std::uint32_t epoch = first; epoch < last; ++epoch) {
+                if (scratch && !stop.load(std::memory_order_acquire)) {
+                    const float alpha = static_cast<float>(static_cast<double>(settings_.initial_alpha) *
+                                                           (1.0 - static_cast<double>(epoch) / settings_.num_epochs));
+                    // The first chunk of every thread polls, so a graph of one chunk still hears Ctrl-C.
+                    std::uint32_t since_poll = detail::CHUNKS_PER_POLL - 1;
+                    counters[epoch - first].for_each(num_chunks, [&](std::uint32_t chunk) {
+                        if (++since_poll == detail::CHUNKS_PER_POLL) {
+                            since_poll = 0;
+                            if (channel.poll()) return;
+                        } else if (channel.seen()) {
+                            return;
+                        }
+                        run_chunk(chunk, epoch, alpha, inverse_max, *scratch);
+                    });
                 }
-                run_chunk(chunk, epoch, alpha, inverse_max, scratch);
-            });
-        });
+                // The last to arrive swaps the snapshot and decides for all whether to go on.
+                const std::uint32_t round = generation.load(std::memory_order_acquire);
+                if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
+                    arrived.store(0, std::memory_order_relaxed);
+                    if (channel.seen() || errors.failed()) stop.store(true, std::memory_order_relaxed);
+                    if (mode_ == update::ordered) std::swap(source_, target_);
+                    generation.store(round + 1, std::memory_order_release);
+                    generation.notify_all();
+                } else {
+                    while (generation.load(std::memory_order_acquire) == round) generation.wait(round, std::memory_order_acquire);
+                }
+            }
+        }
         errors.rethrow_if_any();
-        if (mode_ == update::ordered) std::swap(source_, target_);
     }
 
     // Leaves the result in the caller's coordinates.
