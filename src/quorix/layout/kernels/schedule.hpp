@@ -1,7 +1,8 @@
 // quorix/layout/kernels/schedule.hpp: when an edge is sampled, how many negative samples it draws,
-// and the random stream of a cell in an epoch. Everything is a function of the weight, the epoch
-// and the cell, so no per-edge state is kept and the two directions of an edge of a symmetric
-// graph are sampled in the same epochs. Plain C++; never includes Python.h.
+// and the random numbers of an epoch: a pool of random cells per chunk of rows, and a stream of
+// pool slots per cell. Everything is a function of the weight, the epoch, the chunk and the cell,
+// so no per-edge state is kept and the two directions of an edge of a symmetric graph are sampled
+// in the same epochs. Plain C++; never includes Python.h.
 #pragma once
 
 #include "core/splitmix.hpp"
