@@ -209,7 +209,9 @@ class TimedLayout:
         self.module = module
 
     def __getattr__(self, name):
-        return timed(name, getattr(self.module, name))
+        # The start's own calls into the module (components, spectral) are timed with the start.
+        function = getattr(self.module, name)
+        return timed(name, function) if name in ("optimize", "check_graph") else function
 
 
 _umap._start = timed("start", _umap._start)

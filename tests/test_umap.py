@@ -115,8 +115,9 @@ def clip(v):
 def reference_layout(data, indices, indptr, start, epochs, a, b, gamma, alpha0, rate, seed):
     """The update rule written out: every cell moves itself from where the last epoch left the
     others, pulled by each sampled entry of its row (twice: it stands for both directions of the
-    edge), then pushed by its negative samples, drawn in batches of 8 from its chunk's pool of
-    random cells and applied together."""
+    edge) by the pull between both cells' places in the last epoch, then pushed from where it
+    stands by its negative samples, drawn in batches of 8 from its chunk's pool of random cells and
+    applied together."""
     a, b, gamma = F(a), F(b), F(gamma)
     n, dim = start.shape
     source = start.copy()
@@ -138,16 +139,16 @@ def reference_layout(data, indices, indptr, start, epochs, a, b, gamma, alpha0, 
                     if not now > before:
                         continue
                     sample = int(now)
-                    other = source[indices[e]]
+                    other, home = source[indices[e]], source[cell]
                     d2 = F(0)
                     for d in range(dim):
-                        diff = cur[d] - other[d]
+                        diff = home[d] - other[d]
                         d2 = d2 + diff * diff
                     if d2 > 0:
                         p = exp2_clamped(b * log2_positive(d2))
                         g = (F(-2) * a * b * (p / d2)) / (a * p + F(1))
                         for d in range(dim):
-                            cur[d] = cur[d] + clip(g * (cur[d] - other[d])) * pull
+                            cur[d] = cur[d] + clip(g * (home[d] - other[d])) * pull
                     left = int(np.floor(sample * rate) - np.floor((sample - 1) * rate))
                     while left > 0:
                         count = min(left, 8)

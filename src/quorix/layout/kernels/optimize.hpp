@@ -219,6 +219,7 @@ template <class Index>
 struct lane_scratch {
     lane_scratch(std::size_t dim, std::size_t max_row) : row_capacity(max_row + VECTOR_SLACK) {
         current.resize(dim * LANES);
+        home.resize(dim * LANES);
         other.resize(dim * LANES);
         diffs.resize(dim * PAIRS);
         pool.resize(dim * POOL_CELLS);
@@ -226,7 +227,7 @@ struct lane_scratch {
         neighbors.resize(LANES * row_capacity);
         samples.resize(LANES * row_capacity);
     }
-    std::vector<float> current, other, diffs;
+    std::vector<float> current, home, other, diffs;
     std::vector<float> pool;  // the pool's coordinates, dimension by dimension
     std::vector<std::uint32_t> pool_cells;
     // Per lane, the neighbours of its row sampled in this epoch and which sample each one is.
@@ -236,11 +237,13 @@ struct lane_scratch {
 
 // One epoch of the cells [first, last), chunk `chunk` of the graph: every cell starts where
 // `source` has it, reads the others there, and ends in `target`. Per cell, in the order of its
-// row: each sampled entry pulls it towards the neighbour, then its negative samples push it away,
-// drawn in batches of BATCH from the chunk's pool by the cell's own counter stream, each batch
-// pushing from where the cell stood before it and the pushes added in the order drawn. LANES
-// cells run side by side; a lane whose cell is done takes the next one, which changes nothing
-// for any cell.
+// row: each sampled entry pulls it by the pull between the two cells' places in the snapshot (so
+// the pulls of (i, j) and (j, i) are equal and opposite, and an edge moves its ends as a pair
+// does, keeping the drift the repulsion gives a group), then its negative samples push it away
+// from where it stands, drawn in batches of BATCH from the chunk's pool by the cell's own counter
+// stream, each batch pushing from where the cell stood before it and the pushes added in the
+// order drawn. LANES cells run side by side; a lane whose cell is done takes the next one, which
+// changes nothing for any cell.
 template <int Dim, update Mode, class Index>
 void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t epoch, float alpha,
                 float inverse_max, std::uint32_t chunk, std::size_t first, std::size_t last, const float* source,
@@ -249,6 +252,7 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
     const float pull_rate = PULLS_PER_SAMPLE * alpha;
     const curve forces = s.forces;
     float* const current = scratch.current.data();
+    float* const home = scratch.home.data();
     float* const other = scratch.other.data();
     float* const diffs = scratch.diffs.data();
     float* const pool = scratch.pool.data();
@@ -289,7 +293,7 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
                                  near, which);
         key[g] = cell_stream(s.seed, epoch, c);
         counter[g] = 0;
-        for (std::size_t d = 0; d < dim; ++d) current[d * LANES + g] = source[c * dim + d];
+        for (std::size_t d = 0; d < dim; ++d) current[d * LANES + g] = home[d * LANES + g] = source[c * dim + d];
         live[g] = true;
     };
     const auto put = [&](std::uint32_t g) {
@@ -328,15 +332,13 @@ void move_cells(const graph_view<Index>& graph, const settings& s, std::uint32_t
         for (std::uint32_t g = 0; g < LANES; ++g) d2[g] = 0.0f;
         for (std::size_t d = 0; d < dim; ++d)
             for (std::uint32_t g = 0; g < LANES; ++g) {
-                const float diff = current[d * LANES + g] - other[d * LANES + g];
+                const float diff = home[d * LANES + g] - other[d * LANES + g];
                 d2[g] += diff * diff;
             }
         attractions(forces, d2, sampled, pulls);
         for (std::size_t d = 0; d < dim; ++d)
-            for (std::uint32_t g = 0; g < LANES; ++g) {
-                float& x = current[d * LANES + g];
-                x += clip(pulls[g] * (x - other[d * LANES + g])) * pull_rate;
-            }
+            for (std::uint32_t g = 0; g < LANES; ++g)
+                current[d * LANES + g] += clip(pulls[g] * (home[d * LANES + g] - other[d * LANES + g])) * pull_rate;
         std::uint32_t most = 0;
         for (std::uint32_t g = 0; g < LANES; ++g) {
             left[g] = sampled[g] == 0 ? 0 : (whole_rate ? rate : negatives_of_sample(sampled[g], s.negative_sample_rate));
