@@ -1,6 +1,8 @@
 """Marker genes: quorix.tl.rank_genes_groups against scanpy's sc.tl.rank_genes_groups on the same
-log1p-normalised AnnData, Wilcoxon and t-test, one group against the rest, at 2 threads and at
-every CPU (each side pinned with taskset to that many CPUs, in a process of its own).
+log1p-normalised AnnData, Wilcoxon and t-test, one group against the rest, on 300,000 cells x
+2,000 genes and 20 groups at 2 threads, 9 and every CPU (each side pinned with taskset to that many
+CPUs, in a process of its own); then Wilcoxon on 300,000 cells x 8,000 genes and 500 groups, scanpy
+given SCANPY_TIMEOUT seconds before its time is taken on a slice of the genes and scaled.
 
 scanpy runs in the Python of QUORIX_PEERS_PYTHON (default: this one). Beside the ratios it reports
 quorix's peak extra memory over the input (the high-water mark of the call minus the resident
@@ -24,7 +26,9 @@ import time
 from pathlib import Path
 
 CACHE = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "quorix-bench"
-SIZES = {"main": (100_000, 2_000, 20), "many groups": (300_000, 2_000, 500)}
+SIZES = {"main": (300_000, 2_000, 20), "many groups": (300_000, 8_000, 500)}
+SCANPY_TIMEOUT = 600  # seconds for scanpy's call at the many-groups size before its time comes from a slice
+SLICE_GENES = 400
 
 
 # ---- worker side: runs in quorix's or scanpy's environment ----
@@ -37,11 +41,13 @@ def _rss(field: str) -> int:
     return 0
 
 
-def worker(side: str, path: str, method: str, threads: int, repeats: int, dump: str) -> None:
+def worker(side: str, path: str, method: str, threads: int, repeats: int, dump: str, genes: int) -> None:
     import anndata as ad
     import numpy as np
 
     adata = ad.read_h5ad(path)
+    if genes:
+        adata = adata[:, :genes].copy()
     adata.X.data[:] = adata.X.data  # fault X in before timing
     if side == "scanpy":
         import scanpy as sc
@@ -69,13 +75,23 @@ def worker(side: str, path: str, method: str, threads: int, repeats: int, dump: 
     result.update(first=first, times=times, x_bytes=int(adata.X.data.nbytes + adata.X.indices.nbytes +
                                                        adata.X.indptr.nbytes), nnz=int(adata.X.nnz))
     if side == "quorix":
-        from quorix import matkit
+        from quorix import markers, matkit
         from quorix.tl._rank_genes_groups import _narrow_index
         X = _narrow_index(adata.X)
         sums, squares = np.empty(X.shape[1]), np.empty(X.shape[1])
         one_pass = lambda: matkit.column_moments_csr(X.data, X.indices, X.indptr, False, sums, squares, threads)  # noqa: E731
         one_pass()
         result["one_pass"] = statistics.median(_timed(one_pass) for _ in range(5))
+        # The Wilcoxon call's checks and regrouping, and its sort, timed apart on the same X.
+        labels = adata.obs["cell_type"].cat.codes.to_numpy().astype(np.int32)
+        num_groups = len(adata.obs["cell_type"].cat.categories)
+        stages = []
+        for _ in range(4):
+            seconds = np.zeros(2)
+            markers.wilcoxon_stage_seconds_csr(X.data, X.indices, X.indptr, labels, X.shape[1], num_groups, seconds,
+                                               threads)
+            stages.append(seconds)
+        result["regroup"], result["sort"] = (statistics.median(float(s[i]) for s in stages[1:]) for i in (0, 1))
     u = adata.uns["rank_genes_groups"]
     np.savez(dump, **{f"{field}/{group}": np.asarray(u[field][group]).astype(str if field == "names" else float)
                       for field in ("names", "scores", "pvals", "logfoldchanges") for group in u["names"].dtype.names})
@@ -106,7 +122,11 @@ def prepare(num_cells: int, num_genes: int, num_types: int) -> Path:
     adata = ad.read_h5ad(counts)
     X = adata.X
     totals = np.asarray(X.sum(1)).ravel()
-    X.data = np.log1p(X.data * np.repeat(1e4 / np.maximum(totals, 1), np.diff(X.indptr))).astype(np.float32)
+    scale = 1e4 / np.maximum(totals, 1)
+    for start in range(0, X.shape[0], 10_000):  # in row blocks: the whole-array temporaries would not fit at 8,000 genes
+        stop = min(start + 10_000, X.shape[0])
+        lo, hi = X.indptr[start], X.indptr[stop]
+        X.data[lo:hi] = np.log1p(X.data[lo:hi] * np.repeat(scale[start:stop], np.diff(X.indptr[start:stop + 1])))
     adata.uns["log1p"] = {"base": None}
     if X.nnz < 2**31:
         X.indices, X.indptr = X.indices.astype(np.int32), X.indptr.astype(np.int32)  # scanpy's zero removal needs one width
@@ -116,18 +136,38 @@ def prepare(num_cells: int, num_genes: int, num_types: int) -> Path:
     return path
 
 
-def run(side: str, path: Path, method: str, threads: int, repeats: int, dump: str) -> dict:
+def run(side: str, path: Path, method: str, threads: int, repeats: int, dump: str, genes: int = 0,
+        timeout: float | None = None) -> dict | None:
+    """One side's calls in a process of its own pinned to CPUs 0 .. threads - 1; None when it
+    outlives `timeout` seconds."""
     python = os.environ.get("QUORIX_PEERS_PYTHON", sys.executable) if side == "scanpy" else sys.executable
     cpus = f"0-{threads - 1}"
     from common import _KEEP_FREED  # freed pages stay in the process, for quorix and scanpy alike
 
     env = {**os.environ, **_KEEP_FREED, **{k: str(threads) for k in ("OMP_NUM_THREADS", "NUMBA_NUM_THREADS", "OPENBLAS_NUM_THREADS",
                                                         "MKL_NUM_THREADS")}}
-    done = subprocess.run(["taskset", "-c", cpus, python, __file__, "--worker", side, str(path), method, str(threads),
-                           str(repeats), dump], capture_output=True, text=True, env=env)
+    command = ["taskset", "-c", cpus, python, __file__, "--worker", side, str(path), method, str(threads),
+               str(repeats), dump, str(genes)]
+    for attempt in range(3):
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        if done.returncode >= 0:
+            break
+        # Killed by a signal: on a shared machine, most often the kernel reclaiming memory that
+        # other work holds. Wait and run it again.
+        print(f"{side} {method} at {threads} threads: killed by signal {-done.returncode}, again in 60 s", flush=True)
+        time.sleep(60)
     if done.returncode != 0:
         raise RuntimeError(f"{side} {method} at {threads} threads failed:\n{done.stderr[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    result["load"] = os.getloadavg()[0]
+    return result
+
+
+def _seconds(result: dict) -> float:
+    return statistics.median(result["times"]) if result["times"] else result["first"]
 
 
 def agreement(ours: str, theirs: str) -> tuple[float, float, float]:
@@ -155,43 +195,68 @@ def main() -> None:
 
     quick = "--quick" in sys.argv
     every = len(os.sched_getaffinity(0))
+    team_sizes = sorted({2, min(9, every), every})  # 9: the CPUs below the ones a long fuzz run takes
     rows, notes = [], []
     path = prepare(*((20_000, 2_000, 20) if quick else SIZES["main"]))
     with tempfile.TemporaryDirectory() as scratch:
-        for threads in (2, every):
+        for threads in team_sizes:
             for method in ("wilcoxon", "t-test"):
                 ours_dump, theirs_dump = f"{scratch}/q.npz", f"{scratch}/s.npz"
                 q = run("quorix", path, method, threads, 5, ours_dump)
                 s = run("scanpy", path, method, threads, 1 if quick else 3, theirs_dump)
                 same, same_but_ties, worst = agreement(ours_dump, theirs_dump)
-                tq, ts = statistics.median(q["times"]), statistics.median(s["times"])
-                rows.append([method, threads, ts, tq, ts / tq, q["one_pass"], q["peak_extra"] / q["x_bytes"],
-                             same, same_but_ties, worst])
+                tq, ts = _seconds(q), _seconds(s)
+                rows.append([method, threads, ts, tq, ts / tq, q["one_pass"], q["regroup"], q["sort"],
+                             q["peak_extra"] / q["x_bytes"], same, same_but_ties, worst, round(s["load"], 1)])
                 print(rows[-1], flush=True)
         notes.append(f"Data: {path.stem.split('_', 1)[1]} (cells x genes x groups), {q['nnz']:,} stored values, "
-                     f"X {q['x_bytes'] / 2**20:.0f} MiB; quorix's first call (pages new to the process) "
+                     f"X {q['x_bytes'] / 2**20:,.0f} MiB; quorix's first call (pages new to the process) "
                      f"{q['first']:.2f} s at {every} threads.")
         if not quick:
             big = prepare(*SIZES["many groups"])
-            for threads in (2, every):
+            size = big.stem.split("_", 1)[1]
+            for threads in team_sizes:
                 q = run("quorix", big, "wilcoxon", threads, 2, f"{scratch}/big.npz")
-                notes.append(f"{big.stem.split('_', 1)[1]}, Wilcoxon one against the rest, quorix alone: "
-                             f"{statistics.median(q['times']):.2f} s at {threads} threads (one pass over X "
-                             f"{q['one_pass']:.3f} s), {q['nnz']:,} stored values, peak extra memory "
-                             f"{q['peak_extra'] / q['x_bytes']:.2f} x X.")
-    notes.append("Medians: quorix of 5 calls after a first, scanpy of 3 (scanpy 1.11, 1 under --quick). "
-                 "The machine was shared with other work while this ran: read ratios, not seconds. 'one pass' "
-                 "is one read of X's stored values (matkit column moments), the limit of any call; the t-test "
-                 "call is one pass into per-group tables, the Wilcoxon call two passes (checks and counts, "
-                 "regrouping per gene), then a sort and one walk of every gene's non-zeros.")
+                notes.append(f"{size}, Wilcoxon one against the rest: quorix {_seconds(q):.2f} s at {threads} "
+                             f"threads (one pass over X {q['one_pass']:.3f} s, checks and regrouping "
+                             f"{q['regroup']:.3f} s, sort {q['sort']:.3f} s), {q['nnz']:,} stored values, X "
+                             f"{q['x_bytes'] / 2**20:,.0f} MiB, peak extra memory {q['peak_extra'] / q['x_bytes']:.2f} "
+                             f"x X, load average {q['load']:.1f}.")
+            s = run("scanpy", big, "wilcoxon", every, 0, f"{scratch}/big_scanpy.npz", timeout=SCANPY_TIMEOUT)
+            if s is not None:
+                same, same_but_ties, worst = agreement(f"{scratch}/big.npz", f"{scratch}/big_scanpy.npz")
+                notes.append(f"{size}, scanpy at {every} threads, one call: {s['first']:.1f} s ({s['first'] / _seconds(q):.0f}x "
+                             f"quorix's); top-100 lists identical {same:.3f}, but for tie order {same_but_ties:.3f}, "
+                             f"largest relative score difference {worst:.2g}; load average {s['load']:.1f}.")
+            else:
+                # scanpy's cost grows with the genes (it ranks a block of genes at a time): the first
+                # SLICE_GENES genes, scaled, stand in for the whole.
+                s = run("scanpy", big, "wilcoxon", every, 0, f"{scratch}/slice_scanpy.npz", genes=SLICE_GENES)
+                qs = run("quorix", big, "wilcoxon", every, 2, f"{scratch}/slice.npz", genes=SLICE_GENES)
+                scale = SIZES["many groups"][1] / SLICE_GENES
+                notes.append(f"{size}, scanpy at {every} threads: not done within {SCANPY_TIMEOUT} s, stopped. On the "
+                             f"first {SLICE_GENES} genes (all cells and groups) scanpy took {s['first']:.1f} s "
+                             f"against quorix's {_seconds(qs):.3f} s ({s['first'] / _seconds(qs):.0f}x); scaled by "
+                             f"{scale:g} to all genes, SCALED ESTIMATE (not measured) of scanpy {s['first'] * scale:.0f} s, "
+                             f"{s['first'] * scale / _seconds(q):.0f}x quorix's measured time; load average "
+                             f"{s['load']:.1f}.")
+    notes.append("Medians: quorix of 5 calls after a first, scanpy of 3 (scanpy 1.11, 1 under --quick); each side in "
+                 "a process of its own pinned with taskset to CPUs 0 .. threads - 1. The machine was shared with other "
+                 "work while this ran (load average at the end of each scanpy run in the last column): read ratios, "
+                 "not seconds. The limit of any call is 'one pass', one read of X's stored values (matkit column "
+                 "moments). The t-test call is one pass into per-group tables; the Wilcoxon call is two passes "
+                 "(checks and counts, regrouping per gene: 'regroup'), then the sort of every gene's non-zeros "
+                 "('sort', the call's own 11-bit radix passes timed alone on the same X) and one walk of them "
+                 "(the rest of the call).")
     save("rank_genes_groups", "rank_genes_groups: quorix vs scanpy, one against the rest",
-         ["method", "threads", "scanpy s", "quorix s", "speed-up", "one pass s", "peak extra / X",
-          "identical top-100 lists", "same but tie order", "max rel score diff"], rows, "\n\n".join(notes))
+         ["method", "threads", "scanpy s", "quorix s", "speed-up", "one pass s", "regroup s", "sort s",
+          "peak extra / X", "identical top-100 lists", "same but tie order", "max rel score diff", "load avg"],
+         rows, "\n\n".join(notes))
 
 
 if __name__ == "__main__":
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     if sys.argv[1:2] == ["--worker"]:
-        worker(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), sys.argv[7])
+        worker(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), sys.argv[7], int(sys.argv[8]))
     else:
         main()

@@ -3,6 +3,7 @@
 import io
 import json
 import os
+import re
 
 import numpy as np
 import pytest
@@ -63,6 +64,17 @@ def test_job_on_synthetic_data(tmp_path):
     assert all(len(genes) == 5 for genes in markers["genes"].values())
     best = [genes[0] for genes in markers["genes"].values()]
     assert len(set(best)) == len(best)
+    for cluster, genes in markers["genes"].items():  # the report lists all five of every cluster
+        assert re.search(rf"^ +{cluster}: {' '.join(genes)}$", text, re.M)
+    # The figure's dot plot: per cluster, the share of its cells expressing each marker and their mean.
+    dots = job._marker_dots(result.data, "leiden_1", markers["genes"], 2)
+    assert dots.clusters == list(markers["genes"])
+    assert all(gene in markers["genes"][dots.clusters[c]] for gene, c in zip(dots.genes, dots.owners))
+    X = result.data[:, dots.genes].X.toarray().astype(np.float64)
+    codes = result.data.obs["leiden_1"].cat.codes.to_numpy()
+    for c in range(len(dots.clusters)):
+        np.testing.assert_allclose(dots.fraction[c], (X[codes == c] != 0).mean(0), rtol=1e-12)
+        np.testing.assert_allclose(dots.mean[c], X[codes == c].mean(0), rtol=1e-9)
     assert summary["input_cells"] == 3000 and summary["settings"]["n_neighbors"] == 15
     # What the job found, saved for the next session of work: anndata reads it back as it was.
     anndata = pytest.importorskip("anndata")

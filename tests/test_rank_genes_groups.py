@@ -8,7 +8,7 @@ import signal
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from scipy import stats
+from scipy import special, stats
 
 import interrupts
 from conftest import RUNNABLE
@@ -151,13 +151,26 @@ def _bad(kind):
     ("nan", "row 3 holds a NaN value"),
     ("label", "labels[3] = 2 is neither -1 nor a group in [0, 2)"),
 ])
-@pytest.mark.parametrize("ranks", [True, False])
-def test_kernel_refuses_broken_input(markers, kind, message, ranks):
+@pytest.mark.parametrize("entry", ["ranks", "moments", "stage seconds"])
+def test_kernel_refuses_broken_input(markers, kind, message, entry):
     data, indices, indptr, labels = _bad(kind)
-    out = [np.zeros((3, 3)), np.zeros((3, 3)), np.zeros((3, 3), np.int64), np.zeros(3, np.int64)]
-    out += [np.zeros((3, 3)), np.zeros((3, 3))] if ranks else [None, None]
     with pytest.raises(ValueError, match=re.escape(message)):
-        markers.group_statistics_csr(data, indices, indptr, labels, -1, *out, 2)
+        if entry == "stage seconds":
+            markers.wilcoxon_stage_seconds_csr(data, indices, indptr, labels, 3, 2, np.zeros(2), 2)
+        else:
+            out = [np.zeros((3, 3)), np.zeros((3, 3)), np.zeros((3, 3), np.int64), np.zeros(3, np.int64)]
+            out += [np.zeros((3, 3)), np.zeros((3, 3))] if entry == "ranks" else [None, None]
+            markers.group_statistics_csr(data, indices, indptr, labels, -1, *out, 2)
+
+
+def test_stage_seconds(markers):
+    X, labels, num_groups = _case("ties and zeros")
+    A = sp.csr_matrix(X)
+    seconds = np.full(2, -1.0)
+    markers.wilcoxon_stage_seconds_csr(A.data, A.indices, A.indptr, labels, X.shape[1], num_groups, seconds, 3)
+    assert np.all(seconds >= 0)
+    with pytest.raises(ValueError, match=re.escape("seconds has 3 entries, not 2")):
+        markers.wilcoxon_stage_seconds_csr(A.data, A.indices, A.indptr, labels, X.shape[1], num_groups, np.zeros(3), 3)
 
 
 @pytest.mark.parametrize("ranks", [True, False])
@@ -216,19 +229,28 @@ def test_wilcoxon_matches_mannwhitneyu(reference, tie_correct):
             np.testing.assert_allclose(pvals[name], expected, rtol=1e-6)
 
 
-def test_wilcoxon_keeps_tiny_p_values():
-    n = 1800
-    X = np.zeros((n, 2), np.float32)
-    X[:, 0] = np.arange(n, 0, -1)  # the first half above every cell of the second
-    X[:, 1] = np.arange(n) % 7
-    obs = pd.DataFrame({"group": pd.Categorical(["a"] * (n // 2) + ["b"] * (n // 2))}, index=[str(i) for i in range(n)])
-    adata = ad.AnnData(sp.csr_matrix(X), obs=obs, var=pd.DataFrame(index=["marker", "noise"]))
-    tl.rank_genes_groups(adata, "group", method="wilcoxon", tie_correct=True)
-    marker = X[:, 0].astype(np.float64)
-    expected = stats.mannwhitneyu(marker[: n // 2], marker[n // 2:], method="asymptotic", use_continuity=False).pvalue
-    got = _by_gene(adata, "pvals", "a")["marker"]
-    assert 0 < expected < 1e-280
-    np.testing.assert_allclose(got, expected, rtol=1e-6)
+@pytest.mark.parametrize("tie_correct", [False, True])
+def test_wilcoxon_z_and_p_down_to_1e_300(tie_correct):
+    # 920 + 920 cells: genes from no shift to complete separation (p about 1e-301), values without
+    # ties, so the uncorrected test is scipy's too; with the correction, one gene of tied integers.
+    n = 1840
+    rng = np.random.default_rng(5)
+    inside = np.arange(n) < n // 2
+    shifts = [0.0, 0.05, 0.2, 0.5, 1.0, 2.0, 4.0, 1e3]
+    X = np.stack([rng.random(n) + 1 + shift * inside for shift in shifts], axis=1)
+    if tie_correct:
+        X = np.c_[X, rng.integers(1, 4, n) + inside]
+    obs = pd.DataFrame({"group": pd.Categorical(np.where(inside, "a", "b"))}, index=[str(i) for i in range(n)])
+    names = [f"gene{j}" for j in range(X.shape[1])]
+    adata = ad.AnnData(sp.csr_matrix(X), obs=obs, var=pd.DataFrame(index=names))
+    tl.rank_genes_groups(adata, "group", method="wilcoxon", tie_correct=tie_correct)
+    pvals, scores = _by_gene(adata, "pvals", "a"), _by_gene(adata, "scores", "a")
+    expected = [stats.mannwhitneyu(X[inside, j], X[~inside, j], method="asymptotic", use_continuity=False).pvalue
+                for j in range(X.shape[1])]
+    assert 0 < min(expected) < 1e-300 and max(expected) > 0.01
+    for name, p in zip(names, expected):
+        np.testing.assert_allclose(pvals[name], p, rtol=1e-6)
+        np.testing.assert_allclose(abs(scores[name]), -special.ndtri(p / 2), rtol=1e-6)
 
 
 @pytest.mark.parametrize("method", ["t-test", "t-test_overestim_var"])
@@ -361,3 +383,61 @@ def test_scanpy_reads_and_agrees():
         np.testing.assert_allclose(a["pvals"], b["pvals"], rtol=1e-5 if method == "wilcoxon" else 1e-4)
         sc.tl.filter_rank_genes_groups(ours, min_fold_change=0.5)
         assert "rank_genes_groups_filtered" in ours.uns
+    # scanpy's plots read the result and its filtered copy (without the dendrogram, which scanpy 1.11
+    # fails to compute from a sparse X under pandas 2, for its own results as well).
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    sc.pl.rank_genes_groups(ours, n_genes=5, show=False)
+    sc.pl.rank_genes_groups_dotplot(ours, n_genes=3, dendrogram=False, show=False)
+    sc.pl.rank_genes_groups_dotplot(ours, n_genes=3, key="rank_genes_groups_filtered", dendrogram=False,
+                                   show=False)
+    plt.close("all")
+
+
+def _edge(case):
+    adata = _adata(seed=6)
+    labels = adata.obs["group"].astype(object).to_numpy()
+    call = {}
+    if case == "unexpressed gene":
+        X = adata.X.toarray()
+        X[:, :2] = 0
+        adata.X = sp.csr_matrix(X)
+    elif case == "NaN labels":
+        labels[::7] = np.nan
+        call = dict(reference="g1")
+    elif case == "group equal to the data":
+        labels[:] = "all"
+    elif case == "one-cell group":
+        labels[3] = "lonely"
+    elif case == "missing reference":
+        call = dict(reference="g7")
+    adata.obs["group"] = pd.Categorical(labels)
+    return adata, call
+
+
+@pytest.mark.parametrize("case", ["unexpressed gene", "NaN labels", "group equal to the data", "one-cell group",
+                                  "missing reference"])
+def test_edge_cases_as_scanpy(case):
+    sc = pytest.importorskip("scanpy")
+    for method in ("wilcoxon", "t-test"):
+        results = []
+        for function in (tl.rank_genes_groups, sc.tl.rank_genes_groups):
+            adata, call = _edge(case)
+            try:
+                function(adata, "group", method=method, **call)
+            except ValueError as error:
+                results.append(str(error))
+                continue
+            frame = sc.get.rank_genes_groups_df(adata, group=None)
+            results.append(frame.sort_values([c for c in ("group", "names") if c in frame]))  # exact ties in any order
+        ours, theirs = results
+        if isinstance(theirs, str):
+            assert ours == theirs  # the same one-line error, naming the group
+            continue
+        keys = [c for c in ("group", "names") if c in theirs]
+        assert (ours[keys].to_numpy() == theirs[keys].to_numpy()).all()
+        for column in ("scores", "pvals", "logfoldchanges"):
+            np.testing.assert_allclose(ours[column], theirs[column], rtol=1e-5 if column != "pvals" or
+                                       method == "wilcoxon" else 1e-4, atol=1e-7, equal_nan=True)

@@ -238,6 +238,59 @@ def _write_report(out: TextIO, report: pp.QualityReport) -> None:
     out.flush()
 
 
+@dataclass
+class MarkerDots:
+    """The dot plot's numbers: per cluster (row) and marker gene (column), the fraction of the
+    cluster's cells expressing the gene and their mean expression, genes in the clusters' order."""
+    clusters: list[str]
+    genes: list[str]
+    owners: list[int]  # the cluster whose markers first list each gene
+    fraction: np.ndarray
+    mean: np.ndarray
+
+
+def _marker_dots(data, key: str, genes: dict[str, list[str]], num_threads: int) -> MarkerDots:
+    from .tl._rank_genes_groups import group_statistics
+
+    clusters = list(genes)
+    listed, owners = [], []
+    for c, names in enumerate(genes.values()):
+        for name in names:
+            if name not in listed:
+                listed.append(name)
+                owners.append(c)
+    codes = data.obs[key].cat.codes.to_numpy().astype(np.int32)
+    t = group_statistics(data.X, codes, len(clusters), ranks=False, num_threads=num_threads)
+    columns = data.var_names.get_indexer(listed)
+    sizes = np.maximum(t["group_sizes"][:len(clusters)], 1)[:, None]
+    return MarkerDots(clusters, listed, owners, t["nonzeros"][:len(clusters), columns] / sizes,
+                      t["sums"][:len(clusters), columns] / sizes)
+
+
+def _dot_plot(ax, fig, dots: MarkerDots, heading: str) -> None:
+    import matplotlib.pyplot as plt
+
+    x, y = np.meshgrid(np.arange(len(dots.genes)), np.arange(len(dots.clusters)))
+    largest = 120.0
+    shown = ax.scatter(x.ravel(), y.ravel(), s=largest * dots.fraction.ravel(), c=dots.mean.ravel(), cmap="Reds",
+                       vmin=0, edgecolors="grey", linewidths=0.3)
+    fig.colorbar(shown, ax=ax, fraction=0.02, pad=0.01, label="mean expression in the cluster")
+    # A line between the genes of one cluster and the next.
+    for i in range(1, len(dots.genes)):
+        if dots.owners[i] != dots.owners[i - 1]:
+            ax.axvline(i - 0.5, color="lightgrey", linewidth=0.6, zorder=0)
+    ax.set_xticks(range(len(dots.genes)), dots.genes, rotation=90, fontsize=6 if len(dots.genes) > 60 else 7)
+    ax.set_yticks(range(len(dots.clusters)), dots.clusters, fontsize=7)
+    ax.set_xlim(-0.5, len(dots.genes) - 0.5)
+    ax.set_ylim(len(dots.clusters) - 0.5, -0.5)
+    ax.set_ylabel("cluster")
+    handles = [plt.Line2D([], [], marker="o", linestyle="", markersize=np.sqrt(largest * f), color="grey")
+               for f in (0.25, 0.5, 0.75, 1.0)]
+    ax.legend(handles, ["25%", "50%", "75%", "100%"], title="cells expressing", fontsize=7, title_fontsize=7,
+              loc="upper left", bbox_to_anchor=(1.06, 1.0), frameon=False, labelspacing=1.0)
+    ax.set_title(heading, fontsize=9)
+
+
 def _clusters_of(data, key: str, resolutions: tuple[float, ...]) -> Clusters:
     keys = [key] if len(resolutions) == 1 else [f"{key}_{r:g}" for r in resolutions]
     labels = np.stack([data.obs[k].cat.codes.to_numpy().astype(np.uint32) for k in keys])
@@ -263,17 +316,26 @@ def _categories(values: Any, cells: np.ndarray) -> tuple[np.ndarray, list]:
 
 
 def figure(path: Path, result_embedding: embedding.Embedding, clusters: Clusters, row: int, *, title: str = "",
-           known: Any = None, known_name: str = "") -> None:
+           known: Any = None, known_name: str = "", dots: MarkerDots | None = None, dots_heading: str = "") -> None:
     """The embedded cells coloured by cluster at one resolution (and by the known types when there
-    are some), beside the cluster sizes at every resolution."""
+    are some), beside the cluster sizes at every resolution; below them, with `dots`, the dot plot
+    of the clusters' marker genes."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     dpi = 110
     panels = 3 if known is not None else 2
-    fig, axes = plt.subplots(1, panels, figsize=(6.5 * panels, 6), dpi=dpi,
-                             gridspec_kw={"width_ratios": [1.1] * (panels - 1) + [1]})
+    ratios = [1.1] * (panels - 1) + [1]
+    if dots is None:
+        fig, axes = plt.subplots(1, panels, figsize=(6.5 * panels, 6), dpi=dpi, gridspec_kw={"width_ratios": ratios})
+    else:
+        dots_height = 1.8 + 0.22 * len(dots.clusters)
+        fig = plt.figure(figsize=(max(6.5 * panels, 2.0 + 0.13 * len(dots.genes)), 6 + dots_height),
+                         dpi=dpi)
+        grid = fig.add_gridspec(2, panels, width_ratios=ratios, height_ratios=[6, dots_height])
+        axes = [fig.add_subplot(grid[0, i]) for i in range(panels)]
+        _dot_plot(fig.add_subplot(grid[1, :]), fig, dots, dots_heading)
     xy = result_embedding.coordinates
     order = np.random.default_rng(0).permutation(xy.shape[0])
     drawn = xy[order]
@@ -443,7 +505,7 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
                   min_cluster_size=settings.min_cluster_size, num_threads=num_threads)
         clusters = _clusters_of(data, "leiden", resolutions)
     row = int(np.argmin(np.abs(clusters.resolutions - 1.0)))
-    markers = None
+    markers = dots = None
     if data.X is not None:
         key = "leiden" if len(resolutions) == 1 else f"leiden_{float(clusters.resolutions[row]):g}"
         with stages("marker genes", f"wilcoxon, {key} against the rest"):
@@ -452,6 +514,7 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         names = data.uns["rank_genes_groups"]["names"]
         markers = {"clusters": key, "method": "wilcoxon",
                    "genes": {group: [str(gene) for gene in names[group]] for group in names.dtype.names}}
+        dots = _marker_dots(data, key, markers["genes"], num_threads)
     if settings.embedding_method == "umap":
         with stages("embedding", f"UMAP of every cell, {num_threads} threads") as progress:
             tl.umap(data, random_state=seed, num_threads=num_threads, progress=progress)
@@ -471,7 +534,10 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
         warming.join()
         figure_path = output / "clusters.png"
         figure(figure_path, pictured, clusters, row, title=name,
-               known=data.obs[known] if aris is not None else None, known_name=known)
+               known=data.obs[known] if aris is not None else None, known_name=known, dots=dots,
+               dots_heading=f"Top 5 marker genes of each cluster of {markers['clusters']} (wilcoxon, against the "
+                            "rest): dot size the share of the cluster's cells expressing the gene, colour the "
+                            "cluster's mean normalised log expression" if markers else "")
     results_path = None
     if settings.write:
         from .io import H5adError, write_h5ad
@@ -518,12 +584,10 @@ def run(path: str | None = None, output: str | os.PathLike = "quorix-job", *, nu
     sizes = np.sort(clusters.sizes(row))[::-1]
     out.write(f"Resolution {clusters.resolutions[row]:g}: cluster sizes {', '.join(f'{s:,}' for s in sizes)}\n")
     if markers is not None:
-        out.write(f"Marker genes of {markers['clusters']} (wilcoxon, top 3 of each cluster)\n")
-        groups = list(markers["genes"].items())
-        for group, genes in groups[:20]:
-            out.write(f"  {group:>4}: {', '.join(genes[:3])}\n")
-        if len(groups) > 20:
-            out.write(f"  ... {len(groups) - 20} more clusters in summary.json\n")
+        out.write(f"Marker genes of {markers['clusters']} (wilcoxon, the 5 best of each cluster)\n")
+        width = max(len(group) for group in markers["genes"])
+        for group, genes in markers["genes"].items():
+            out.write(f"  {group:>{width}}: {' '.join(genes)}\n")
     for note in notes:
         out.write(f"Note: {note}\n")
     out.write(f"Figure: {figure_path}\nSummary: {summary_path}\n")

@@ -13,6 +13,7 @@
 #include "markers/messages.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -97,6 +98,44 @@ void group_statistics_entry(buffer_view<const D, 1> data, buffer_view<const I, 1
     if (defect.what != csr_defect::none) raise_defect(defect, data.size(), num_genes, in.num_groups);
     if (!num_tables)
         for (std::size_t g = 0; g < num_slots; ++g) group_sizes.data()[g] = columns.group_sizes[g];
+}
+
+// The Wilcoxon call's first two stages on their own, timed apart: seconds[0] the checks and the
+// regrouping per gene, seconds[1] the sort of every gene. Nothing else is written.
+template <class D, class I>
+void wilcoxon_stage_seconds_entry(buffer_view<const D, 1> data, buffer_view<const I, 1> indices,
+                                  buffer_view<const I, 1> indptr, buffer_view<const std::int32_t, 1> labels,
+                                  std::uint32_t num_genes, std::uint32_t num_groups, buffer_view<double, 1> seconds,
+                                  std::uint32_t num_threads) {
+    if (indices.size() != data.size()) raise_error(PyExc_ValueError, messages::indices_length, indices.size(), data.size());
+    if (indptr.size() == 0) raise_error(PyExc_ValueError, messages::no_indptr);
+    const std::size_t num_rows = indptr.size() - 1;
+    if (labels.size() != num_rows) raise_error(PyExc_ValueError, messages::labels_length, labels.size(), num_rows);
+    if (seconds.size() != 2) raise_error(PyExc_ValueError, messages::seconds_length, seconds.size());
+    constexpr std::size_t MAX_GROUPS = std::numeric_limits<std::int32_t>::max();
+    if (num_groups > MAX_GROUPS) raise_error(PyExc_ValueError, messages::too_many_groups, std::size_t{num_groups}, MAX_GROUPS);
+    const csr_input<D, I> in{data.data(), indices.data(), indptr.data(), labels.data(),
+                             data.size(), num_rows, num_genes, num_groups};
+    gene_columns<D> columns;
+    csr_defect defect;
+    interrupt_channel channel;
+    double regroup = 0, sort = 0;
+    watched(on_main_thread(), channel, [&] {
+        {
+            gil_release nogil;
+            using clock = std::chrono::steady_clock;
+            const auto start = clock::now();
+            defect = gather_columns(in, columns, num_threads, channel);
+            const auto gathered = clock::now();
+            if (defect.what == csr_defect::none && !channel.seen()) sort_columns(columns, num_genes, num_threads, channel);
+            regroup = std::chrono::duration<double>(gathered - start).count();
+            sort = std::chrono::duration<double>(clock::now() - gathered).count();
+        }
+        if (channel.seen()) throw interrupted{};
+    });
+    if (defect.what != csr_defect::none) raise_defect(defect, data.size(), num_genes, num_groups);
+    seconds.data()[0] = regroup;
+    seconds.data()[1] = sort;
 }
 
 }  // namespace quorix::markers

@@ -12,6 +12,7 @@ inline constexpr char no_slots[] = "group_sizes needs one entry per group and on
 inline constexpr char too_many_groups[] = "%zu groups; at most %zu are supported";
 inline constexpr char output_shape[] = "%s has shape (%zu, %zu), not (%zu, %zu) like sums";
 inline constexpr char ranks_together[] = "rank_sums and tie_sums are given together or not at all";
+inline constexpr char seconds_length[] = "seconds has %zu entries, not 2";
 inline constexpr char bad_reference[] = "reference %lld is neither -1 (the rest) nor a group in [0, %zu)";
 
 // Defects of the matrix or the labels

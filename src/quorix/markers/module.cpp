@@ -16,6 +16,12 @@ const function_spec functions[] = {
         "non-zero counts, and with rank_sums, Wilcoxon rank sums and tie terms against the rest (reference -1) "
         "or a reference group; group_sizes receives the cells per group.",
         []<class D, class I>() { return &group_statistics_entry<D, I>; }),
+    fused<numeric_types, signed_index_types>(
+        "wilcoxon_stage_seconds_csr",
+        {"data", "indices", "indptr", "labels", "num_genes", "num_groups", "seconds", "num_threads"},
+        "Run the Wilcoxon call's checks and regrouping per gene, then its sort of every gene, and write the "
+        "seconds of each into seconds[0] and seconds[1]; nothing else is written.",
+        []<class D, class I>() { return &wilcoxon_stage_seconds_entry<D, I>; }),
 };
 
 void load(PyObject* module) { import_call_support(module); }

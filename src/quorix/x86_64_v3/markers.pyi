@@ -16,3 +16,9 @@ def group_statistics_csr(data: NDArray[_Number], indices: NDArray[_Index], indpt
     squares and non-zero counts; with rank_sums and tie_sums, the Wilcoxon rank sum of each group and
     the sum of t^3 - t over its tied runs, ranked against all cells (reference -1) or against the
     reference group's cells. group_sizes receives the cells per group."""
+
+def wilcoxon_stage_seconds_csr(data: NDArray[_Number], indices: NDArray[_Index], indptr: NDArray[_Index],
+                               labels: NDArray[np.int32], num_genes: int, num_groups: int,
+                               seconds: NDArray[np.float64], num_threads: int) -> None:
+    """Run the Wilcoxon call's checks and regrouping per gene, then its sort of every gene, and write
+    the seconds of each into seconds[0] and seconds[1]; nothing else is written."""

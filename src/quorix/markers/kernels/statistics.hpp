@@ -207,4 +207,30 @@ void group_statistics(const gene_columns<Value>& columns, std::size_t num_rows, 
     errors.rethrow_if_any();
 }
 
+// The Wilcoxon call's sort alone, every gene's entries in place, shared as group_statistics shares
+// them: what the benchmark states as the sort's share of the call.
+template <class Value>
+void sort_columns(const gene_columns<Value>& columns, std::size_t num_genes, std::uint32_t num_threads,
+                  interrupt_channel& channel) {
+    using entries = entries_of<Value>;
+    const std::uint32_t num_pieces = static_cast<std::uint32_t>((num_genes + GENES_PER_PIECE - 1) / GENES_PER_PIECE);
+    if (num_pieces == 0) return;
+    const std::uint32_t wanted = num_threads ? num_threads : static_cast<std::uint32_t>(omp_get_max_threads());
+    share_counter pieces;
+    first_error errors;
+    auto* items = columns.items.get();
+#pragma omp parallel num_threads(team_size(std::min(wanted, num_pieces)))
+    errors.run([&] {
+        owned_array<typename entries::entry> sort_buffer(columns.longest);
+        pieces.for_each(num_pieces, [&](std::uint32_t piece) {
+            if (errors.failed() || channel.poll()) return;
+            const std::size_t first = piece * GENES_PER_PIECE, last = std::min(num_genes, first + GENES_PER_PIECE);
+            for (std::size_t gene = first; gene < last; ++gene)
+                sort_by_key<entries>(items + columns.starts[gene], sort_buffer.get(),
+                                     columns.starts[gene + 1] - columns.starts[gene]);
+        });
+    });
+    errors.rethrow_if_any();
+}
+
 }  // namespace quorix::markers
