@@ -136,6 +136,21 @@ def prepare(num_cells: int, num_genes: int, num_types: int) -> Path:
     return path
 
 
+class Killed(RuntimeError):
+    pass
+
+
+def _wait_for_memory(wanted: int, patience: float = 900) -> None:
+    """Waits (up to `patience` seconds) until the kernel reports `wanted` bytes available."""
+    deadline = time.monotonic() + patience
+    while time.monotonic() < deadline:
+        with open("/proc/meminfo") as info:
+            available = next(int(line.split()[1]) * 1024 for line in info if line.startswith("MemAvailable"))
+        if available >= wanted:
+            return
+        time.sleep(10)
+
+
 def run(side: str, path: Path, method: str, threads: int, repeats: int, dump: str, genes: int = 0,
         timeout: float | None = None) -> dict | None:
     """One side's calls in a process of its own pinned to CPUs 0 .. threads - 1; None when it
@@ -148,17 +163,20 @@ def run(side: str, path: Path, method: str, threads: int, repeats: int, dump: st
                                                         "MKL_NUM_THREADS")}}
     command = ["taskset", "-c", cpus, python, __file__, "--worker", side, str(path), method, str(threads),
                str(repeats), dump, str(genes)]
-    for attempt in range(3):
+    # On a shared machine the kernel stops a process that finds too little memory beside the
+    # others' work: start when the input fits a few times over, and run it again if it was killed.
+    for attempt in range(6):
+        _wait_for_memory(3 * path.stat().st_size)
         try:
             done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
         if done.returncode >= 0:
             break
-        # Killed by a signal: on a shared machine, most often the kernel reclaiming memory that
-        # other work holds. Wait and run it again.
-        print(f"{side} {method} at {threads} threads: killed by signal {-done.returncode}, again in 60 s", flush=True)
-        time.sleep(60)
+        print(f"{side} {method} at {threads} threads: killed by signal {-done.returncode}, again", flush=True)
+        time.sleep(30)
+    if done.returncode < 0:
+        raise Killed(f"{side} {method} at {threads} threads: killed by signal {-done.returncode} six times")
     if done.returncode != 0:
         raise RuntimeError(f"{side} {method} at {threads} threads failed:\n{done.stderr[-3000:]}")
     result = json.loads(done.stdout.strip().splitlines()[-1])
@@ -191,8 +209,6 @@ def agreement(ours: str, theirs: str) -> tuple[float, float, float]:
 
 
 def main() -> None:
-    from common import save
-
     quick = "--quick" in sys.argv
     every = len(os.sched_getaffinity(0))
     team_sizes = sorted({2, min(9, every), every})  # 9: the CPUs below the ones a long fuzz run takes
@@ -212,6 +228,7 @@ def main() -> None:
         notes.append(f"Data: {path.stem.split('_', 1)[1]} (cells x genes x groups), {q['nnz']:,} stored values, "
                      f"X {q['x_bytes'] / 2**20:,.0f} MiB; quorix's first call (pages new to the process) "
                      f"{q['first']:.2f} s at {every} threads.")
+        _save(rows, notes)
         if not quick:
             big = prepare(*SIZES["many groups"])
             size = big.stem.split("_", 1)[1]
@@ -222,32 +239,48 @@ def main() -> None:
                              f"{q['regroup']:.3f} s, sort {q['sort']:.3f} s), {q['nnz']:,} stored values, X "
                              f"{q['x_bytes'] / 2**20:,.0f} MiB, peak extra memory {q['peak_extra'] / q['x_bytes']:.2f} "
                              f"x X, load average {q['load']:.1f}.")
-            s = run("scanpy", big, "wilcoxon", every, 0, f"{scratch}/big_scanpy.npz", timeout=SCANPY_TIMEOUT)
+            try:
+                s = run("scanpy", big, "wilcoxon", every, 0, f"{scratch}/big_scanpy.npz", timeout=SCANPY_TIMEOUT)
+            except Killed as error:
+                s = None
+                notes.append(f"{size}, scanpy: {error} (too little memory beside the other work on the machine).")
             if s is not None:
                 same, same_but_ties, worst = agreement(f"{scratch}/big.npz", f"{scratch}/big_scanpy.npz")
                 notes.append(f"{size}, scanpy at {every} threads, one call: {s['first']:.1f} s ({s['first'] / _seconds(q):.0f}x "
                              f"quorix's); top-100 lists identical {same:.3f}, but for tie order {same_but_ties:.3f}, "
                              f"largest relative score difference {worst:.2g}; load average {s['load']:.1f}.")
-            else:
+            if s is None:
                 # scanpy's cost grows with the genes (it ranks a block of genes at a time): the first
                 # SLICE_GENES genes, scaled, stand in for the whole.
-                s = run("scanpy", big, "wilcoxon", every, 0, f"{scratch}/slice_scanpy.npz", genes=SLICE_GENES)
-                qs = run("quorix", big, "wilcoxon", every, 2, f"{scratch}/slice.npz", genes=SLICE_GENES)
+                try:
+                    s = run("scanpy", big, "wilcoxon", every, 0, f"{scratch}/slice_scanpy.npz", genes=SLICE_GENES)
+                    qs = run("quorix", big, "wilcoxon", every, 2, f"{scratch}/slice.npz", genes=SLICE_GENES)
+                except Killed as error:
+                    notes.append(f"{size}, on the first {SLICE_GENES} genes: {error}.")
+                    _save(rows, notes)
+                    return
                 scale = SIZES["many groups"][1] / SLICE_GENES
-                notes.append(f"{size}, scanpy at {every} threads: not done within {SCANPY_TIMEOUT} s, stopped. On the "
+                notes.append(f"{size}, scanpy at {every} threads: no time of the whole (see above if it was "
+                             f"killed; else not done within {SCANPY_TIMEOUT} s, stopped). On the "
                              f"first {SLICE_GENES} genes (all cells and groups) scanpy took {s['first']:.1f} s "
                              f"against quorix's {_seconds(qs):.3f} s ({s['first'] / _seconds(qs):.0f}x); scaled by "
                              f"{scale:g} to all genes, SCALED ESTIMATE (not measured) of scanpy {s['first'] * scale:.0f} s, "
                              f"{s['first'] * scale / _seconds(q):.0f}x quorix's measured time; load average "
                              f"{s['load']:.1f}.")
-    notes.append("Medians: quorix of 5 calls after a first, scanpy of 3 (scanpy 1.11, 1 under --quick); each side in "
-                 "a process of its own pinned with taskset to CPUs 0 .. threads - 1. The machine was shared with other "
-                 "work while this ran (load average at the end of each scanpy run in the last column): read ratios, "
-                 "not seconds. The limit of any call is 'one pass', one read of X's stored values (matkit column "
-                 "moments). The t-test call is one pass into per-group tables; the Wilcoxon call is two passes "
-                 "(checks and counts, regrouping per gene: 'regroup'), then the sort of every gene's non-zeros "
-                 "('sort', the call's own 11-bit radix passes timed alone on the same X) and one walk of them "
-                 "(the rest of the call).")
+    _save(rows, notes)
+
+
+def _save(rows: list, notes: list) -> None:
+    from common import save
+
+    notes = notes + [
+        "Medians: quorix of 5 calls after a first, scanpy of 3 (scanpy 1.11, 1 under --quick); each side in a "
+        "process of its own pinned with taskset to CPUs 0 .. threads - 1. The machine was shared with other work "
+        "while this ran (load average at the end of each scanpy run in the last column): read ratios, not "
+        "seconds. The limit of any call is 'one pass', one read of X's stored values (matkit column moments). The "
+        "t-test call is one pass into per-group tables; the Wilcoxon call is two passes (checks and counts, "
+        "regrouping per gene: 'regroup'), then the sort of every gene's non-zeros ('sort', the call's own 11-bit "
+        "radix passes timed alone on the same X) and one walk of them (the rest of the call)."]
     save("rank_genes_groups", "rank_genes_groups: quorix vs scanpy, one against the rest",
          ["method", "threads", "scanpy s", "quorix s", "speed-up", "one pass s", "regroup s", "sort s",
           "peak extra / X", "identical top-100 lists", "same but tie order", "max rel score diff", "load avg"],
