@@ -11,7 +11,7 @@ values (matkit's column moments). The t-test call is one such pass into per-grou
 Wilcoxon call reads X twice (checks and counts, then regrouping per gene), then sorts every gene's
 non-zeros and walks them once.
 
-    python benchmarks/bench_rank_genes_groups.py [--quick]
+    python benchmarks/bench_rank_genes_groups.py [--quick | --many-groups-only]
 """
 
 from __future__ import annotations
@@ -29,6 +29,7 @@ CACHE = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "quorix
 SIZES = {"main": (300_000, 2_000, 20), "many groups": (300_000, 8_000, 500)}
 SCANPY_TIMEOUT = 600  # seconds for scanpy's call at the many-groups size before its time comes from a slice
 SLICE_GENES = 400
+ATTEMPTS = 20  # runs of one side before a run killed every time is given up
 
 
 # ---- worker side: runs in quorix's or scanpy's environment ----
@@ -140,7 +141,7 @@ class Killed(RuntimeError):
     pass
 
 
-def _wait_for_memory(wanted: int, patience: float = 900) -> None:
+def _wait_for_memory(wanted: int, patience: float) -> None:
     """Waits (up to `patience` seconds) until the kernel reports `wanted` bytes available."""
     deadline = time.monotonic() + patience
     while time.monotonic() < deadline:
@@ -152,7 +153,7 @@ def _wait_for_memory(wanted: int, patience: float = 900) -> None:
 
 
 def run(side: str, path: Path, method: str, threads: int, repeats: int, dump: str, genes: int = 0,
-        timeout: float | None = None) -> dict | None:
+        timeout: float | None = None, attempts: int = ATTEMPTS) -> dict | None:
     """One side's calls in a process of its own pinned to CPUs 0 .. threads - 1; None when it
     outlives `timeout` seconds."""
     python = os.environ.get("QUORIX_PEERS_PYTHON", sys.executable) if side == "scanpy" else sys.executable
@@ -165,8 +166,8 @@ def run(side: str, path: Path, method: str, threads: int, repeats: int, dump: st
                str(repeats), dump, str(genes)]
     # On a shared machine the kernel stops a process that finds too little memory beside the
     # others' work: start when the input fits a few times over, and run it again if it was killed.
-    for attempt in range(6):
-        _wait_for_memory(3 * path.stat().st_size)
+    for attempt in range(attempts):
+        _wait_for_memory(3 * path.stat().st_size, 300 if attempts == ATTEMPTS else 120)
         try:
             done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -176,7 +177,7 @@ def run(side: str, path: Path, method: str, threads: int, repeats: int, dump: st
         print(f"{side} {method} at {threads} threads: killed by signal {-done.returncode}, again", flush=True)
         time.sleep(30)
     if done.returncode < 0:
-        raise Killed(f"{side} {method} at {threads} threads: killed by signal {-done.returncode} six times")
+        raise Killed(f"{side} {method} at {threads} threads: killed by signal {-done.returncode} {attempts} times")
     if done.returncode != 0:
         raise RuntimeError(f"{side} {method} at {threads} threads failed:\n{done.stderr[-3000:]}")
     result = json.loads(done.stdout.strip().splitlines()[-1])
@@ -209,13 +210,20 @@ def agreement(ours: str, theirs: str) -> tuple[float, float, float]:
 
 
 def main() -> None:
+    from common import RESULTS_DIR
+
     quick = "--quick" in sys.argv
     every = len(os.sched_getaffinity(0))
     team_sizes = sorted({2, min(9, every), every})  # 9: the CPUs below the ones a long fuzz run takes
     rows, notes = [], []
     path = prepare(*((20_000, 2_000, 20) if quick else SIZES["main"]))
+    # --many-groups-only: the main table as the last run saved it, then the many-groups size.
+    again = "--many-groups-only" in sys.argv
+    if again:
+        saved = json.loads((RESULTS_DIR / "rank_genes_groups.json").read_text())
+        rows, notes = saved["rows"], saved["notes"].split("\n\n")[:1]
     with tempfile.TemporaryDirectory() as scratch:
-        for threads in team_sizes:
+        for threads in [] if again else team_sizes:
             for method in ("wilcoxon", "t-test"):
                 ours_dump, theirs_dump = f"{scratch}/q.npz", f"{scratch}/s.npz"
                 q = run("quorix", path, method, threads, 5, ours_dump)
@@ -225,10 +233,11 @@ def main() -> None:
                 rows.append([method, threads, ts, tq, ts / tq, q["one_pass"], q["regroup"], q["sort"],
                              q["peak_extra"] / q["x_bytes"], same, same_but_ties, worst, round(s["load"], 1)])
                 print(rows[-1], flush=True)
-        notes.append(f"Data: {path.stem.split('_', 1)[1]} (cells x genes x groups), {q['nnz']:,} stored values, "
-                     f"X {q['x_bytes'] / 2**20:,.0f} MiB; quorix's first call (pages new to the process) "
-                     f"{q['first']:.2f} s at {every} threads.")
-        _save(rows, notes)
+        if not again:
+            notes.append(f"Data: {path.stem.split('_', 1)[1]} (cells x genes x groups), {q['nnz']:,} stored values, "
+                         f"X {q['x_bytes'] / 2**20:,.0f} MiB; quorix's first call (pages new to the process) "
+                         f"{q['first']:.2f} s at {every} threads.")
+            _save(rows, notes)
         if not quick:
             big = prepare(*SIZES["many groups"])
             size = big.stem.split("_", 1)[1]
@@ -240,7 +249,8 @@ def main() -> None:
                              f"{q['x_bytes'] / 2**20:,.0f} MiB, peak extra memory {q['peak_extra'] / q['x_bytes']:.2f} "
                              f"x X, load average {q['load']:.1f}.")
             try:
-                s = run("scanpy", big, "wilcoxon", every, 0, f"{scratch}/big_scanpy.npz", timeout=SCANPY_TIMEOUT)
+                s = run("scanpy", big, "wilcoxon", every, 0, f"{scratch}/big_scanpy.npz", timeout=SCANPY_TIMEOUT,
+                        attempts=2)
             except Killed as error:
                 s = None
                 notes.append(f"{size}, scanpy: {error} (too little memory beside the other work on the machine).")
@@ -253,8 +263,9 @@ def main() -> None:
                 # scanpy's cost grows with the genes (it ranks a block of genes at a time): the first
                 # SLICE_GENES genes, scaled, stand in for the whole.
                 try:
-                    s = run("scanpy", big, "wilcoxon", every, 0, f"{scratch}/slice_scanpy.npz", genes=SLICE_GENES)
-                    qs = run("quorix", big, "wilcoxon", every, 2, f"{scratch}/slice.npz", genes=SLICE_GENES)
+                    s = run("scanpy", big, "wilcoxon", every, 0, f"{scratch}/slice_scanpy.npz", genes=SLICE_GENES,
+                            attempts=3)
+                    qs = run("quorix", big, "wilcoxon", every, 2, f"{scratch}/slice.npz", genes=SLICE_GENES, attempts=3)
                 except Killed as error:
                     notes.append(f"{size}, on the first {SLICE_GENES} genes: {error}.")
                     _save(rows, notes)
