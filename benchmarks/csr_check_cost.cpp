@@ -1,7 +1,8 @@
 // What the structure checks of matkit's CSR kernels cost: each kernel against its check-free build
 // (the same source with `checked` off), run round-robin in one process. Built and run by
 // bench_csr_check_cost.py; prints one tab-separated line per case: name, threads, then median CPU
-// and wall seconds, checked and check-free.
+// and wall seconds, checked and check-free. Arguments: scale, repeats, threads, and optionally a
+// part of the names of the cases to run.
 #include "matkit/kernels/csr_stats.hpp"
 #include "matkit/kernels/preprocess.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -32,8 +34,11 @@ double median(std::vector<double> values) {
 }
 
 // Median CPU and wall seconds of the checked and the check-free build, run in turn after a warm-up.
+const char* only = nullptr;
+
 void compare(const char* name, unsigned threads, int repeats, const std::function<void()>& checked,
              const std::function<void()>& free) {
+    if (only != nullptr && std::strstr(name, only) == nullptr) return;
     checked();
     free();
     std::vector<double> cpu[2], wall[2];
@@ -57,6 +62,7 @@ int main(int argc, char** argv) {
     const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 9;
     const auto threads = static_cast<std::uint32_t>(argc > 3 ? std::atoi(argv[3]) : 2);
+    if (argc > 4) only = argv[4];
 
     // A count matrix shaped like the job's: cells x genes, row lengths spread around 200.
     const auto num_rows = static_cast<std::size_t>(50'000 * scale);

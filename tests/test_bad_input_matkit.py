@@ -338,6 +338,8 @@ STRUCTURES = {
     "no rows, indptr not 0": ([], [3], "row 0 must start at 0, but indptr[0] = 3", ...),
     "column too large": ([0, 2, 3, 4], [0, 2, 3, 4], "row 2 holds column 4 at indices[3], outside [0, 4)", None),
     "negative column": ([0, -1], [0, 1, 2], "row 1 holds column -1 at indices[1], outside [0, 4)", None),
+    # Its low 16 bits name a good column.
+    "column 2**16 + 1": ([0, 2**16 + 1], [0, 1, 2], "row 1 holds column 65537 at indices[1], outside [0, 4)", None),
     "bad column before a short end": ([7, 0, 1], [0, 1, 2], "row 0 holds column 7 at indices[0], outside [0, 4)",
                                       "row 1, the last, ends at indptr[2] = 2, but {values} holds 3 stored values"),
     # Longer than the columns checked at once.
@@ -461,11 +463,11 @@ def test_bad_structure_names_the_first_bad_row(level, bad_structure_outcomes, st
 
 
 def test_column_moments_finds_every_column_outside_on_any_team(matkit):
-    # The pass only notes that some row of a share holds a bad column (its high bits, or the spare
-    # columns up to the next power of two that it lands in); a rescan names the row. Stored zeros,
-    # which leave a sum unchanged, are found too.
-    for num_cols in [1, 7, 8, 1000]:
-        width = 1 << num_cols.bit_length()
+    # The pass checks the columns of a group of rows at once and names the row by a rescan; its
+    # tables reach the next power of two (at least 65,536 columns), where a bad column must not be
+    # taken for a good one. Stored zeros, which leave a sum unchanged, are found too.
+    for num_cols in [1, 7, 8, 1000, 70_000]:
+        width = max(1 << 16, 1 << num_cols.bit_length())
         for bad in sorted({num_cols, width - 1, width, width + 1, 2**31 - 1, -1}):
             for value in [0.0, -0.0, 3.0]:
                 indptr = np.arange(0, 401 * 300, 300, dtype=np.int32)

@@ -16,6 +16,7 @@
 
 #include "core/failure.hpp"
 #include "core/lanes.hpp"
+#include "core/owned_array.hpp"
 #include "core/parallel.hpp"
 #include "matkit/kernels/csr_check.hpp"
 #include "matkit/kernels/csr_stats.hpp"
@@ -62,6 +63,26 @@ public:
 // the first bad row in row order, their outputs then being partly written. `checked` is false
 // only where the checks' cost is measured.
 
+// A copy of a per-column table (a mask, the kept columns of a map) that reaches every slot
+// column_slot gives for num_cols columns, the slots past the columns holding `pad`; the check-free
+// build copies only the columns.
+template <bool checked, class T, class Of>
+owned_array<T> column_table(std::size_t num_cols, T pad, Of&& of) {
+    const std::size_t reach = checked ? column_reach(num_cols) : num_cols;
+    owned_array<T> table(reach);
+    for (std::size_t c = 0; c < num_cols; ++c) table[c] = of(c);
+    std::fill(table.get() + num_cols, table.get() + reach, pad);
+    return table;
+}
+
+// Calls use.template operator()<narrow>() with narrow = whether columns are read narrow into the
+// tables of a checked kernel (see column_slot).
+template <bool checked, class Use>
+decltype(auto) with_column_width(std::size_t num_cols, Use&& use) {
+    if (checked && column_reach(num_cols) == NARROW_REACH) return use.template operator()<true>();
+    return use.template operator()<false>();
+}
+
 // sums[i] = the stored values of row i added in double, in stored order; with a column_mask, only
 // those whose column is flagged (num_cols columns).
 template <class Unlock = keep_lock, bool checked = true, class Value, class Index>
@@ -71,23 +92,39 @@ void row_sums_csr(const Value* data, const Index* indices, const Index* indptr, 
     const Index* const mask_indices = column_mask == nullptr ? nullptr : indices;
     if (num_rows == 0) return check_csr_ends<checked>(indptr, mask_indices, 0, num_cols, nnz, "indices");
     first_bad_row bad;
-    for_row_shares<Unlock>(num_rows, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const Index lo = indptr[i], hi = indptr[i + 1];
-            if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
-                return bad.record(i);
-            double sum = 0;
-            if (column_mask == nullptr) {
+    if (column_mask == nullptr) {
+        for_row_shares<Unlock>(num_rows, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const Index lo = indptr[i], hi = indptr[i + 1];
+                if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
+                    return bad.record(i);
+                double sum = 0;
                 for (auto j = lo; j < hi; ++j) sum += static_cast<double>(data[j]);
-            } else if (!for_each_column<checked>(indices, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi),
-                                                 num_cols, [&](std::size_t j, std::size_t c) {
-                                                     if (column_mask[c]) sum += static_cast<double>(data[j]);
-                                                 })) [[unlikely]] {
-                return bad.record(i);
+                sums[i] = sum;
             }
-            sums[i] = sum;
-        }
-    });
+        });
+    } else {
+        const owned_array<char> table = column_table<checked>(num_cols, char{0}, [=](std::size_t c) {
+            return column_mask[c];
+        });
+        const char* const flagged = table.get();
+        const std::size_t mask = (checked ? column_reach(num_cols) : num_cols) - 1;
+        with_column_width<checked>(num_cols, [&]<bool narrow>() {
+            for_row_shares<Unlock>(num_rows, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
+                const std::size_t stop = for_each_checked_row<checked>(
+                    indices, indptr, static_cast<const Index*>(nullptr), begin, end, num_rows, num_cols, nnz,
+                    [&](std::size_t i, std::size_t lo, std::size_t hi) {
+                        double sum = 0;
+                        for (std::size_t j = lo; j < hi; ++j)
+                            if (flagged[column_slot<checked, narrow>(indices, j, mask)])
+                                sum += static_cast<double>(data[j]);
+                        sums[i] = sum;
+                    });
+                if (stop != first_bad_row::NONE) [[unlikely]]
+                    bad.record(stop);
+            });
+        });
+    }
     if (bad.any()) bad_csr_row(indptr, mask_indices, bad.row(), num_rows, num_cols, nnz, "indices");
 }
 
@@ -115,92 +152,96 @@ void scale_rows_csr(Value* data, std::size_t nnz, const Index* indptr, const dou
     if (bad.any()) bad_csr_row(indptr, static_cast<const Index*>(nullptr), bad.row(), num_rows, 0, nnz, "data");
 }
 
+// The row blocks of column_moments_csr, from the matrix's shape alone: as many as keep the tables'
+// zeroing and merge (2 x num_cols entries each) a small part of the pass over the nnz values, at
+// most 64.
+inline std::uint32_t column_moment_blocks(std::size_t num_rows, std::size_t nnz, std::size_t num_cols) noexcept {
+    constexpr std::size_t MAX_BLOCKS = 64, VALUES_PER_ENTRY = 16;
+    return static_cast<std::uint32_t>(std::max<std::size_t>(
+        1, std::min({num_rows, nnz / (VALUES_PER_ENTRY * std::max<std::size_t>(num_cols, 1)), MAX_BLOCKS})));
+}
+
 // sums[c] and sums_of_squares[c] over the stored values of column c, in double; with `expm1`, of
-// expm1(value) (the counts behind log1p-transformed data). Throws std::bad_alloc before any work.
+// expm1(value) (the counts behind log1p-transformed data). Each block of rows adds into tables of
+// its own, merged in block order, so the rounding is the same on any team; blocks go to threads
+// as they ask, so that a thread held up by other work on the machine delays only its block, and
+// the merge runs on the team too. Throws std::bad_alloc before any work.
 template <class Unlock = keep_lock, bool checked = true, class Value, class Index>
 void column_moments_csr(const Value* data, const Index* indices, const Index* indptr, std::size_t nnz, bool expm1,
                         double* sums, double* sums_of_squares, std::size_t num_rows, std::size_t num_cols,
                         std::uint32_t num_threads) {
     if (num_rows == 0) check_csr_ends<checked>(indptr, indices, 0, num_cols, nnz, "indices");
-    const auto num_shares = static_cast<std::uint32_t>(std::max<std::size_t>(
-        1, std::min<std::size_t>(num_rows, NUM_COLUMN_SHARES)));
-    // One block per share: sums, then squares, each `width` columns, a power of two above num_cols.
-    // A column is masked into the block (a compare on the address path costs up to a tenth) and
-    // its high bits or'ed aside; one in [num_cols, width) changes its square's -0.0 padding (a sum
-    // of squares from -0.0 is +0.0 or more once touched, in the default rounding). The check-free
-    // build keeps the layout, so that only the checks differ.
-    const std::size_t width = std::bit_ceil(num_cols + 1);
-    // Squares a cache line past the sums: with a power-of-two gap each load of a square waits on
-    // the store to its sum (their low address bits agree), a third more time on 2 threads.
-    const std::size_t gap = width + 8;
-    const std::size_t stride = gap + width;
-    std::vector<double> partial_buffer(num_shares * stride, 0.0);
-    double* partial = partial_buffer.data();
-    if constexpr (checked)
-        for (std::uint32_t share = 0; share < num_shares; ++share)
-            std::fill(partial + share * stride + gap + num_cols, partial + (share + 1) * stride, -0.0);
+    const std::size_t reach = checked ? column_reach(num_cols) : num_cols, mask = reach - 1;
+    // Squares a cache line past the sums and not a multiple of 4 KiB away: otherwise each load of
+    // a square waits on the store to its sum (their low address bits agree).
+    const std::size_t gap = std::bit_ceil(num_cols + 1) + 8, stride = 2 * gap;
+    const std::uint32_t num_blocks = column_moment_blocks(num_rows, nnz, num_cols);
+    // The last block's squares reach `reach` entries on.
+    owned_array<double> table_buffer(num_blocks * stride + reach);
+    double* const tables = table_buffer.get();
     first_bad_row bad;
-    auto share_work = [=, &bad](std::uint32_t share) {
-        const block rows = block_of(num_rows, share, num_shares);
-        double* s = partial + share * stride;
-        double* q = s + gap;
-        auto add_rows = [&](auto value_of) {
-            const std::uint64_t mask = width - 1;
-            std::uint64_t high = 0;
-            std::size_t stop = rows.end;
-            for (std::size_t i = rows.begin; i < rows.end; ++i) {
-                const Index lo = indptr[i], hi = indptr[i + 1];
-                if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]] {
-                    stop = i;
-                    break;
-                }
-                for (auto j = static_cast<std::size_t>(lo); j < static_cast<std::size_t>(hi); ++j) {
-                    const std::uint64_t column = as_position(indices[j]);
-                    const auto c = static_cast<std::size_t>(checked ? column & mask : column);
-                    high |= column;
-                    const double v = value_of(data[j]);
-                    s[c] += v;
-                    q[c] = std::fma(v, v, q[c]);
-                }
-            }
-            if constexpr (checked) {
-                bool outside = (high & ~mask) != 0;
-                for (std::size_t c = num_cols; c < width; ++c)
-                    outside |= std::bit_cast<std::uint64_t>(q[c]) != std::bit_cast<std::uint64_t>(-0.0);
-                if (outside) [[unlikely]]
-                    return bad.record(first_row_outside(indices, indptr, rows.begin, stop, num_cols));
-                if (stop != rows.end) [[unlikely]]
-                    bad.record(stop);
-            }
+    auto block_work = [=, &bad](std::uint32_t b) {
+        const block rows = block_of(num_rows, b, num_blocks);
+        double* __restrict s = tables + b * stride;
+        double* __restrict q = s + gap;
+        std::fill_n(s, num_cols, 0.0);
+        std::fill_n(q, num_cols, 0.0);
+        auto add_rows = [&]<bool narrow>(auto value_of) {
+            const std::size_t stop = for_each_checked_row<checked>(
+                indices, indptr, static_cast<const Index*>(nullptr), rows.begin, rows.end, num_rows, num_cols, nnz,
+                [&](std::size_t, std::size_t lo, std::size_t hi) {
+                    for (std::size_t j = lo; j < hi; ++j) {
+                        const std::size_t c = column_slot<checked, narrow>(indices, j, mask);
+                        const double v = value_of(data[j]);
+                        s[c] += v;
+                        q[c] = std::fma(v, v, q[c]);
+                    }
+                });
+            if (stop != first_bad_row::NONE) [[unlikely]]
+                bad.record(stop);
         };
-        auto as_double = [](Value x) { return static_cast<double>(x); };
+        auto add = [&](auto value_of) {
+            if (checked && reach == NARROW_REACH) return add_rows.template operator()<true>(value_of);
+            add_rows.template operator()<false>(value_of);
+        };
         if constexpr (std::is_floating_point_v<Value>) {
             if (expm1) {
                 repeat_memo<Value, double, double (*)(Value)> expm1_of(
                     [](Value x) { return std::expm1(static_cast<double>(x)); });
-                return add_rows(std::ref(expm1_of));
+                return add(std::ref(expm1_of));
             }
         } else if (expm1) {
-            return add_rows([](Value x) { return std::expm1(static_cast<double>(x)); });
+            return add([](Value x) { return std::expm1(static_cast<double>(x)); });
         }
-        add_rows(as_double);
+        add([](Value x) { return static_cast<double>(x); });
     };
-    if (num_shares < 2 || num_threads == 1) {
-        for (std::uint32_t share = 0; share < num_shares; ++share) share_work(share);
-    } else {
+    const auto merge = [=](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            double s = 0, q = 0;
+            for (std::uint32_t b = 0; b < num_blocks; ++b) {
+                s += tables[b * stride + c];
+                q += tables[b * stride + gap + c];
+            }
+            sums[c] = s;
+            sums_of_squares[c] = q;
+        }
+    };
+    if (num_blocks < 2 || num_threads == 1) {
+        for (std::uint32_t b = 0; b < num_blocks; ++b) block_work(b);
+        if (bad.any()) bad_csr_row(indptr, indices, bad.row(), num_rows, num_cols, nnz, "indices");
+        return merge(0, num_cols);
+    }
+    {
         [[maybe_unused]] Unlock unlock;
-        run_shares(num_shares, num_threads, share_work);
+        share_counter next;
+        run_shares(num_blocks, num_threads, [&](std::uint32_t) { next.for_each(num_blocks, block_work); });
     }
     if (bad.any()) bad_csr_row(indptr, indices, bad.row(), num_rows, num_cols, nnz, "indices");
-    for (std::size_t c = 0; c < num_cols; ++c) {
-        double s = 0, q = 0;
-        for (std::uint32_t share = 0; share < num_shares; ++share) {
-            s += partial[share * stride + c];
-            q += partial[share * stride + gap + c];
-        }
-        sums[c] = s;
-        sums_of_squares[c] = q;
-    }
+    [[maybe_unused]] Unlock unlock;
+    run_shares(num_blocks, num_threads, [&](std::uint32_t piece) {
+        const block columns = block_of(num_cols, piece, num_blocks);
+        merge(columns.begin, columns.end);
+    });
 }
 
 // Words the first fault of the subset at position `at` of rows (a row outside the matrix, or the
@@ -228,27 +269,36 @@ void subset_csr_indptr(const Index* indices, const Index* indptr, std::size_t nu
                        Index* output_indptr, std::uint32_t num_threads) {
     output_indptr[0] = 0;
     first_bad_row bad;
-    for_row_shares<Unlock>(num_selected, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const auto r = static_cast<std::size_t>(as_position(rows[i]));
-            if (checked && r >= num_rows) [[unlikely]]
-                return bad.record(i);
-            const Index lo = indptr[r], hi = indptr[r + 1];
-            if (bad_span<checked>(lo, hi, r, num_rows, nnz)) [[unlikely]]
-                return bad.record(i);
-            Index kept = 0;
-            if (column_map == nullptr) {
-                kept = hi - lo;
-            } else if (!for_each_clamped_column<checked>(indices, static_cast<std::size_t>(lo),
-                                                         static_cast<std::size_t>(hi), num_cols,
-                                                         [&](std::size_t, auto c) {
-                                                             kept += column_map[c] >= 0;
-                                                         })) [[unlikely]] {
-                return bad.record(i);
+    if (column_map == nullptr) {
+        for_row_shares<Unlock>(num_selected, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto r = static_cast<std::size_t>(as_position(rows[i]));
+                if (checked && r >= num_rows) [[unlikely]]
+                    return bad.record(i);
+                const Index lo = indptr[r], hi = indptr[r + 1];
+                if (bad_span<checked>(lo, hi, r, num_rows, nnz)) [[unlikely]]
+                    return bad.record(i);
+                output_indptr[i + 1] = hi - lo;
             }
-            output_indptr[i + 1] = kept;
-        }
-    });
+        });
+    } else {
+        for_row_shares<Unlock>(num_selected, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto r = static_cast<std::size_t>(as_position(rows[i]));
+                if (checked && r >= num_rows) [[unlikely]]
+                    return bad.record(i);
+                const Index lo = indptr[r], hi = indptr[r + 1];
+                if (bad_span<checked>(lo, hi, r, num_rows, nnz)) [[unlikely]]
+                    return bad.record(i);
+                Index kept = 0;
+                if (!for_each_clamped_column<checked>(indices, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi),
+                                                      num_cols, [&](std::size_t, auto c) { kept += column_map[c] >= 0; }))
+                    [[unlikely]]
+                    return bad.record(i);
+                output_indptr[i + 1] = kept;
+            }
+        });
+    }
     if constexpr (checked) check_subset(indices, indptr, num_rows, nnz, rows, bad.row(), column_map, num_cols);
     for (std::size_t i = 0; i < num_selected; ++i) output_indptr[i + 1] += output_indptr[i];
 }
