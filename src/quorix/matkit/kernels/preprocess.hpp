@@ -156,7 +156,7 @@ void scale_rows_csr(Value* data, std::size_t nnz, const Index* indptr, const dou
 // zeroing and merge (2 x num_cols entries each) a small part of the pass over the nnz values, at
 // most 64.
 inline std::uint32_t column_moment_blocks(std::size_t num_rows, std::size_t nnz, std::size_t num_cols) noexcept {
-    constexpr std::size_t MAX_BLOCKS = 64, VALUES_PER_ENTRY = 16;
+    constexpr std::size_t MAX_BLOCKS = 64, VALUES_PER_ENTRY = 64;
     return static_cast<std::uint32_t>(std::max<std::size_t>(
         1, std::min({num_rows, nnz / (VALUES_PER_ENTRY * std::max<std::size_t>(num_cols, 1)), MAX_BLOCKS})));
 }
