@@ -237,3 +237,19 @@ def test_scaling_stops_before_a_bad_row(matkit, num_threads):
     with pytest.raises(ValueError, match=re.escape(f"row 9 ends at indptr[10] = {nnz + 1}, past the {nnz} stored values of data")):
         matkit.scale_rows_csr(values, indptr, np.full(10, 2.0), False, num_threads)
     assert data[-1] == 1 and (values[indptr[9]:] == 1).all()
+
+
+def test_column_moments_are_the_same_bits_on_any_team(matkit):
+    # Enough stored values per column for many row blocks, and values whose sums round.
+    rng = np.random.default_rng(5)
+    X = sp.random(3000, 20, density=0.5, format="csr", random_state=rng, dtype=np.float32)
+    X.data = np.log1p(X.data * 7).astype(np.float32)
+    results = set()
+    for num_threads in [1, 2, 3, 7, 16]:
+        for expm1 in (False, True):
+            sums, squares = np.empty(20), np.empty(20)
+            matkit.column_moments_csr(X.data, X.indices, X.indptr, expm1, sums, squares, num_threads)
+            results.add((expm1, sums.tobytes(), squares.tobytes()))
+    assert len(results) == 2
+    dense = X.toarray().astype(np.float64)
+    np.testing.assert_allclose(sums, np.expm1(dense).sum(axis=0), rtol=1e-12)
