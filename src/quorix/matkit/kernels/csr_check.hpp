@@ -142,97 +142,68 @@ inline std::size_t column_slot(const Index* indices, std::size_t j, std::size_t 
     }
 }
 
-// Rows of a group of for_each_checked_row: the first of rows [0, n) (spans [starts[k], stops[k]))
-// holding a column outside [0, num_minor), else n.
+// Rows of a group of for_each_checked_row: the first of rows [0, n) (row k spanning
+// [starts[k], starts[k + 1])) holding a column outside [0, num_minor), else row 0 (the columns
+// changed since they were checked).
 template <class Index>
 [[gnu::cold, gnu::noinline]] std::size_t first_row_outside(const Index* indices, const std::size_t* starts,
-                                                           const std::size_t* stops, std::size_t n,
-                                                           std::size_t num_minor) {
+                                                           std::size_t n, std::size_t num_minor) {
     for (std::size_t k = 0; k < n; ++k)
-        for (std::size_t j = starts[k]; j < stops[k]; ++j)
+        for (std::size_t j = starts[k]; j < starts[k + 1]; ++j)
             if (as_position(indices[j]) >= num_minor) return k;
-    return n;
+    return 0;
 }
 
-// Calls row(p, lo, hi) for positions p in [begin, end) in order, [lo, hi) the span of row
-// r = rows[p] (r = p without `rows`) of a num_major-row matrix with nnz stored values; returns
-// the first bad position, else first_bad_row::NONE, the positions before it done. A row outside
-// the matrix is bad too. Rows are checked a group at a time (up to 32 rows, about 2,048 values):
-// the spans as bad_span states, each indptr entry read once and kept on the stack for row(); then
-// all the group's columns against num_minor by one vector maximum, which leaves them in the cache
-// for row(), the next group's being fetched meanwhile. Each row's table must reach every slot
+// Calls row(i, lo, hi) for rows i in [begin, end) of a num_major-row matrix with nnz stored values,
+// in order, [lo, hi) the row's span; returns the first bad row, else first_bad_row::NONE, the rows
+// before it done. Rows are checked a group at a time (up to 32 rows, about 2,048 values): the
+// spans as bad_span states, each indptr entry read once and kept on the stack for row(); then all
+// the group's columns against num_minor by one vector maximum, which leaves them in the cache for
+// row(), the next group's being fetched meanwhile. Each row's table must reach every slot
 // column_slot gives. The check-free build calls row() on the spans as they are.
 template <bool checked = true, class Index, class Row>
-std::size_t for_each_checked_row(const Index* indices, const Index* indptr, const Index* rows, std::size_t begin,
-                                 std::size_t end, std::size_t num_major, std::size_t num_minor, std::size_t nnz,
-                                 Row&& row) {
+std::size_t for_each_checked_row(const Index* indices, const Index* indptr, std::size_t begin, std::size_t end,
+                                 std::size_t num_major, std::size_t num_minor, std::size_t nnz, Row&& row) {
     constexpr std::size_t NONE = ~std::size_t{0};
     if constexpr (!checked) {
-        for (std::size_t p = begin; p < end; ++p) {
-            const auto r = rows == nullptr ? p : static_cast<std::size_t>(as_position(rows[p]));
-            row(p, static_cast<std::size_t>(indptr[r]), static_cast<std::size_t>(indptr[r + 1]));
-        }
+        for (std::size_t i = begin; i < end; ++i)
+            row(i, static_cast<std::size_t>(indptr[i]), static_cast<std::size_t>(indptr[i + 1]));
         return NONE;
     } else {
         constexpr std::size_t GROUP_ROWS = 32, GROUP_VALUES = 2048;
         using Unsigned = std::make_unsigned_t<Index>;
-        std::size_t starts[GROUP_ROWS], stops[GROUP_ROWS];
-        Index carried = begin < end && rows == nullptr ? indptr[begin] : Index{0};
-        for (std::size_t p = begin; p < end;) {
-            std::size_t n = 0, values = 0, bad_position = NONE;
-            while (n < GROUP_ROWS && p + n < end && values < GROUP_VALUES) {
-                std::size_t r = p + n;
-                Index lo = carried;
-                if (rows != nullptr) {
-                    r = static_cast<std::size_t>(as_position(rows[p + n]));
-                    if (r >= num_major) [[unlikely]] {
-                        bad_position = p + n;
-                        break;
-                    }
-                    lo = indptr[r];
-                }
-                const Index hi = indptr[r + 1];
-                if (bad_span(lo, hi, r, num_major, nnz)) [[unlikely]] {
-                    bad_position = p + n;
+        std::size_t starts[GROUP_ROWS + 1];
+        Index lo = begin < end ? indptr[begin] : Index{0};
+        for (std::size_t i = begin; i < end;) {
+            std::size_t n = 0, bad_row = NONE;
+            starts[0] = static_cast<std::size_t>(lo);
+            while (n < GROUP_ROWS && i + n < end && static_cast<std::size_t>(lo) - starts[0] < GROUP_VALUES) {
+                const Index hi = indptr[i + n + 1];
+                if (bad_span(lo, hi, i + n, num_major, nnz)) [[unlikely]] {
+                    bad_row = i + n;
                     break;
                 }
-                starts[n] = static_cast<std::size_t>(lo);
-                stops[n] = static_cast<std::size_t>(hi);
-                values += stops[n] - starts[n];
-                carried = hi;
-                ++n;
+                starts[++n] = static_cast<std::size_t>(hi);
+                lo = hi;
             }
-            // Selected rows in order mostly lie close together: then one maximum over the stretch
-            // that covers them, which a column outside in a row left out can only make look bad
-            // (the rows are then checked one by one).
+            if (n == 0) return bad_row;
             Unsigned top = 0;
-            const bool covered = n != 0 && stops[n - 1] >= starts[0] && stops[n - 1] - starts[0] <= 2 * values;
-            if (covered) {
 #pragma GCC unroll 4
-                for (std::size_t j = starts[0]; j < stops[n - 1]; ++j) top = std::max(top, static_cast<Unsigned>(indices[j]));
-            } else {
-                for (std::size_t k = 0; k < n; ++k)
-#pragma GCC unroll 4
-                    for (std::size_t j = starts[k]; j < stops[k]; ++j)
-                        top = std::max(top, static_cast<Unsigned>(indices[j]));
-            }
-            if (values != 0 && static_cast<std::uint64_t>(top) >= num_minor) [[unlikely]] {
-                const std::size_t k = first_row_outside(indices, starts, stops, n, num_minor);
-                if (k != n) return p + k;
-            }
-            // The next group's columns (those that follow, when the rows do) are fetched while
-            // this group's rows run, so that its maximum does not wait on memory.
-            const std::size_t next = n == 0 ? 0 : stops[n - 1];
-            const auto* ahead = reinterpret_cast<const char*>(indices + next);
-            const std::size_t bytes = std::min(GROUP_VALUES, nnz - next) * sizeof(Index);
-            const std::size_t lines_per_row = n == 0 ? 0 : (bytes / 64 + n) / n;
+            for (std::size_t j = starts[0]; j < starts[n]; ++j) top = std::max(top, static_cast<Unsigned>(indices[j]));
+            if (starts[n] != starts[0] && static_cast<std::uint64_t>(top) >= num_minor) [[unlikely]]
+                return i + first_row_outside(indices, starts, n, num_minor);
+            // The next group's columns are fetched while this group's rows run, so that its
+            // maximum does not wait on memory.
+            const auto* ahead = reinterpret_cast<const char*>(indices + starts[n]);
+            const std::size_t bytes = std::min(GROUP_VALUES, nnz - starts[n]) * sizeof(Index);
+            const std::size_t lines_per_row = (bytes / 64 + n) / n;
             for (std::size_t k = 0, line = 0; k < n; ++k) {
                 for (std::size_t l = 0; l < lines_per_row; ++l, line += 64)
                     if (line < bytes) __builtin_prefetch(ahead + line);
-                row(p + k, starts[k], stops[k]);
+                row(i + k, starts[k], starts[k + 1]);
             }
-            if (bad_position != NONE) return bad_position;
-            p += n;
+            if (bad_row != NONE) return bad_row;
+            i += n;
         }
         return NONE;
     }

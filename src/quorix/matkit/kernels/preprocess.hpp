@@ -112,7 +112,7 @@ void row_sums_csr(const Value* data, const Index* indices, const Index* indptr, 
         with_column_width<checked>(num_cols, [&]<bool narrow>() {
             for_row_shares<Unlock>(num_rows, num_threads, [=, &bad](std::size_t begin, std::size_t end, auto, auto) {
                 const std::size_t stop = for_each_checked_row<checked>(
-                    indices, indptr, static_cast<const Index*>(nullptr), begin, end, num_rows, num_cols, nnz,
+                    indices, indptr, begin, end, num_rows, num_cols, nnz,
                     [=](std::size_t i, std::size_t lo, std::size_t hi) {
                         double sum = 0;
                         for (std::size_t j = lo; j < hi; ++j)
@@ -188,7 +188,7 @@ void column_moments_csr(const Value* data, const Index* indices, const Index* in
         std::fill_n(q, num_cols, 0.0);
         auto add_rows = [&]<bool narrow>(auto value_of) {
             const std::size_t stop = for_each_checked_row<checked>(
-                indices, indptr, static_cast<const Index*>(nullptr), rows.begin, rows.end, num_rows, num_cols, nnz,
+                indices, indptr, rows.begin, rows.end, num_rows, num_cols, nnz,
                 [=](std::size_t, std::size_t lo, std::size_t hi) {
                     for (std::size_t j = lo; j < hi; ++j) {
                         const std::size_t c = column_slot<checked, narrow>(indices, j, mask);
