@@ -17,7 +17,7 @@ namespace quorix::matkit {
 
 // In place: every stored value x of column c becomes min(max(x, low[c]), high[c]) (NaN stays NaN,
 // as NumPy clips), low and high rounded to Value first; then sums[c] and sums_of_squares[c] of
-// the clipped values, added as column_moments_csr adds them (the same NUM_COLUMN_SHARES row
+// the clipped values, added as column_moments_csr adds them (the same column_moment_blocks row
 // blocks, fused square, block order), so they equal its moments of the clipped matrix. PCA's
 // clip at mean +/- max_value sd was three passes over the values with two gathers of the caps.
 // Rows are checked as the other CSR kernels check them; a bad row is named (the first in row
@@ -29,7 +29,7 @@ void clip_moments_csr(Value* data, const Index* indices, const Index* indptr, st
     std::fill(sums, sums + num_cols, 0.0);
     std::fill(sums_of_squares, sums_of_squares + num_cols, 0.0);
     if (num_rows == 0) return check_csr_ends<checked>(indptr, indices, 0, num_cols, nnz, "indices");
-    const auto num_shares = static_cast<std::uint32_t>(std::min<std::size_t>(num_rows, NUM_COLUMN_SHARES));
+    const std::uint32_t num_shares = column_moment_blocks(num_rows, nnz, num_cols);
     std::vector<Value> caps(2 * num_cols);
     for (std::size_t c = 0; c < num_cols; ++c) {
         caps[2 * c] = static_cast<Value>(low[c]);

@@ -19,7 +19,7 @@ namespace quorix::matkit {
 //   row_sums[i]     its values added in double in stored order, as row_sums_csr adds them,
 //   set_sums[s * num_rows + i]  the same over the columns flagged in masks[s * num_cols + c],
 //                   for each of num_sets gene sets,
-//   column_nonzero[c], column_sums[c]  the same per column; the sums in the NUM_COLUMN_SHARES
+//   column_nonzero[c], column_sums[c]  the same per column; the sums in the column_moment_blocks
 //                   row blocks of column_moments_csr merged in block order, so they equal its sums.
 // Five passes before (row sums, the bin count of the columns, the zero check, the column moments,
 // one pass per gene set), each bound by memory. Rows are checked as the other CSR kernels check
@@ -35,7 +35,7 @@ void qc_metrics_csr(const Value* data, const Index* indices, const Index* indptr
         std::fill(column_sums, column_sums + num_cols, 0.0);
         return;
     }
-    const auto num_shares = static_cast<std::uint32_t>(std::min<std::size_t>(num_rows, NUM_COLUMN_SHARES));
+    const std::uint32_t num_shares = column_moment_blocks(num_rows, nnz, num_cols);
     std::vector<double> share_sums(num_shares * num_cols, 0.0);
     std::vector<std::uint32_t> share_counts(num_shares * num_cols, 0u);
     first_bad_row bad;
