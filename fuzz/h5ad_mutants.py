@@ -278,6 +278,8 @@ def serve(num_threads: int, timeout: int) -> None:
         pid = os.fork()
         if pid == 0:
             try:
+                # The sanitizer's report names the native frame a signal came from.
+                os.dup2(os.open(path + ".stderr", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 2)
                 result = _child(path, num_threads, timeout)
                 with open(result_path, "w") as out:
                     json.dump(result, out)
@@ -297,15 +299,45 @@ def serve(num_threads: int, timeout: int) -> None:
                 result = {"outcome": "hang" if "Timeout" in stack[0] else "signal",
                           "what": f"exit status {os.WEXITSTATUS(status)}"}
             result["where"] = stack[1]
-            if "/h5py/" in stack[1]:
+            native = _faulting_native_frame(path + ".stderr")
+            if native and "libhdf5" in native:
+                # Another thread's Python frame may come first in the dump; the native frame tells.
+                result = {"outcome": "library", "what": f"{result['outcome']} in {native}"}
+            elif "/h5py/" in stack[1]:
                 result = {"outcome": "library", "what": f"{result['outcome']} in {stack[1].split('site-packages/')[-1]}"}
-        for leftover in (result_path, path + ".stack"):
+        for leftover in (result_path, path + ".stack", path + ".stderr"):
             try:
                 os.unlink(leftover)
             except OSError:
                 pass
         sys.stdout.write(json.dumps(result) + "\n")
         sys.stdout.flush()
+
+
+_RUNTIME_FRAMES = ("libc.so", "libpthread", "libsanitizer", "libasan", "libubsan", "nptl/", "raise.c",
+                   "abort.c", "__interceptor_", "sanitizer_common")
+
+
+def _faulting_native_frame(stderr_path):
+    """The first frame of a sanitizer report outside the C runtime and the sanitizer itself ("" when
+    there is no report), shortened to its function and library."""
+    try:
+        text = open(stderr_path, errors="replace").read()
+    except OSError:
+        return ""
+    start = text.find("ERROR: AddressSanitizer")
+    if start < 0:
+        start = text.find("runtime error:")
+    if start < 0:
+        return ""
+    for line in text[start:].splitlines():
+        frame = line.strip()
+        if not frame.startswith("#") or any(part in frame for part in _RUNTIME_FRAMES):
+            continue
+        where = frame.split(" in ", 1)[1] if " in " in frame else frame.split(" ", 2)[-1]
+        function, _, place = where.partition(" ")
+        return f"{function} ({place.strip('()').split('/')[-1]})"[:160]
+    return ""
 
 
 def _innermost_frame(stack_path):
