@@ -91,9 +91,8 @@ fuzz-h5ad-asan:
 	$(MAKE) VENV=$(ASAN_VENV) $(ASAN_VENV)/.ready
 	$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation \
 		-C cmake.define.QUORIX_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C build-dir=build/asan ".[test,job]"
-	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
-		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		QUORIX_SANITIZED=1 $(ASAN_VENV)/bin/python fuzz/h5ad_mutants.py --sanitized --timeout 60 \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		$(ASAN_VENV)/bin/python fuzz/h5ad_mutants.py --preload "$(ASAN_RUNTIME)" --timeout 60 \
 		--mutants $(FUZZ_MUTANTS) --jobs $(FUZZ_JOBS) --threads 1 4
 
 clean:

@@ -423,6 +423,8 @@ def main():
     parser.add_argument("--seeds-dir", default=None)
     parser.add_argument("--keep", default=None, help="folder for mutants whose outcome is a fault")
     parser.add_argument("--sanitized", action="store_true", help="the children run under ASan")
+    parser.add_argument("--preload", default=None,
+                        help="sanitizer runtimes preloaded into the fork servers only (implies --sanitized)")
     parser.add_argument("--jobs", type=int, default=4, help="fork servers reading at once")
     arguments = parser.parse_args()
     if arguments.serve:
@@ -430,6 +432,10 @@ def main():
         return
     seeds_dir = arguments.seeds_dir or tempfile.mkdtemp(prefix="quorix-h5ad-seeds-")
     seeds = make_seeds(seeds_dir)
+    if arguments.preload:
+        # Only the servers read mutants; a sanitized coordinator per job would double the memory.
+        arguments.sanitized = True
+        os.environ.update(LD_PRELOAD=arguments.preload, PYTHONMALLOC="malloc", QUORIX_SANITIZED="1")
     faults = collections.Counter()
     print(f"{len(seeds)} seed layouts: {', '.join(p.stem for p in seeds)}")
     print("| threads | sanitized | mutants | " + " | ".join(OUTCOMES) + " | seconds |")
