@@ -8,10 +8,13 @@ these machines) stay out of the figures.
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import platform
 import statistics
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -97,3 +100,30 @@ def save(area: str, title: str, headers: list[str], rows: list[list], notes: str
     RESULTS_DIR.mkdir(exist_ok=True)
     (RESULTS_DIR / f"{area}.json").write_text(json.dumps(
         {"title": title, "headers": headers, "rows": rows, "notes": notes, "machine": machine()}, indent=1))
+
+
+def hash_on_every_level(one_level, flag: str, script: str, threads) -> None:
+    """Prints the hashes that `one_level()` gives, computed in a child process per built level, and
+    stops with the differences when two levels disagree. `flag` marks the child; `script` is the
+    caller's file."""
+    if os.environ.get(flag):
+        for key, value in one_level().items():
+            print(f"{key}: {value}")
+        return
+    results = {}
+    for level in ("x86_64_v3", "x86_64_v4"):
+        env = {**os.environ, "QUORIX_LEVEL": level, flag: "1"}
+        run = subprocess.run([sys.executable, script], env=env, capture_output=True, text=True)
+        if run.returncode != 0:
+            print(f"{level}: not run ({(run.stderr.strip().splitlines() or ['?'])[-1]})")
+            continue
+        results[level] = run.stdout
+    outputs = set(results.values())
+    if not outputs:
+        raise SystemExit("no level ran")
+    if len(outputs) != 1:
+        raise SystemExit("levels disagree:\n" + "\n".join(f"{k}:\n{v}" for k, v in results.items()))
+    text = outputs.pop()
+    print(f"levels {', '.join(results)}; threads {', '.join(map(str, threads))} agree")
+    print(text, end="")
+    print(f"all: {hashlib.sha256(text.encode()).hexdigest()[:16]}")

@@ -14,14 +14,11 @@ levels must agree among themselves; the printed digests are compared before and 
 from __future__ import annotations
 
 import hashlib
-import os
-import subprocess
-import sys
 
 import numpy as np
+from common import hash_on_every_level
 
 THREADS = (1, 2, 15)
-LEVELS = ("x86_64_v3", "x86_64_v4")
 
 
 class digest:
@@ -183,27 +180,7 @@ def one_level() -> dict[str, str]:
 
 
 def main() -> None:
-    if os.environ.get("HASH_STEPS_CHILD"):
-        for key, value in one_level().items():
-            print(f"{key}: {value}")
-        return
-    results = {}
-    for level in LEVELS:
-        env = {**os.environ, "QUORIX_LEVEL": level, "HASH_STEPS_CHILD": "1"}
-        run = subprocess.run([sys.executable, __file__], env=env, capture_output=True, text=True)
-        if run.returncode != 0:
-            print(f"{level}: not run ({(run.stderr.strip().splitlines() or ['?'])[-1]})")
-            continue
-        results[level] = run.stdout
-    outputs = set(results.values())
-    if not outputs:
-        raise SystemExit("no level ran")
-    if len(outputs) != 1:
-        raise SystemExit("levels disagree:\n" + "\n".join(f"{k}:\n{v}" for k, v in results.items()))
-    text = outputs.pop()
-    print(f"levels {', '.join(results)}; threads {', '.join(map(str, THREADS))} agree")
-    print(text, end="")
-    print(f"all: {hashlib.sha256(text.encode()).hexdigest()[:16]}")
+    hash_on_every_level(one_level, "HASH_STEPS_CHILD", __file__, THREADS)
 
 
 if __name__ == "__main__":
