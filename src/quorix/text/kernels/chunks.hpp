@@ -102,17 +102,26 @@ struct value_range {
 
 template <class From, class To>
 void convert_items(const std::byte* in, std::byte* out, std::uint64_t count, value_range* range) noexcept {
-    const auto* from = reinterpret_cast<const From*>(in);
-    auto* to = reinterpret_cast<To*>(out);
+    // Raw items start wherever the file put them, so they are copied in and out, never read
+    // through a pointer that may be misaligned; the copies compile to plain loads and stores.
+    const auto item = [in](std::uint64_t i) {
+        From v;
+        std::memcpy(&v, in + i * sizeof(From), sizeof v);
+        return v;
+    };
+    const auto put = [out](std::uint64_t i, From v) {
+        const To converted = static_cast<To>(v);
+        std::memcpy(out + i * sizeof(To), &converted, sizeof converted);
+    };
     if (range == nullptr) {
-        for (std::uint64_t i = 0; i < count; ++i) to[i] = static_cast<To>(from[i]);
+        for (std::uint64_t i = 0; i < count; ++i) put(i, item(i));
         return;
     }
     From low = std::numeric_limits<From>::max(), high = std::numeric_limits<From>::min();
     for (std::uint64_t i = 0; i < count; ++i) {
-        const From v = from[i];
+        const From v = item(i);
         low = std::min(low, v), high = std::max(high, v);
-        to[i] = static_cast<To>(v);
+        put(i, v);
     }
     if (count) range->merge({static_cast<std::int64_t>(low), static_cast<std::int64_t>(high)});
 }
