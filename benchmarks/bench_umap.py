@@ -145,17 +145,17 @@ def prepared(kind: str, n: int, workdir: Path, threads: int):
     return path
 
 
-def cpu_list(spec: str) -> list[int]:
+def cpu_list(cpu_set: str) -> list[int]:
     """CPUs of a taskset-style list ("0,1", "0-8"), "all" (every usable CPU) or a count ("2": the
     first two usable CPUs)."""
     usable = sorted(os.sched_getaffinity(0))
-    if spec == "all":
+    if cpu_set == "all":
         return usable
-    if spec.isdigit():
-        return usable[: int(spec)]
+    if cpu_set.isdigit():
+        return usable[: int(cpu_set)]
     chosen = []
-    for part in spec.split(","):
-        low, _, high = part.partition("-")
+    for piece in cpu_set.split(","):
+        low, _, high = piece.partition("-")
         chosen.extend(range(int(low), int(high or low) + 1))
     return chosen
 
@@ -355,26 +355,26 @@ def main() -> None:
             if kind == "negative_binomial" and n > args.max_negative_binomial_cells:
                 continue
             graph = prepared(kind, n, args.workdir, 0)
-            for spec in args.cpus:
-                threads = len(cpu_list(spec))
+            for cpu_set in args.cpus:
+                threads = len(cpu_list(cpu_set))
                 tag = f"{kind}_{n}_{threads}"
                 ours = quorix_side({"graph": str(graph), "threads": threads, "repeats": args.repeats,
                                     "unordered": n <= args.unordered_max_cells,
                                     "out": str(args.workdir / f"q_{tag}.npy"),
                                     "start_out": str(args.workdir / f"s_{kind}_{n}.npy"),
-                                    "out_unordered": str(args.workdir / f"u_{tag}.npy")}, spec)
+                                    "out_unordered": str(args.workdir / f"u_{tag}.npy")}, cpu_set)
                 theirs = parallel = scanpy_run = None
                 if n <= args.peer_max_cells:
                     theirs = peer({"what": "umap", "graph": str(graph), "calls": 1 + args.repeats, "parallel": False,
-                                   "out": str(args.workdir / f"l_{tag}.npy")}, spec)
-                    scanpy_run = peer({"what": "scanpy", "graph": str(graph)}, spec)
+                                   "out": str(args.workdir / f"l_{tag}.npy")}, cpu_set)
+                    scanpy_run = peer({"what": "scanpy", "graph": str(graph)}, cpu_set)
                     parallel = peer({"what": "umap", "graph": str(graph), "calls": 2, "parallel": True,
-                                     "out": str(args.workdir / f"lp_{tag}.npy")}, spec)
-                elif spec == args.cpus[0]:
+                                     "out": str(args.workdir / f"lp_{tag}.npy")}, cpu_set)
+                elif cpu_set == args.cpus[0]:
                     # One thread whatever the CPUs: once, on the first CPU set.
                     theirs = peer({"what": "umap", "graph": str(graph), "calls": 1, "parallel": False, "warmup": True,
                                    "init": str(args.workdir / f"s_{kind}_{n}.npy"),
-                                   "out": str(args.workdir / f"l_{tag}.npy")}, spec)
+                                   "out": str(args.workdir / f"l_{tag}.npy")}, cpu_set)
                 elif rows and rows[-1].get("umap_learn_from_given_start") and rows[-1]["cells"] == n:
                     theirs = {"times": [rows[-1]["umap_learn_s"]], "cpu": [rows[-1]["umap_learn_cpu_s"]],
                               "reused": True}
@@ -383,7 +383,7 @@ def main() -> None:
                 # Each epoch reads every stored entry (weight and column) and the row offsets, reads every
                 # cell's coordinates and writes them to the other buffer (2-D float32).
                 streamed = entries * (4 + index_bytes) + (n + 1) * index_bytes + n * 2 * 4 * 2
-                row = {"kind": kind, "cells": n, "cpus": cpus(spec), "threads": threads,
+                row = {"kind": kind, "cells": n, "cpus": cpus(cpu_set), "threads": threads,
                        "quorix_total_s": median("total"), "quorix_start_s": median("start"),
                        "quorix_optimize_s": median("optimize"), "quorix_between_s": median("between"),
                        "quorix_check_s": median("check_graph"),
@@ -413,7 +413,7 @@ def main() -> None:
                 if scanpy_run is not None:
                     row["scanpy_s"] = scanpy_run["times"][1]
                     row["speedup_scanpy"] = row["scanpy_s"] / row["quorix_total_s"]
-                if n <= args.peer_max_cells and n <= args.quality_cells and spec == args.cpus[0]:
+                if n <= args.peer_max_cells and n <= args.quality_cells and cpu_set == args.cpus[0]:
                     layouts = {"quorix": str(args.workdir / f"q_{tag}.npy"),
                                "umap-learn": str(args.workdir / f"l_{tag}.npy")}
                     if n <= args.unordered_max_cells:
