@@ -63,14 +63,7 @@ void clip_moments_csr(Value* data, const Index* indices, const Index* indptr, st
                 return bad.record(i);
         }
     };
-    {
-        [[maybe_unused]] Unlock unlock;
-        if (num_shares < 2 || num_threads == 1) {
-            for (std::uint32_t share = 0; share < num_shares; ++share) share_work(share);
-        } else {
-            run_shares(num_shares, num_threads, share_work);
-        }
-    }
+    run_row_blocks<Unlock>(num_shares, num_threads, share_work);
     if (bad.any()) bad_csr_row(indptr, indices, bad.row(), num_rows, num_cols, nnz, "indices");
     for (std::size_t c = 0; c < num_cols; ++c) {
         double sum = 0, square = 0;

@@ -35,10 +35,7 @@ void normalize_rows_csr(Value* data, std::size_t nnz, const Index* indptr, doubl
             double total = 0;
             for (std::size_t j = 0; j < n; ++j) total += static_cast<double>(row[j]);
             totals[i] = total;
-            const double factor = total > 0 ? target / total : 0.0;
-            for (std::size_t j = 0; j < n; ++j) row[j] = static_cast<Value>(static_cast<double>(row[j]) * factor);
-            if (log1p)
-                for (std::size_t j = 0; j < n; ++j) row[j] = log1p_of(row[j]);
+            scale_row(row, n, total > 0 ? target / total : 0.0, log1p, log1p_of);
         }
     });
     if (bad.any()) bad_csr_row(indptr, static_cast<const Index*>(nullptr), bad.row(), num_rows, 0, nnz, "data");

@@ -128,6 +128,15 @@ void row_sums_csr(const Value* data, const Index* indices, const Index* indptr, 
     if (bad.any()) bad_csr_row(indptr, mask_indices, bad.row(), num_rows, num_cols, nnz, "indices");
 }
 
+// In place: the n values of one row times factor (rounded once, from double), then log1p of that
+// when `log1p` is set.
+template <class Value, class Log1p>
+void scale_row(Value* __restrict row, std::size_t n, double factor, bool log1p, Log1p& log1p_of) {
+    for (std::size_t j = 0; j < n; ++j) row[j] = static_cast<Value>(static_cast<double>(row[j]) * factor);
+    if (log1p)
+        for (std::size_t j = 0; j < n; ++j) row[j] = log1p_of(row[j]);
+}
+
 // In place: every stored value of row i becomes value * factors[i] (rounded once, from double),
 // then log1p of that when `log1p` is set. A bad row is found before any of its values changes.
 template <class Unlock = keep_lock, bool checked = true, class Value, class Index>
@@ -141,15 +150,22 @@ void scale_rows_csr(Value* data, std::size_t nnz, const Index* indptr, const dou
             const Index lo = indptr[i], hi = indptr[i + 1];
             if (bad_span<checked>(lo, hi, i, num_rows, nnz)) [[unlikely]]
                 return bad.record(i);
-            const double factor = factors[i];
-            Value* __restrict row = data + lo;
-            const auto n = static_cast<std::size_t>(hi - lo);
-            for (std::size_t j = 0; j < n; ++j) row[j] = static_cast<Value>(static_cast<double>(row[j]) * factor);
-            if (log1p)
-                for (std::size_t j = 0; j < n; ++j) row[j] = log1p_of(row[j]);
+            scale_row(data + lo, static_cast<std::size_t>(hi - lo), factors[i], log1p, log1p_of);
         }
     });
     if (bad.any()) bad_csr_row(indptr, static_cast<const Index*>(nullptr), bad.row(), num_rows, 0, nnz, "data");
+}
+
+// Runs work(b) for each of the row blocks, outside the lock: on the calling thread when one block
+// or one thread would do, else shared by the team.
+template <class Unlock, class Work>
+void run_row_blocks(std::uint32_t num_blocks, std::uint32_t num_threads, Work&& work) {
+    [[maybe_unused]] Unlock unlock;
+    if (num_blocks < 2 || num_threads == 1) {
+        for (std::uint32_t b = 0; b < num_blocks; ++b) work(b);
+    } else {
+        run_shares(num_blocks, num_threads, work);
+    }
 }
 
 // The row blocks of column_moments_csr, from the matrix's shape alone: as many as keep the tables'

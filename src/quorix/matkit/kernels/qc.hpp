@@ -71,14 +71,7 @@ void qc_metrics_csr(const Value* data, const Index* indices, const Index* indptr
             for (std::size_t s = 0; s < num_sets; ++s) set_sums[s * num_rows + i] = in_sets[s];
         }
     };
-    {
-        [[maybe_unused]] Unlock unlock;
-        if (num_shares < 2 || num_threads == 1) {
-            for (std::uint32_t share = 0; share < num_shares; ++share) share_work(share);
-        } else {
-            run_shares(num_shares, num_threads, share_work);
-        }
-    }
+    run_row_blocks<Unlock>(num_shares, num_threads, share_work);
     if (bad.any()) bad_csr_row(indptr, indices, bad.row(), num_rows, num_cols, nnz, "indices");
     for (std::size_t c = 0; c < num_cols; ++c) {
         double sum = 0;
